@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the program and the sanitizer test build, runs every test,
+# then runs each fuzzer for a short, bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh release
+scripts/build.sh test
+(cd build-test && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+scripts/build.sh fuzz
+scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-10}"
