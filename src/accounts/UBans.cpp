@@ -1,0 +1,204 @@
+#include "accounts/UBans.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "support/SError.h"
+#include "support/UByteStream.h"
+
+namespace UBans {
+
+void CTempBanTable::Add(uint32_t address, uint32_t now) {
+    if (entries_.size() >= kTemporaryBanMax) entries_.erase(entries_.begin());
+    entries_.push_back({address, now});
+}
+
+void CTempBanTable::Purge(uint32_t now) {
+    std::erase_if(entries_, [now](const SEntry& e) { return now - e.time > kTemporaryBanSeconds; });
+}
+
+bool CTempBanTable::Contains(uint32_t address) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [address](const SEntry& e) { return e.address == address; });
+}
+
+SBanFileContents ParseBanList(std::span<const uint8_t> bytes) {
+    SBanFileContents out;
+    SByteReader r(bytes);
+    uint16_t version = r.U16();
+    if (!r.Ok() || version != kBanFileVersion) return out;
+    uint32_t count = r.U32();
+    if (!r.Ok()) return out;
+    if (count == 0) {
+        out.emptyCount = true;
+        return out;
+    }
+    // Each entry takes at least 41 bytes, so the file's size bounds the loop and the list.
+    for (uint32_t i = 0; i < count && r.Remaining() >= kBanEntryFixedSize + 1; ++i) {
+        SPermanentBan ban;
+        ban.state = r.U8();
+        ban.address = r.U32();
+        uint8_t dateLength = r.U8();
+        auto date = r.Bytes(kBanDateMax);
+        r.Skip(2);
+        uint8_t reasonLength = r.U8();
+        auto reason = r.Bytes(reasonLength);
+        if (!r.Ok()) break;
+        size_t dl = std::min<size_t>(dateLength, kBanDateMax);
+        ban.date.assign(reinterpret_cast<const char*>(date.data()), dl);
+        size_t rl = std::min<size_t>(reason.size(), kBanReasonMax);
+        ban.reason.assign(reinterpret_cast<const char*>(reason.data()), rl);
+        out.entries.push_back(std::move(ban));
+    }
+    return out;
+}
+
+std::vector<uint8_t> SerializeBanList(const std::vector<SPermanentBan>& list) {
+    SByteWriter w(6 + list.size() * (kBanEntryFixedSize + 1 + kBanReasonMax));
+    w.U16(kBanFileVersion);
+    w.U32(static_cast<uint32_t>(list.size()));
+    for (const SPermanentBan& ban : list) {
+        size_t dl = std::min(ban.date.size(), kBanDateMax);
+        w.U8(ban.state);
+        w.U32(ban.address);
+        w.U8(static_cast<uint8_t>(dl));
+        w.Bytes(ban.date.data(), dl);
+        w.Zeros(kBanDateMax - dl);
+        w.U16(0);
+        w.ShortString(std::string_view(ban.reason).substr(0, kBanReasonMax));
+    }
+    return w.Take();
+}
+
+namespace {
+
+std::string PathIn(const std::string& folder, const char* name) {
+    return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
+// Reads a whole file; false when it does not exist. Other failures raise.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        RAISE_SYSTEM();
+    }
+    out.clear();
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            RaiseSystemCode(err, __FILE__, __LINE__);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+void RemoveIfPresent(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) RAISE_SYSTEM();
+}
+
+void WriteFileDurably(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) RAISE_SYSTEM();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            RaiseSystemCode(err, __FILE__, __LINE__);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        RaiseSystemCode(err, __FILE__, __LINE__);
+    }
+}
+
+}  // namespace
+
+std::vector<uint32_t> AddressesInForce(const std::vector<SPermanentBan>& list) {
+    std::vector<uint32_t> out;
+    for (const SPermanentBan& ban : list)
+        if (ban.state == 1) out.push_back(ban.address);
+    return out;
+}
+
+std::vector<SPermanentBan> ReadBanList(const std::string& folder) {
+    std::string path = PathIn(folder, kBanFileName);
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, bytes)) return {};
+    SBanFileContents contents = ParseBanList(bytes);
+    if (contents.emptyCount) RemoveIfPresent(path);
+    return std::move(contents.entries);
+}
+
+std::vector<uint32_t> WriteBanList(const std::string& folder,
+                                   const std::vector<SPermanentBan>& list) {
+    std::string path = PathIn(folder, kBanFileName);
+    std::string backup = PathIn(folder, kBanBackupName);
+    std::string temp = PathIn(folder, "Banned.tmp");
+    if (list.empty()) {
+        RemoveIfPresent(backup);
+        if (::rename(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) RAISE_SYSTEM();
+        return {};
+    }
+    WriteFileDurably(temp, SerializeBanList(list));
+    // The backup is the list as it was: a second name for the old file, so that "Banned" is
+    // replaced in one rename and never missing.
+    RemoveIfPresent(backup);
+    if (::link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        RaiseSystemCode(err, __FILE__, __LINE__);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        RaiseSystemCode(err, __FILE__, __LINE__);
+    }
+    return AddressesInForce(list);
+}
+
+std::vector<uint32_t> LoadBanAddresses(const std::string& folder) {
+    return AddressesInForce(ReadBanList(folder));
+}
+
+std::vector<uint32_t> AddPermanentBan(const std::string& folder, uint32_t address,
+                                      const std::string& date, const std::string& reason) {
+    std::vector<SPermanentBan> list = ReadBanList(folder);
+    SPermanentBan ban;
+    ban.state = 1;
+    ban.address = address;
+    ban.date = date.substr(0, kBanDateMax);
+    ban.reason = reason.substr(0, kBanReasonMax);
+    if (list.size() < kPermanentBanMax)
+        list.push_back(std::move(ban));
+    else
+        list.front() = std::move(ban);
+    return WriteBanList(folder, list);
+}
+
+std::string AddressText(uint32_t address) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
+    return buf;
+}
+
+}  // namespace UBans

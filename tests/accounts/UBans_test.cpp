@@ -1,0 +1,99 @@
+#include "accounts/UBans.h"
+
+#include <gtest/gtest.h>
+
+#include "support/TempFolder.h"
+
+using namespace UBans;
+
+TEST(TempBans, ThirtyThirdBanDropsTheOldestAndEntriesExpireAfter1800Seconds) {
+    CTempBanTable table;
+    for (uint32_t i = 0; i < 33; ++i) table.Add(0x0A000000 + i, 100 + i);
+    EXPECT_EQ(table.Count(), 32u);
+    EXPECT_FALSE(table.Contains(0x0A000000));
+    EXPECT_TRUE(table.Contains(0x0A000001));
+    EXPECT_TRUE(table.Contains(0x0A000020));
+
+    CTempBanTable one;
+    one.Add(0x7F000001, 1000);
+    one.Purge(1000 + 1800);
+    EXPECT_TRUE(one.Contains(0x7F000001));  // exactly 1800 s: still banned
+    one.Purge(1000 + 1801);
+    EXPECT_FALSE(one.Contains(0x7F000001));
+}
+
+TEST(BanFile, PermanentBanWritesTheDesignedLayout) {
+    CTempFolder dir;
+    auto addresses = AddPermanentBan(dir.Path(), 0xC0A80102, "12/22/26 14:00:00", "");
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0], 0xC0A80102u);
+    std::string bytes = dir.ReadFile("Banned");
+    ASSERT_EQ(bytes.size(), 6u + 40u + 1u);
+    std::string expected("\x00\x01\x00\x00\x00\x01", 6);
+    expected += std::string("\x01\xC0\xA8\x01\x02", 5);
+    expected += '\x11';  // date length 17
+    expected += "12/22/26 14:00:00";
+    expected += std::string(32 - 17, '\0');
+    expected += std::string("\x00\x00", 2);
+    expected += '\0';  // empty reason
+    EXPECT_EQ(bytes, expected);
+    EXPECT_FALSE(dir.Exists("Banned.bak"));
+
+    AddPermanentBan(dir.Path(), 0x0A000001, "d", "spam");
+    EXPECT_EQ(dir.ReadFile("Banned.bak"), expected);  // the backup is the previous list
+    auto list = ReadBanList(dir.Path());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].reason, "spam");
+    EXPECT_FALSE(dir.Exists("Banned.tmp"));
+}
+
+TEST(BanFile, FiveHundredEntriesReplaceTheFirst) {
+    CTempFolder dir;
+    std::vector<SPermanentBan> list(500);
+    for (uint32_t i = 0; i < 500; ++i) list[i].address = i + 1;
+    WriteBanList(dir.Path(), list);
+    AddPermanentBan(dir.Path(), 0xFFFFFFF0, "now", "r");
+    auto after = ReadBanList(dir.Path());
+    ASSERT_EQ(after.size(), 500u);
+    EXPECT_EQ(after[0].address, 0xFFFFFFF0u);
+    EXPECT_EQ(after[1].address, 2u);
+}
+
+TEST(BanFile, EmptyListLeavesOnlyTheBackupAndCountZeroIsDeletedAtRead) {
+    CTempFolder dir;
+    AddPermanentBan(dir.Path(), 1, "d", "");
+    EXPECT_TRUE(WriteBanList(dir.Path(), {}).empty());
+    EXPECT_FALSE(dir.Exists("Banned"));
+    EXPECT_TRUE(dir.Exists("Banned.bak"));
+
+    dir.WriteFile("Banned", std::string("\x00\x01\x00\x00\x00\x00", 6));
+    EXPECT_TRUE(LoadBanAddresses(dir.Path()).empty());
+    EXPECT_FALSE(dir.Exists("Banned"));
+}
+
+TEST(BanFile, DamagedFilesKeepWhatWasReadWhole) {
+    std::vector<SPermanentBan> list(2);
+    list[0].address = 7;
+    list[0].reason = std::string(63, 'r');
+    list[1].address = 8;
+    list[1].state = 0;  // kept, not in force
+    auto bytes = SerializeBanList(list);
+    auto parsed = ParseBanList(bytes);
+    ASSERT_EQ(parsed.entries.size(), 2u);
+    EXPECT_EQ(AddressesInForce(parsed.entries), std::vector<uint32_t>{7});
+
+    bytes.pop_back();  // second entry cut short
+    EXPECT_EQ(ParseBanList(bytes).entries.size(), 1u);
+    bytes[1] = 2;  // version 2: nothing
+    EXPECT_TRUE(ParseBanList(bytes).entries.empty());
+
+    // A reason longer than 63 is read whole and cut.
+    std::vector<uint8_t> longReason = {0, 1, 0, 0, 0, 2};
+    for (int i = 0; i < 40; ++i) longReason.push_back(i == 0 ? 1 : 0);
+    longReason.push_back(100);
+    longReason.insert(longReason.end(), 100, 'x');
+    for (int i = 0; i < 41; ++i) longReason.push_back(0);
+    auto cut = ParseBanList(longReason);
+    ASSERT_EQ(cut.entries.size(), 2u);
+    EXPECT_EQ(cut.entries[0].reason.size(), 63u);
+}
