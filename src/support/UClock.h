@@ -3,6 +3,7 @@
 // without waiting.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -26,26 +27,27 @@ public:
     int64_t UnixTime() const override;
 };
 
-// A clock that moves only when told to.
+// A clock that moves only when told to. Atomic, so that a test thread may move the clock of
+// a server running its loop on another thread.
 class CFakeClock final : public CClock {
 public:
     explicit CFakeClock(uint64_t uptimeMs = 1000000, int64_t unixTime = 1700000000)
         : uptimeMs_(uptimeMs), unixTime_(unixTime) {}
-    uint64_t UptimeMilliseconds() const override { return uptimeMs_; }
-    int64_t UnixTime() const override { return unixTime_; }
+    uint64_t UptimeMilliseconds() const override { return uptimeMs_.load(); }
+    int64_t UnixTime() const override { return unixTime_.load(); }
     void AdvanceMilliseconds(uint64_t ms) {
-        unixTime_ += static_cast<int64_t>((uptimeMs_ % 1000 + ms) / 1000);
-        uptimeMs_ += ms;
+        uint64_t before = uptimeMs_.fetch_add(ms);
+        unixTime_.fetch_add(static_cast<int64_t>((before % 1000 + ms) / 1000));
     }
     void AdvanceSeconds(uint32_t s) {
-        uptimeMs_ += uint64_t{s} * 1000;
-        unixTime_ += s;
+        uptimeMs_.fetch_add(uint64_t{s} * 1000);
+        unixTime_.fetch_add(s);
     }
-    void SetUnixTime(int64_t t) { unixTime_ = t; }
+    void SetUnixTime(int64_t t) { unixTime_.store(t); }
 
 private:
-    uint64_t uptimeMs_;
-    int64_t unixTime_;
+    std::atomic<uint64_t> uptimeMs_;
+    std::atomic<int64_t> unixTime_;
 };
 
 // The process-wide clock: the system clock unless a test installed another.
