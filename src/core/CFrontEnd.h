@@ -1,0 +1,40 @@
+// What the server core asks of whoever shows it to the operator: the console's windows, or
+// the headless front end (stdout and stderr). The core calls only this interface, so a front
+// end plugs in without the core knowing which one runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// The statistics handed over after every accept, end of a connection, reset and change of a
+// transfer list, in this order: connected, downloads in progress, uploads in progress,
+// waiting downloads, connection peak, connections since start, downloads, uploads.
+using SStatistics = std::array<uint32_t, 8>;
+
+// The operator's answer to the quit dialog.
+enum class EQuitChoice { kPoliteQuit, kQuitNow, kCancel };
+
+class CFrontEnd {
+public:
+    virtual ~CFrontEnd() = default;
+
+    // A modal alert (Mac OS Roman texts). Headless: one line on stderr.
+    virtual void Alert(const std::string& title, const std::string& text) = 0;
+    // A beep (the terminal bell in the console; nothing headless).
+    virtual void Beep() {}
+    // The statistics window's numbers.
+    virtual void UpdateStatistics(const SStatistics&) {}
+    // Whether sounds can be played at all (a sound server answered).
+    virtual bool CanPlaySound() const { return false; }
+    virtual void PlaySound(int16_t) {}
+    // Asks whether to quit while clients are connected. The console shows the quit window and
+    // keeps serving clients while it is open; `message` receives the polite-quit text.
+    // Headless there is no dialog: a quit is immediate.
+    virtual EQuitChoice AskQuit(std::string& message) {
+        message.clear();
+        return EQuitChoice::kQuitNow;
+    }
+    // The quitting window ("Waiting for clients to disconnect...") opens and closes.
+    virtual void ShowQuitting(bool) {}
+};

@@ -1,0 +1,65 @@
+// One control connection of a client, from accept to the end of the connection.
+//
+// Times are whole seconds of the uptime clock, read once per pass.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class UTransactConn;
+
+// User flags as fldUserFlags carries them.
+enum : uint16_t {
+    kUserFlagAway = 1,
+    kUserFlagAdmin = 2,           // holds the disconnect privilege
+    kUserFlagRefusesMessages = 4,
+    kUserFlagRefusesChats = 8,
+};
+
+struct SMyClient {
+    SMyClient();
+    ~SMyClient();
+    SMyClient(const SMyClient&) = delete;
+    SMyClient& operator=(const SMyClient&) = delete;
+
+    std::unique_ptr<UTransactConn> connection;
+    std::array<uint8_t, 8> access{};  // privilege set of the account, copied at login
+    uint32_t address = 0;             // peer's IPv4 address as a big-endian number
+    uint16_t userId = 0;              // never 0
+    int16_t icon = 0;
+    std::string nickname;     // at most 31 bytes
+    std::string accountName;  // at most 31 bytes
+    std::string login;        // at most 31 bytes, lowered
+    uint32_t lastActivity = 0;
+    uint32_t messageWindowStart = 0;
+    // Anti-spam state of chat, private messages and client information requests.
+    uint32_t messageCount = 0;
+    uint32_t chatWindowStart = 0;
+    uint32_t chatVolume = 0;
+    uint32_t infoWindowStart = 0;
+    uint32_t infoCount = 0;
+    uint32_t lastChecksum = 0;
+    uint32_t repeatCount = 0;
+    uint32_t floodWindowStart = 0;
+    uint32_t clientVersion = 0;
+    bool refusesMessages = false;
+    bool refusesChats = false;
+    bool autoReplyOn = false;
+    std::string autoReply;  // at most 127 bytes
+    uint16_t requestCount = 0;
+    bool loggedIn = false;
+    bool away = false;
+
+    // Arrival order in the client list (the pass visits clients in this order).
+    uint64_t sequence = 0;
+    // Set when the connection may have something for the pass: data, a close, an accept.
+    bool needsPass = false;
+
+    bool HasHandshake() const;
+    // The four user flags (away, administrator, refusals).
+    uint16_t UserFlags() const;
+    // The address as "a.b.c.d".
+    std::string AddressText() const;
+};
