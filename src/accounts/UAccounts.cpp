@@ -1,0 +1,357 @@
+#include "accounts/UAccounts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "accounts/UPassword.h"
+#include "accounts/UserDataLayout.h"
+
+namespace UAccounts {
+namespace {
+
+namespace L = UserDataLayout;
+
+constexpr const char* kHiddenListFile = ".hidden";
+constexpr size_t kHiddenListMax = 1 << 20;
+constexpr std::string_view kAliasSuffix = ".lnk";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string LowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = LowerAscii(c);
+    return out;
+}
+
+// Mac OS Roman bytes to UTF-8, for names on disk. ASCII bytes stay as they are.
+std::string MacRomanNameToUtf8(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
+    if (cd == reinterpret_cast<iconv_t>(-1)) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
+    std::string out(text.size() * 3 + 4, '\0');
+    std::string in(text);
+    char* inp = in.data();
+    size_t inLeft = in.size();
+    char* outp = out.data();
+    size_t outLeft = out.size();
+    size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1)) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {  // aliases followed
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entry of Users that names the folder `target` (already lowered): the exact name, else
+// the alias "<target>.lnk", else the same names in another letter case (the first in name
+// order). "" when there is none.
+std::string FindEntry(const std::string& users, const std::string& target) {
+    const std::string alias = target + std::string(kAliasSuffix);
+    if (Exists(users + "/" + target)) return target;
+    if (Exists(users + "/" + alias)) return alias;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(users.c_str()), ::closedir);
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        RAISE_SYSTEM();
+    }
+    std::string best, bestAlias;
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name.size() != target.size() && name.size() != alias.size()) continue;
+        std::string lowered = LowerAscii(name);
+        if (lowered == target) {
+            if (best.empty() || name < best) best = name;
+        } else if (lowered == alias) {
+            if (bestAlias.empty() || name < bestAlias) bestAlias = name;
+        }
+    }
+    return best.empty() ? bestAlias : best;
+}
+
+// Whether the entry of Users carries the hidden attribute: its name starts with "." or is a
+// line of Users/.hidden.
+bool IsHiddenEntry(const std::string& users, std::string_view entry) {
+    if (!entry.empty() && entry.front() == '.') return true;
+    int fd = ::open((users + "/" + kHiddenListFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kHiddenListMax));
+        ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line == entry) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+struct SLocation {
+    std::string users;
+    std::string entry;  // name of the account folder (or alias) in Users
+    std::string Path() const { return users + "/" + entry; }
+};
+
+// Finds the existing, not hidden account folder of a login, or raises 4/104 or 4/102.
+SLocation Locate(const std::string& serverFolder, std::string_view login) {
+    SLocation loc{UsersFolder(serverFolder), {}};
+    std::string target = AccountFolderName(login);
+    if (target.empty()) RaiseAt(kErrFileSystem, kErrFolderNotFound, __FILE__, __LINE__);
+    loc.entry = FindEntry(loc.users, target);
+    if (loc.entry.empty() || !IsFolder(loc.Path()))
+        RaiseAt(kErrFileSystem, kErrFolderNotFound, __FILE__, __LINE__);
+    if (IsHiddenEntry(loc.users, loc.entry))
+        RaiseAt(kErrFileSystem, kErrPathNotFound, __FILE__, __LINE__);
+    return loc;
+}
+
+// The path of the record file in an account folder: UserData, or an alias UserData.lnk.
+// Raises 4/103 when neither exists.
+std::string RecordPath(const std::string& folder) {
+    std::string path = folder + "/" + L::kRecordFile;
+    if (Exists(path)) return path;
+    std::string alias = path + std::string(kAliasSuffix);
+    if (Exists(alias)) return alias;
+    RaiseAt(kErrFileSystem, kErrFileNotFound, __FILE__, __LINE__);
+}
+
+// Closes a descriptor when the scope ends.
+struct SFd {
+    int fd = -1;
+    ~SFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int Release() { return std::exchange(fd, -1); }
+};
+
+// Opens a record file (aliases followed) that must be a plain file; O_NONBLOCK so that a
+// FIFO placed there never blocks the server.
+int OpenRecordFile(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) RAISE_SYSTEM();
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        RaiseAt(kErrFileSystem, kErrNotAFile, __FILE__, __LINE__);
+    }
+    return fd;
+}
+
+SAccountRecord ReadRecordAt(const std::string& path) {
+    SFd f{OpenRecordFile(path, O_RDONLY)};
+    uint8_t bytes[L::kSize];
+    size_t got = 0;
+    while (got < L::kSize) {
+        ssize_t n = ::pread(f.fd, bytes + got, L::kSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) RAISE_SYSTEM();
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return UAccountRecord::Decode(std::span<const uint8_t>(bytes, got));
+}
+
+void WriteBytes(int fd, const SUserDataBytes& bytes) {
+    if (::ftruncate(fd, static_cast<off_t>(L::kSize)) != 0) RAISE_SYSTEM();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                             static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) RAISE_SYSTEM();
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) RAISE_SYSTEM();
+}
+
+void CloseOrRaise(SFd& f) {
+    if (::close(f.Release()) != 0) RAISE_SYSTEM();
+}
+
+// Writes a record (hashed first if need be) over an existing record file.
+void WriteRecordAt(const std::string& path, SAccountRecord record) {
+    UAccountRecord::EnsureHashed(record);
+    SUserDataBytes bytes = UAccountRecord::Encode(record);
+    SFd f{OpenRecordFile(path, O_WRONLY)};
+    WriteBytes(f.fd, bytes);
+    CloseOrRaise(f);
+}
+
+}  // namespace
+
+std::string AccountFolderName(std::string_view login) {
+    if (login.empty()) return {};
+    std::string name(login);
+    for (char& c : name) {
+        if (c == '/' || c == '\\' || c == ':' || c == '\r' || c == '\0') c = '-';
+        c = LowerAscii(c);
+    }
+    if (name.front() == '.') name.front() = '-';
+    return MacRomanNameToUtf8(name);
+}
+
+std::string UsersFolder(const std::string& serverFolder) {
+    return serverFolder + "/" + L::kUsersFolder;
+}
+
+std::optional<std::string> AccountFolderPath(const std::string& serverFolder,
+                                             std::string_view login) {
+    try {
+        return Locate(serverFolder, login).Path();
+    } catch (const SError&) {
+        return std::nullopt;
+    }
+}
+
+SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view login) {
+    SLocation loc = Locate(serverFolder, login);
+    return ReadRecordAt(RecordPath(loc.Path()));
+}
+
+void CreateAccount(const std::string& serverFolder, const SAccountRecord& record) {
+    std::string users = UsersFolder(serverFolder);
+    std::string target = AccountFolderName(record.login);
+    if (target.empty()) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
+    if (!FindEntry(users, target).empty())
+        RaiseAt(kErrFileSystem, kErrItemExists, __FILE__, __LINE__);
+
+    SAccountRecord hashed = record;
+    UAccountRecord::EnsureHashed(hashed);
+    SUserDataBytes bytes = UAccountRecord::Encode(hashed);
+
+    std::string folder = users + "/" + target;
+    if (::mkdir(folder.c_str(), 0755) != 0) RAISE_SYSTEM();
+    std::string path = folder + "/" + L::kRecordFile;
+    bool fileMade = false;
+    try {
+        SFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        if (f.fd < 0) RAISE_SYSTEM();
+        fileMade = true;
+        WriteBytes(f.fd, bytes);
+        CloseOrRaise(f);
+    } catch (const SError&) {
+        if (fileMade) ::unlink(path.c_str());
+        ::rmdir(folder.c_str());
+        throw;
+    }
+}
+
+void WriteAccount(const std::string& serverFolder, const SAccountRecord& record) {
+    SLocation loc = Locate(serverFolder, record.login);
+    WriteRecordAt(RecordPath(loc.Path()), record);
+}
+
+void DeleteAccount(const std::string& serverFolder, std::string_view login) {
+    SLocation loc = Locate(serverFolder, login);
+    std::string path = loc.Path();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) RAISE_SYSTEM();
+    if (S_ISLNK(st.st_mode)) {
+        // An alias: remove the link, keep what it leads to.
+        if (::unlink(path.c_str()) != 0) RAISE_SYSTEM();
+        return;
+    }
+    // remove_all never follows symbolic links inside the folder.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) RaiseSystemCode(ec.value(), __FILE__, __LINE__);
+}
+
+bool IsMissingAccount(const SError& error) {
+    return error.type == kErrFileSystem &&
+           (error.id == kErrPathNotFound || error.id == kErrFolderNotFound);
+}
+
+std::optional<SAccountRecord> CheckLogin(const std::string& serverFolder, std::string_view login,
+                                         std::string_view password) {
+    SLocation loc;
+    std::string path;
+    SAccountRecord record;
+    try {
+        loc = Locate(serverFolder, login);
+        path = RecordPath(loc.Path());
+        record = ReadRecordAt(path);
+    } catch (const SError& e) {
+        if (!IsMissingAccount(e)) throw;
+        UPassword::SpendOneHash(password);
+        return std::nullopt;
+    }
+
+    bool matches = UAccountRecord::PasswordMatches(record, password);
+    if (!record.passwordHashed && !matches) UPassword::SpendOneHash(password);
+    if (!matches) return std::nullopt;
+
+    if (!record.passwordHashed || UPassword::NeedsRehash(record.password)) {
+        // Replace the plain password (or the old hash) by a current hash of the same bytes.
+        SAccountRecord upgraded = record;
+        UAccountRecord::SetPassword(upgraded, password);
+        try {
+            WriteRecordAt(path, upgraded);
+            record = std::move(upgraded);
+        } catch (const SError&) {
+            // Read-only or full disk: the login stands, the record stays as it was.
+        }
+    }
+    return record;
+}
+
+std::vector<SAccountListing> ListAccounts(const std::string& serverFolder) {
+    std::string users = UsersFolder(serverFolder);
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(users.c_str()), ::closedir);
+        if (!dir) {
+            if (errno == ENOENT) return {};
+            RAISE_SYSTEM();
+        }
+        while (dirent* e = ::readdir(dir.get())) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (IsFolder(users + "/" + name)) names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<SAccountListing> out;
+    for (auto& name : names) {
+        SAccountListing item;
+        item.hidden = IsHiddenEntry(users, name);
+        try {
+            item.record = ReadRecordAt(RecordPath(users + "/" + name));
+        } catch (const SError& e) {
+            item.error = e;
+        }
+        item.folderName = std::move(name);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+}  // namespace UAccounts

@@ -1,0 +1,85 @@
+// The account store: one folder per account inside the server folder's Users folder, each
+// holding the 734-byte record file UserData (see UAccountRecord.h and docs/account-record.md).
+//
+// Every operation works on the disk; nothing is cached. `serverFolder` is the folder that
+// holds Users (the server's working folder; tests give a temporary one). Logins are given in
+// plain form (the wire complement already undone) as Mac OS Roman bytes.
+//
+// A login names exactly one folder directly inside Users, by AccountFolderName: so no login
+// can reach Users itself, its siblings, or anything deeper. Logins are matched without regard
+// to the case of the ASCII letters: new account folders are named in lower case, and an
+// existing folder whose name differs only in case (or that is an alias "<name>.lnk") is found
+// too. A folder with the hidden attribute (a name starting with "." or listed in
+// Users/.hidden) counts as no account.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/UAccountRecord.h"
+#include "support/SError.h"
+
+namespace UAccounts {
+
+// The name on disk (UTF-8) of the account folder of a login: the ASCII letters lowered; every
+// "/", "\", ":", carriage return and NUL replaced by "-", and a leading "." too. An empty
+// login names no account and gives "".
+std::string AccountFolderName(std::string_view login);
+
+// serverFolder + "/Users".
+std::string UsersFolder(const std::string& serverFolder);
+
+// The path of the existing, not hidden account folder of the login (as found on disk: of any
+// letter case, or an alias), or nothing. Never raises. File and news roots start here.
+std::optional<std::string> AccountFolderPath(const std::string& serverFolder,
+                                             std::string_view login);
+
+// Reads the record of the login. Raises 4/104 when the account folder does not exist (and
+// for an empty login), 4/102 when it is hidden, 4/103 when it holds no UserData, 1/8 when
+// fewer than 734 bytes can be read, 1/7 for a version other than 1, 1/9 for a damaged hash,
+// and the mapped system error for other failures.
+SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view login);
+
+// Creates the account folder (named by the record's login, lowered) and its UserData. The
+// password is stored hashed (a plain-form password in the record is hashed first). Raises
+// 4/115 when an item of that name (in any letter case) already exists in Users, 4/119 for
+// an empty login; after any failure past the folder's creation, the folder is removed again.
+void CreateAccount(const std::string& serverFolder, const SAccountRecord& record);
+
+// Writes the record over the existing UserData of the account its login names, with the
+// password in the hashed form. Raises 4/104 or 4/102 as ReadAccount when the account is
+// missing or hidden, 4/103 when it has no UserData.
+void WriteAccount(const std::string& serverFolder, const SAccountRecord& record);
+
+// Deletes the account folder with everything in it. An account folder that is an alias loses
+// the alias only, never the folder it leads to. Raises 4/104 when the account folder does not
+// exist as a folder (and for an empty login), 4/102 when it is hidden.
+void DeleteAccount(const std::string& serverFolder, std::string_view login);
+
+// True for the errors that callers answer as a missing account: 4/102 and 4/104.
+bool IsMissingAccount(const SError& error);
+
+// The login check: reads the account and compares the password. Returns the record when the
+// password matches, nothing for a missing (or hidden) account or a wrong password; other
+// errors of ReadAccount are raised. Every answer costs at least one password hash, so the
+// time taken does not tell the cases apart. A matching plain-form record, or a hash made with
+// other limits, is rewritten in the current hashed form (best effort: a failed write leaves
+// the record as it was).
+std::optional<SAccountRecord> CheckLogin(const std::string& serverFolder, std::string_view login,
+                                         std::string_view password);
+
+// One folder of Users as the operator tool lists it.
+struct SAccountListing {
+    std::string folderName;  // the name on disk (UTF-8)
+    bool hidden = false;
+    std::optional<SAccountRecord> record;  // when UserData could be read
+    SError error;                          // why not, otherwise
+};
+
+// Every folder (or alias to one) in Users, sorted by name, with its record when readable.
+// Raises the mapped system error when Users cannot be read; a missing Users gives no entries.
+std::vector<SAccountListing> ListAccounts(const std::string& serverFolder);
+
+}  // namespace UAccounts
