@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "accounts/UPassword.h"
 #include "accounts/UserDataLayout.h"
+#include "support/UMacRoman.h"
 
 namespace UAccounts {
 namespace {
@@ -29,26 +29,6 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 std::string LowerAscii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = LowerAscii(c);
-    return out;
-}
-
-// Mac OS Roman bytes to UTF-8, for names on disk. ASCII bytes stay as they are.
-std::string MacRomanNameToUtf8(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(text);
-    iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
-    if (cd == reinterpret_cast<iconv_t>(-1)) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
-    std::string out(text.size() * 3 + 4, '\0');
-    std::string in(text);
-    char* inp = in.data();
-    size_t inLeft = in.size();
-    char* outp = out.data();
-    size_t outLeft = out.size();
-    size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
-    out.resize(out.size() - outLeft);
     return out;
 }
 
@@ -215,7 +195,7 @@ std::string AccountFolderName(std::string_view login) {
         c = LowerAscii(c);
     }
     if (name.front() == '.') name.front() = '-';
-    return MacRomanNameToUtf8(name);
+    return MacRomanToUtf8(name);
 }
 
 std::string UsersFolder(const std::string& serverFolder) {
