@@ -1,8 +1,11 @@
 #include "files/UFlattenedFile.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "files/UFolderListing.h"
 #include "support/UByteStream.h"
 
 namespace F = UFlattenedFormat;
@@ -258,3 +261,123 @@ void Consume(SUnflattenState& s, const uint8_t* bytes, size_t length,
 }
 
 }  // namespace UFlattenedFile
+
+// ---- The states on a reference --------------------------------------------------------------
+
+namespace {
+
+class CFlattenAttachment final : public CFileState {
+public:
+    SFlattenState state;
+};
+
+class CUnflattenAttachment final : public CFileState {
+public:
+    SUnflattenState state;
+};
+
+SFlattenState& FlattenState(const SFileRef& ref) {
+    auto* a = dynamic_cast<CFlattenAttachment*>(ref.flatten.get());
+    if (!a) RAISE_HERE(kErrGeneral, kErrBadState);
+    return a->state;
+}
+
+SUnflattenState& UnflattenState(const SFileRef& ref) {
+    auto* a = dynamic_cast<CUnflattenAttachment*>(ref.unflatten.get());
+    if (!a) RAISE_HERE(kErrGeneral, kErrBadState);
+    return a->state;
+}
+
+void RequireClosed(const SFileRef& ref) {
+    if (ref.IsOpen() || ref.flatten || ref.unflatten) RAISE_HERE(kErrGeneral, kErrBadState);
+}
+
+// Opens the file to be sent and builds its state; the reference is closed again on any throw.
+void StartFlatten(SFileRef& ref, std::span<const uint8_t>* resumeData) {
+    RequireClosed(ref);
+    UFileSys::STypeAndCreator codes = UFileSys::TypeAndCreatorOf(ref);
+    std::string name = UFileSys::Name(ref);
+    UFileSys::Open(ref, UFileSys::kAccessRead | UFileSys::kShareRead);
+    try {
+        // The stream reads the file from front to back.
+        ::posix_fadvise(ref.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        SResumeRequest resume;
+        if (resumeData) resume = UFlattenedFile::ParseResumeData(*resumeData);
+        auto attachment = std::make_unique<CFlattenAttachment>();
+        UFlattenedFile::Prepare(attachment->state, name, codes.type, codes.creator,
+                                UFileSys::Size64(ref), resumeData ? &resume : nullptr);
+        ref.flatten = std::move(attachment);
+    } catch (...) {
+        UFileSys::Close(ref);
+        throw;
+    }
+}
+
+uint64_t StartUnflatten(SFileRef& ref, bool resume) {
+    RequireClosed(ref);
+    UFileSys::Open(ref, UFileSys::kAccessReadWrite | UFileSys::kShareRead);
+    try {
+        uint64_t base = resume ? UFileSys::Size64(ref) : 0;
+        if (base > F::kTransferLimit) RAISE_HERE(kErrFileSystem, kErrNotSupported);
+        auto attachment = std::make_unique<CUnflattenAttachment>();
+        UFlattenedFile::PrepareUnflatten(attachment->state, base);
+        ref.unflatten = std::move(attachment);
+        return base;
+    } catch (...) {
+        UFileSys::Close(ref);
+        throw;
+    }
+}
+
+}  // namespace
+
+namespace UFileSys {
+
+void BeginFlatten(SFileRef& ref) { StartFlatten(ref, nullptr); }
+
+void ResumeFlatten(SFileRef& ref, std::span<const uint8_t> resumeData) {
+    StartFlatten(ref, &resumeData);
+}
+
+uint32_t FlattenedSize(const SFileRef& ref) {
+    return UFlattenedFile::StreamSize(FlattenState(ref));
+}
+
+size_t ReadFlattened(SFileRef& ref, void* buffer, size_t count) {
+    SFlattenState& state = FlattenState(ref);
+    return UFlattenedFile::Produce(state, buffer, count,
+                                   [&ref](uint64_t offset, void* dest, size_t n) {
+                                       return ReadAt(ref, offset, dest, n);
+                                   });
+}
+
+void OpenForUnflatten(SFileRef& ref) { StartUnflatten(ref, false); }
+
+std::array<uint8_t, F::kResumeDataSize> OpenForResume(SFileRef& ref) {
+    uint64_t held = StartUnflatten(ref, true);
+    return UFlattenedFile::MakeResumeData(static_cast<uint32_t>(held));
+}
+
+void ProcessUnflatten(SFileRef& ref, const void* bytes, size_t length) {
+    if (length == 0) return;
+    SUnflattenState& state = UnflattenState(ref);
+    UFlattenedFile::Consume(state, static_cast<const uint8_t*>(bytes), length,
+                            [&ref](uint64_t offset, const uint8_t* data, size_t n) {
+                                // WriteAt throws the system error; a short count without one
+                                // means the disk took no more.
+                                if (WriteAt(ref, offset, data, n) != n)
+                                    RAISE_HERE(kErrFileSystem, kErrDiskFull);
+                            });
+}
+
+const SFlattenState* FlattenStateOf(const SFileRef& ref) {
+    auto* a = dynamic_cast<const CFlattenAttachment*>(ref.flatten.get());
+    return a ? &a->state : nullptr;
+}
+
+const SUnflattenState* UnflattenStateOf(const SFileRef& ref) {
+    auto* a = dynamic_cast<const CUnflattenAttachment*>(ref.unflatten.get());
+    return a ? &a->state : nullptr;
+}
+
+}  // namespace UFileSys

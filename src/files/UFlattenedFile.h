@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "files/UFileSys.h"
 #include "files/UFlattenedFormat.h"
 #include "support/SError.h"
 
@@ -125,3 +126,46 @@ void Consume(SUnflattenState& state, const uint8_t* bytes, size_t length,
              const UnflattenWriteFn& write);
 
 }  // namespace UFlattenedFile
+
+// The operations on a reference. A reference carries at most one of the two states; it lives
+// until Close (UFileSys::Close, or the reference's destruction), which also closes the file.
+namespace UFileSys {
+
+// Prepares the whole file for sending: builds the flatten state from the file's name (its first
+// 63 wire bytes) and the codes its name gives, and opens the file for reading, others may read.
+// Throws 1/3 when the reference is open, the system error when the file cannot be opened, 4/110
+// for a file of 4 GiB or more; on a throw the reference is left closed.
+void BeginFlatten(SFileRef& ref);
+
+// As BeginFlatten, then applies resume data that came from the receiver: 1/2 for fewer than 42
+// bytes, 1/8 for a wrong magic, 1/7 for a version other than 1 (the reference is then closed).
+void ResumeFlatten(SFileRef& ref, std::span<const uint8_t> resumeData);
+
+// Total bytes the stream delivers. Throws 1/3 without a flatten state.
+uint32_t FlattenedSize(const SFileRef& ref);
+
+// The next bytes of the stream into `buffer`: exactly `count` unless the stream ends first.
+// Throws 1/3 without a flatten state, the system error when the file cannot be read, and 1/9
+// when the file turned out shorter than when the send was prepared; after a throw the transfer
+// must be ended (see UFlattenedFile::Produce): the bytes of that call are not part of the stream.
+size_t ReadFlattened(SFileRef& ref, void* buffer, size_t count);
+
+// Opens an existing (just created) partial file for reading and writing, others may read, and
+// attaches a fresh unflatten state whose DATA fork starts at offset 0. Throws 1/3 when the
+// reference is open and the system error when the file cannot be opened.
+void OpenForUnflatten(SFileRef& ref);
+
+// Opens an existing partial file as OpenForUnflatten, with the DATA fork continuing at the
+// file's current size, and returns the resume data saying so. A partial file of 4 GiB or more
+// throws 4/110 (the reference is then closed).
+std::array<uint8_t, UFlattenedFormat::kResumeDataSize> OpenForResume(SFileRef& ref);
+
+// Consumes the next bytes of an incoming stream (see UFlattenedFile::Consume), writing DATA
+// fork bytes into the file. Throws 1/3 without an unflatten state. Length 0 does nothing.
+void ProcessUnflatten(SFileRef& ref, const void* bytes, size_t length);
+
+// The attached states, or none (for the transfer code's bookkeeping and for tests).
+const SFlattenState* FlattenStateOf(const SFileRef& ref);
+const SUnflattenState* UnflattenStateOf(const SFileRef& ref);
+
+}  // namespace UFileSys
