@@ -1,0 +1,67 @@
+#include "platform/USound.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include "platform/URez.h"
+
+namespace USound {
+namespace {
+
+// The rate and layout our sounds are made with; a sound of another format reopens the stream.
+constexpr uint32_t kDefaultRate = 22050;
+constexpr uint8_t kDefaultChannels = 1;
+// Room in the server's buffer: enough that writing a whole sound never waits.
+constexpr uint32_t kBufferMilliseconds = 400;
+// Playback starts once this much is buffered (less than the shortest sound).
+constexpr uint32_t kStartMilliseconds = 10;
+
+pa_simple* gStream = nullptr;
+pa_sample_spec gSpec{};
+
+void CloseStream() {
+    if (gStream) pa_simple_free(gStream);
+    gStream = nullptr;
+}
+
+bool OpenStream(uint32_t rate, uint8_t channels) {
+    CloseStream();
+    gSpec.format = PA_SAMPLE_S16LE;
+    gSpec.rate = rate;
+    gSpec.channels = channels;
+    const uint32_t bytesPerMs = rate * channels * 2 / 1000;
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = bytesPerMs * kBufferMilliseconds;
+    attr.prebuf = bytesPerMs * kStartMilliseconds;
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int error = 0;
+    gStream = pa_simple_new(nullptr, "Corvane Server", PA_STREAM_PLAYBACK, nullptr, "Sounds",
+                            &gSpec, nullptr, &attr, &error);
+    return gStream != nullptr;
+}
+
+}  // namespace
+
+bool Start() {
+    if (!gStream) OpenStream(kDefaultRate, kDefaultChannels);
+    return Available();
+}
+
+bool Available() { return gStream != nullptr; }
+
+void PlaySound(int16_t id) {
+    if (!gStream) return;
+    auto sound = URez::GetSound(id);
+    if (!sound) return;
+    if (sound->rate != gSpec.rate || sound->channels != gSpec.channels) {
+        if (!OpenStream(sound->rate, static_cast<uint8_t>(sound->channels))) return;
+    }
+    int error = 0;
+    if (pa_simple_write(gStream, sound->pcm.data(), sound->pcm.size(), &error) < 0) CloseStream();
+}
+
+void Stop() { CloseStream(); }
+
+}  // namespace USound
