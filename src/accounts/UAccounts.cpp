@@ -163,8 +163,8 @@ void WriteBytes(int fd, const SUserDataBytes& bytes) {
     if (::ftruncate(fd, static_cast<off_t>(L::kSize)) != 0) RAISE_SYSTEM();
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(done));
+        ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) RAISE_SYSTEM();
         done += static_cast<size_t>(n);
@@ -247,6 +247,15 @@ void CreateAccount(const std::string& serverFolder, const SAccountRecord& record
 void WriteAccount(const std::string& serverFolder, const SAccountRecord& record) {
     SLocation loc = Locate(serverFolder, record.login);
     WriteRecordAt(RecordPath(loc.Path()), record);
+}
+
+void SetAccountPassword(const std::string& serverFolder, std::string_view login,
+                        std::string_view password) {
+    SLocation loc = Locate(serverFolder, login);
+    std::string path = RecordPath(loc.Path());
+    SAccountRecord record = ReadRecordAt(path);
+    UAccountRecord::SetPassword(record, password);
+    WriteRecordAt(path, record);
 }
 
 void DeleteAccount(const std::string& serverFolder, std::string_view login) {

@@ -53,6 +53,11 @@ void CreateAccount(const std::string& serverFolder, const SAccountRecord& record
 // missing or hidden, 4/103 when it has no UserData.
 void WriteAccount(const std::string& serverFolder, const SAccountRecord& record);
 
+// Gives the account the login names a new password (stored hashed), keeping everything else
+// of its record. Raises as ReadAccount.
+void SetAccountPassword(const std::string& serverFolder, std::string_view login,
+                        std::string_view password);
+
 // Deletes the account folder with everything in it. An account folder that is an alias loses
 // the alias only, never the folder it leads to. Raises 4/104 when the account folder does not
 // exist as a folder (and for an empty login), 4/102 when it is hidden.

@@ -50,8 +50,7 @@ bool IsAcceptableHash(std::string_view encoded) {
     if (rest.substr(0, prefix.size()) != prefix) return false;
     rest.remove_prefix(prefix.size());
     unsigned long long m = 0, t = 0, p = 0;
-    if (!TakeNumber(rest, "m=", m) || !TakeNumber(rest, ",t=", t) ||
-        !TakeNumber(rest, ",p=", p))
+    if (!TakeNumber(rest, "m=", m) || !TakeNumber(rest, ",t=", t) || !TakeNumber(rest, ",p=", p))
         return false;
     if (rest.empty() || rest.front() != '$') return false;
     return m >= 8 && m <= kMaxMemKiB && t >= 1 && t <= kMaxOpsLimit && p == 1;

@@ -11,9 +11,9 @@ namespace UserDataLayout {
 inline constexpr size_t kSize = 734;
 inline constexpr uint16_t kVersion = 1;
 
-inline constexpr size_t kVersionOffset = 0;      // u16, always 1
-inline constexpr size_t kAccessOffset = 4;       // 8 bytes: the access privilege set
-inline constexpr size_t kReservedOffset = 12;    // 516 bytes; holds the password hash
+inline constexpr size_t kVersionOffset = 0;    // u16, always 1
+inline constexpr size_t kAccessOffset = 4;     // 8 bytes: the access privilege set
+inline constexpr size_t kReservedOffset = 12;  // 516 bytes; holds the password hash
 inline constexpr size_t kReservedSize = 516;
 inline constexpr size_t kNameLengthOffset = 528;  // u16, 0..64
 inline constexpr size_t kNameOffset = 530;

@@ -1,5 +1,6 @@
 #include "accounts/UAccounts.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "support/TempFolder.h"
 
@@ -107,8 +106,7 @@ TEST_F(AccountStore, CreateReadWriteDelete) {
     UAccounts::DeleteAccount(dir.Path(), "Alice");
     EXPECT_FALSE(fs::exists(Users("alice")));
     EXPECT_TRUE(fs::is_directory(Users()));
-    EXPECT_EQ(ErrorOf([&] { UAccounts::ReadAccount(dir.Path(), "alice"); }).id,
-              kErrFolderNotFound);
+    EXPECT_EQ(ErrorOf([&] { UAccounts::ReadAccount(dir.Path(), "alice"); }).id, kErrFolderNotFound);
 }
 
 TEST_F(AccountStore, CreatingAnExistingLoginFailsAndLeavesTheAccountAlone) {
@@ -165,9 +163,9 @@ TEST_F(AccountStore, ErrorsTellMissingHiddenAndDamagedAccountsApart) {
         const char* login;
         int16_t type, id;
     } cases[] = {
-        {"nobody", 4, 104},  {"hidden1", 4, 102}, {"HIDDEN2", 4, 102}, {"nodata", 4, 103},
-        {"short", 1, 8},     {"v2", 1, 7},        {"afile", 4, 104},   {"dirdata", 4, 124},
-        {"fifo", 4, 104},    {"fifodata", 4, 124},
+        {"nobody", 4, 104}, {"hidden1", 4, 102},  {"HIDDEN2", 4, 102}, {"nodata", 4, 103},
+        {"short", 1, 8},    {"v2", 1, 7},         {"afile", 4, 104},   {"dirdata", 4, 124},
+        {"fifo", 4, 104},   {"fifodata", 4, 124},
     };
     for (const auto& c : cases) {
         SError e = ErrorOf([&] { UAccounts::ReadAccount(dir.Path(), c.login); });
@@ -201,8 +199,7 @@ TEST_F(AccountStore, AliasedAccountFoldersAreFollowedAndOnlyTheLinkIsDeleted) {
 
     // A dangling alias is no account.
     fs::create_symlink(elsewhere.Path() + "/gone", Users("dave"));
-    EXPECT_EQ(ErrorOf([&] { UAccounts::ReadAccount(dir.Path(), "dave"); }).id,
-              kErrFolderNotFound);
+    EXPECT_EQ(ErrorOf([&] { UAccounts::ReadAccount(dir.Path(), "dave"); }).id, kErrFolderNotFound);
 }
 
 TEST_F(AccountStore, PlainRecordIsCheckedThenRewrittenHashed) {
@@ -263,9 +260,21 @@ TEST_F(AccountStore, LoginsNeverNameUsersItselfOrAnythingBesideIt) {
     PutPlainAccount("keep", "keep", "pw");
     auto before = Snapshot(dir.Path());
 
-    const std::string logins[] = {"",   ".",    "..",   "/",         "\\",     ":",
-                                  "\r", "\r\r", "../",  "../Files",  "/Files", "..\\Files",
-                                  "a/b", std::string(1, '\0'), std::string("\0..", 3)};
+    const std::string logins[] = {"",
+                                  ".",
+                                  "..",
+                                  "/",
+                                  "\\",
+                                  ":",
+                                  "\r",
+                                  "\r\r",
+                                  "../",
+                                  "../Files",
+                                  "/Files",
+                                  "..\\Files",
+                                  "a/b",
+                                  std::string(1, '\0'),
+                                  std::string("\0..", 3)};
     for (const auto& login : logins) {
         SCOPED_TRACE(testing::PrintToString(login));
         std::string name = UAccounts::AccountFolderName(login);

@@ -1,0 +1,534 @@
+// corvane-admin: the operator's tool for a server folder, used while the server is not running
+// (or while it is: every operation is one read or write of an account file, the same as the
+// server's own).
+//
+//   corvane-admin [-d DIR] COMMAND [ARGUMENTS]
+//
+// The folder is the current directory unless -d names another. The account commands go
+// through the same store code as the server (src/accounts), so the records they write are
+// the server's records. Texts on the command line and on the terminal are UTF-8; the records
+// hold Mac OS Roman.
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/UAccess.h"
+#include "accounts/UAccounts.h"
+#include "accounts/UPassword.h"
+#include "support/SError.h"
+#include "support/UMacRoman.h"
+
+namespace {
+
+namespace L = UserDataLayout;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr size_t kRandomPasswordLength = 20;
+
+// A failure the tool reports in words and ends on.
+struct SToolError {
+    std::string message;
+    int status = kExitFailed;
+};
+
+[[noreturn]] void Fail(std::string message, int status = kExitFailed) {
+    throw SToolError{std::move(message), status};
+}
+
+struct SContext {
+    std::string folder = ".";
+    std::vector<std::string> args;  // the command's own arguments
+};
+
+// Quotes a UTF-8 text the way the server's messages do.
+std::string Quoted(std::string_view text) { return "\u201C" + std::string(text) + "\u201D"; }
+
+// What an account-store error means, for the operator.
+std::string Describe(const SError& e) {
+    std::string what;
+    if (UAccounts::IsMissingAccount(e))
+        what = "no such account";
+    else if (e.type == kErrFileSystem && e.id == kErrItemExists)
+        what = "an item of that name already exists";
+    else if (e.type == kErrFileSystem && e.id == kErrFileNotFound)
+        what = "the account folder has no UserData record";
+    else if (e.type == kErrGeneral && e.id == 8)
+        what = "the record is shorter than 734 bytes";
+    else if (e.type == kErrGeneral && e.id == 7)
+        what = "the record has an unknown format version";
+    else if (e.type == kErrGeneral && e.id == kErrDamaged)
+        what = "the record's password hash is damaged";
+    else if (e.type == kErrFileSystem && e.id == kErrBadName)
+        what = "the login cannot name an account";
+    else if (e.subcode != 0)
+        what = std::strerror(e.subcode);
+    else
+        what = "error";
+    std::string id = "ID " + std::to_string(e.type) + "/" + std::to_string(e.id);
+    if (e.subcode != 0) id += " [" + std::to_string(e.subcode) + "]";
+    return what + " (" + id + ")";
+}
+
+// A command-line text as Mac OS Roman, refused when it has characters Mac OS Roman lacks or
+// is longer than `max` bytes.
+std::string ToMacRoman(std::string_view utf8, const char* what, size_t max) {
+    std::string mac = Utf8ToMacRoman(utf8);
+    if (MacRomanToUtf8(mac) != utf8)
+        Fail(std::string("the ") + what + " " + Quoted(utf8) +
+             " has characters that Mac OS Roman cannot hold");
+    if (mac.size() > max)
+        Fail(std::string("the ") + what + " may be at most " + std::to_string(max) +
+             " characters long");
+    return mac;
+}
+
+std::string LoginArgument(std::string_view utf8) {
+    if (utf8.empty()) Fail("the login may not be empty", kExitUsage);
+    return ToMacRoman(utf8, "login", L::kLoginMax);
+}
+
+// Takes "--option VALUE" or "--option=VALUE" out of the arguments.
+std::optional<std::string> TakeOption(std::vector<std::string>& args, std::string_view option) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == option) {
+            if (i + 1 >= args.size()) Fail(std::string(option) + " needs a value", kExitUsage);
+            std::string value = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return value;
+        }
+        if (a.size() > option.size() && a.compare(0, option.size(), option) == 0 &&
+            a[option.size()] == '=') {
+            std::string value = a.substr(option.size() + 1);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool TakeFlag(std::vector<std::string>& args, std::string_view flag) {
+    auto it = std::find(args.begin(), args.end(), flag);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+}
+
+// The one positional argument left, the login; anything else is a usage error.
+std::string OnlyLogin(const std::vector<std::string>& args, const char* usage) {
+    if (args.size() != 1 || (args[0].size() > 1 && args[0].compare(0, 2, "--") == 0))
+        Fail(std::string("usage: corvane-admin ") + usage, kExitUsage);
+    return LoginArgument(args[0]);
+}
+
+// Reads a line from the terminal without echo.
+std::string ReadHidden(const std::string& prompt) {
+    std::cerr << prompt << std::flush;
+    termios old{};
+    bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::cerr << "\n";
+    if (!got) Fail("no password given");
+    return line;
+}
+
+// The password for an account, as Mac OS Roman bytes: --password P, --random-password (made
+// here and printed once), a prompt (twice) on a terminal, or else one line of standard input.
+std::string PasswordFor(std::vector<std::string>& args, std::string_view loginUtf8) {
+    std::optional<std::string> given = TakeOption(args, "--password");
+    bool random = TakeFlag(args, "--random-password");
+    if (given && random) Fail("give either --password or --random-password", kExitUsage);
+    if (given) return ToMacRoman(*given, "password", L::kPasswordMax);
+    if (random) {
+        std::string password = UPassword::RandomPassword(kRandomPasswordLength);
+        std::cout << "Password for " << Quoted(loginUtf8) << ": " << password << "\n"
+                  << "(shown only now; the account stores it hashed)\n";
+        return password;
+    }
+    std::string first;
+    if (::isatty(STDIN_FILENO)) {
+        first = ReadHidden("Password for " + Quoted(loginUtf8) + ": ");
+        if (ReadHidden("Again: ") != first) Fail("the two passwords differ");
+    } else if (!std::getline(std::cin, first)) {
+        Fail("no password given (use --password, --random-password or standard input)");
+    }
+    return ToMacRoman(first, "password", L::kPasswordMax);
+}
+
+// Privileges: a list of items separated by commas or spaces, applied in order. An item is a
+// privilege name (DeleteFiles, accDeleteFiles, any letter case), a bit number 0 to 63, or one
+// of the sets "all" (all 64 bits), "none" and "guest"; "-ITEM" takes the item away again.
+SAccessSet GuestPrivileges() {
+    SAccessSet set{};
+    for (int bit : {accReadChat, accParticipateInChat, accReadArticles, accDownloadFiles})
+        SetPrivilege(set, bit);
+    return set;
+}
+
+SAccessSet AllPrivileges() {
+    SAccessSet set;
+    set.fill(0xFF);
+    return set;
+}
+
+SAccessSet ParsePrivileges(std::string_view text) {
+    SAccessSet set{};
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of(", ", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view item = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty()) continue;
+        bool remove = item.front() == '-';
+        if (remove) item.remove_prefix(1);
+        SAccessSet bits{};
+        int number = -1;
+        auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (item == "all") {
+            bits = AllPrivileges();
+        } else if (item == "none") {
+        } else if (item == "guest") {
+            bits = GuestPrivileges();
+        } else if (ec == std::errc() && p == item.data() + item.size()) {
+            if (number < 0 || number >= kAccessBitCount)
+                Fail("privilege bits are numbered 0 to 63", kExitUsage);
+            SetPrivilege(bits, number);
+        } else if (const SPrivilegeInfo* info = FindPrivilege(item)) {
+            SetPrivilege(bits, info->bit);
+        } else {
+            Fail("unknown privilege " + Quoted(item) + " (see: corvane-admin privileges)",
+                 kExitUsage);
+        }
+        for (size_t i = 0; i < set.size(); ++i)
+            set[i] = remove ? static_cast<uint8_t>(set[i] & ~bits[i])
+                            : static_cast<uint8_t>(set[i] | bits[i]);
+    }
+    return set;
+}
+
+std::string DescribePrivileges(const SAccessSet& set) {
+    if (set == AllPrivileges()) return "all";
+    std::string out;
+    for (int bit = 0; bit < kAccessBitCount; ++bit) {
+        if (!HasPrivilege(set, bit)) continue;
+        if (!out.empty()) out += ",";
+        const SPrivilegeInfo* info = FindPrivilege(bit);
+        out += info ? std::string(info->name) : std::to_string(bit);
+    }
+    return out.empty() ? "none" : out;
+}
+
+void RequireUsersFolder(const SContext& ctx) {
+    struct stat st;
+    if (::stat(UAccounts::UsersFolder(ctx.folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        Fail("no Users folder in " + ctx.folder + " (make one with: corvane-admin init)");
+}
+
+void MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        Fail(path + " exists and is not a folder");
+    }
+    Fail("cannot create " + path + ": " + std::strerror(errno));
+}
+
+SAccountRecord NewRecord(const std::string& login, const std::string& name,
+                         const SAccessSet& access, const std::string& password) {
+    SAccountRecord record;
+    record.login = login;
+    record.name = name;
+    record.access = access;
+    UAccountRecord::SetPassword(record, password);
+    return record;
+}
+
+// Creates the account unless one of that login exists; true when it was made.
+bool CreateIfMissing(const SContext& ctx, const SAccountRecord& record) {
+    try {
+        UAccounts::CreateAccount(ctx.folder, record);
+        return true;
+    } catch (const SError& e) {
+        if (e.type == kErrFileSystem && e.id == kErrItemExists) return false;
+        Fail("cannot create account " + Quoted(MacRomanToUtf8(record.login)) + ": " + Describe(e));
+    }
+}
+
+int RunInit(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin init", kExitUsage);
+    for (const char* name : {"Users", "Files", "News"}) MakeFolder(ctx.folder + "/" + name);
+    std::cout << "Server folder " << ctx.folder << ": Users, Files and News are in place.\n";
+    int status = kExitOk;
+
+    if (CreateIfMissing(ctx, NewRecord("guest", "Guest", GuestPrivileges(), ""))) {
+        std::cout << "Created account " << Quoted("guest")
+                  << " (no password): chat, read news, list and download files.\n";
+    } else {
+        std::cout << "Account " << Quoted("guest") << " exists; left as it is.\n";
+        status = kExitFailed;
+    }
+
+    std::string password = UPassword::RandomPassword(kRandomPasswordLength);
+    if (CreateIfMissing(ctx, NewRecord("admin", "Administrator", AllPrivileges(), password))) {
+        std::cout << "Created account " << Quoted("admin") << " with every privilege.\n"
+                  << "  Password for admin: " << password << "\n"
+                  << "  (shown only now; it is stored hashed. A new one: "
+                     "corvane-admin account passwd admin)\n";
+    } else {
+        std::cout << "Account " << Quoted("admin") << " exists; left as it is.\n";
+        status = kExitFailed;
+    }
+    return status;
+}
+
+int RunAccountAdd(SContext& ctx) {
+    static const char* usage =
+        "account add LOGIN [--name NAME] [--password P | --random-password] "
+        "[--privileges LIST] [--extra TEXT]";
+    std::optional<std::string> name = TakeOption(ctx.args, "--name");
+    std::optional<std::string> privileges = TakeOption(ctx.args, "--privileges");
+    std::optional<std::string> extra = TakeOption(ctx.args, "--extra");
+    // The login comes first so that the password prompt can name it.
+    std::vector<std::string> rest = ctx.args;
+    TakeOption(rest, "--password");
+    TakeFlag(rest, "--random-password");
+    std::string loginUtf8 = rest.size() == 1 ? rest[0] : std::string();
+    std::string login = OnlyLogin(rest, usage);
+    RequireUsersFolder(ctx);
+    if (UAccounts::AccountFolderPath(ctx.folder, login))
+        Fail("account " + Quoted(loginUtf8) + " already exists");
+
+    SAccountRecord record;
+    record.login = login;
+    record.name = name ? ToMacRoman(*name, "name", L::kNameMax) : login;
+    record.extraText = extra ? ToMacRoman(*extra, "extra text", L::kExtraMax) : std::string();
+    record.access = privileges ? ParsePrivileges(*privileges) : GuestPrivileges();
+    UAccountRecord::SetPassword(record, PasswordFor(ctx.args, loginUtf8));
+    try {
+        UAccounts::CreateAccount(ctx.folder, record);
+    } catch (const SError& e) {
+        Fail("cannot create account " + Quoted(loginUtf8) + ": " + Describe(e));
+    }
+    std::cout << "Created account " << Quoted(loginUtf8)
+              << " (privileges: " << DescribePrivileges(record.access) << ").\n";
+    return kExitOk;
+}
+
+int RunAccountPasswd(SContext& ctx) {
+    std::vector<std::string> rest = ctx.args;
+    TakeOption(rest, "--password");
+    TakeFlag(rest, "--random-password");
+    std::string login = OnlyLogin(rest, "account passwd LOGIN [--password P | --random-password]");
+    std::string loginUtf8 = rest[0];
+    RequireUsersFolder(ctx);
+    try {
+        UAccounts::ReadAccount(ctx.folder, login);  // before asking for a password
+        UAccounts::SetAccountPassword(ctx.folder, login, PasswordFor(ctx.args, loginUtf8));
+    } catch (const SError& e) {
+        Fail("cannot change the password of " + Quoted(loginUtf8) + ": " + Describe(e));
+    }
+    std::cout << "Changed the password of " << Quoted(loginUtf8) << ".\n";
+    return kExitOk;
+}
+
+int RunAccountRemove(SContext& ctx) {
+    std::string login = OnlyLogin(ctx.args, "account remove LOGIN");
+    RequireUsersFolder(ctx);
+    try {
+        UAccounts::DeleteAccount(ctx.folder, login);
+    } catch (const SError& e) {
+        Fail("cannot remove account " + Quoted(ctx.args[0]) + ": " + Describe(e));
+    }
+    std::cout << "Removed account " << Quoted(ctx.args[0]) << ".\n";
+    return kExitOk;
+}
+
+// The text padded with spaces to `width` characters (UTF-8 characters, not bytes).
+std::string Padded(std::string text, size_t width) {
+    size_t chars = static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+    if (chars < width) text.append(width - chars, ' ');
+    return text;
+}
+
+int RunAccountList(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin account list", kExitUsage);
+    RequireUsersFolder(ctx);
+    std::vector<UAccounts::SAccountListing> list;
+    try {
+        list = UAccounts::ListAccounts(ctx.folder);
+    } catch (const SError& e) {
+        Fail("cannot read the Users folder: " + Describe(e));
+    }
+    std::cout << Padded("LOGIN", 20) << " " << Padded("NAME", 24) << " " << Padded("PASSWORD", 8)
+              << " PRIVILEGES\n";
+    for (const auto& a : list) {
+        std::string flags = a.hidden ? " (hidden: no account)" : "";
+        if (!a.record) {
+            std::cout << Padded(a.folderName, 20) << " " << Describe(a.error) << flags << "\n";
+            continue;
+        }
+        const char* password = !a.record->passwordHashed                     ? "PLAIN"
+                               : UAccountRecord::HasEmptyPassword(*a.record) ? "empty"
+                                                                             : "hashed";
+        std::cout << Padded(a.folderName, 20) << " " << Padded(MacRomanToUtf8(a.record->name), 24)
+                  << " " << Padded(password, 8) << " " << DescribePrivileges(a.record->access)
+                  << flags << "\n";
+    }
+    return kExitOk;
+}
+
+int RunPrivileges(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin privileges", kExitUsage);
+    for (const auto& p : PrivilegeTable()) std::printf("%2d  %s\n", p.bit, p.name);
+    std::printf("Sets: all (all 64 bits), none, guest (%s).\n",
+                DescribePrivileges(GuestPrivileges()).c_str());
+    return kExitOk;
+}
+
+int RunHelp(SContext& ctx);
+
+struct SCommand {
+    const char* name;
+    const char* arguments;
+    const char* help;
+    int (*run)(SContext&);
+};
+
+constexpr SCommand kCommands[] = {
+    {"init", "", "create Users, Files and News with a guest and an admin account", RunInit},
+    {"account add", "LOGIN [--name N] [--password P | --random-password] [--privileges LIST]",
+     "create an account (privileges default to the guest set)", RunAccountAdd},
+    {"account passwd", "LOGIN [--password P | --random-password]", "give an account a new password",
+     RunAccountPasswd},
+    {"account remove", "LOGIN", "delete an account with its folder", RunAccountRemove},
+    {"account list", "", "list the accounts with their privileges", RunAccountList},
+    {"privileges", "", "list the privilege names and sets", RunPrivileges},
+    {"help", "", "show this text", RunHelp},
+};
+
+int RunHelp(SContext&) {
+    std::cout << "usage: corvane-admin [-d DIR] COMMAND [ARGUMENTS]\n"
+                 "Works on the server folder DIR (default: the current directory).\n"
+                 "A password not given as an option is asked for on a terminal, or read as\n"
+                 "one line from standard input.\n\nCommands:\n";
+    for (const auto& c : kCommands) {
+        std::string head = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
+        std::cout << "  " << head << "\n      " << c.help << "\n";
+    }
+    return kExitOk;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// Finds the command named by the first one or two words; the rest are its arguments.
+const SCommand* FindCommand(std::vector<std::string>& words) {
+    for (size_t n : {size_t{2}, size_t{1}}) {
+        if (words.size() < n) continue;
+        std::string name = words[0] + (n == 2 ? " " + words[1] : "");
+        for (const auto& c : kCommands) {
+            if (name == c.name) {
+                words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The command nearest to what was typed, taking the first word or the first two words.
+std::string NearestCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> typed = {words[0]};
+    if (words.size() > 1) typed.push_back(words[0] + " " + words[1]);
+    const SCommand* best = nullptr;
+    size_t bestDistance = 0;
+    for (const auto& c : kCommands) {
+        for (const auto& t : typed) {
+            size_t d = EditDistance(t, c.name);
+            if (!best || d < bestDistance) {
+                best = &c;
+                bestDistance = d;
+            }
+        }
+    }
+    return best->name;
+}
+
+int Main(std::vector<std::string> words) {
+    SContext ctx;
+    while (!words.empty() &&
+           (words[0] == "-d" || words[0] == "--dir" || words[0] == "-h" || words[0] == "--help")) {
+        if (words[0] == "-h" || words[0] == "--help") {
+            words = {"help"};
+            break;
+        }
+        if (words.size() < 2) Fail("-d needs a folder", kExitUsage);
+        ctx.folder = words[1];
+        words.erase(words.begin(), words.begin() + 2);
+    }
+    if (words.empty()) {
+        RunHelp(ctx);
+        return kExitUsage;
+    }
+    const SCommand* command = FindCommand(words);
+    if (!command) {
+        Fail("unknown command " + Quoted(words[0]) + "; did you mean " +
+                 Quoted(NearestCommand(words)) + "? (corvane-admin help lists them)",
+             kExitUsage);
+    }
+    struct stat st;
+    if (::stat(ctx.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        Fail("no folder " + ctx.folder);
+    ctx.args = std::move(words);
+    return command->run(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const SToolError& e) {
+        std::cerr << "corvane-admin: " << e.message << "\n";
+        return e.status;
+    } catch (const SError& e) {
+        std::cerr << "corvane-admin: " << Describe(e) << "\n";
+        return kExitFailed;
+    }
+}
