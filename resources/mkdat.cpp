@@ -1,6 +1,7 @@
 // mkdat: builds the data file cvserver.dat from the readable sources in this folder.
 //
 //   mkdat SOURCE-FOLDER OUTPUT-FILE
+//   mkdat --list DATA-FILE          prints the directory and what each item decodes to
 //
 // Reads error-texts.txt (the EMSG lists), sounds.txt (tones it synthesizes as WAV items) and
 // pictures.txt (pixel art it writes as PPM items), lays them out as docs/data-file.md says,
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -287,11 +289,70 @@ void Verify(const std::vector<uint8_t>& bytes, const Items& items) {
     }
 }
 
+std::string TypeText(uint32_t type) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char c = static_cast<char>(type >> shift);
+        text += c >= ' ' && c <= '~' ? c : '?';
+    }
+    return text;
+}
+
+int List(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "mkdat: %s cannot be read\n", path.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+    SRezFile file;
+    try {
+        file = SRezFile::Parse(std::move(bytes));
+    } catch (const SError& e) {
+        std::fprintf(stderr, "mkdat: %s is not a usable data file (error %d/%d)\n", path.c_str(),
+                     e.type, e.id);
+        return 1;
+    }
+    for (const SRezEntry& e : file.Entries()) {
+        std::printf("%s %6d  offset %7u  length %6u  ", TypeText(e.type).c_str(), e.id, e.offset,
+                    e.length);
+        auto item = *file.Find(e.type, e.id);
+        if (e.type == URezFormat::kTypeErrorTexts) {
+            SByteReader list(item);
+            std::printf("%u texts\n", list.U16());
+            for (int16_t n = INT16_MIN;; ++n) {
+                if (auto text = URez::FindText(item, n))
+                    std::printf("    %6d %s\n", n, MacRomanToUtf8(*text).c_str());
+                if (n == INT16_MAX) break;
+            }
+        } else if (e.type == URezFormat::kTypeSound) {
+            auto sound = URez::DecodeSound(item);
+            if (sound)
+                std::printf("%u Hz, %u channel(s), %zu ms\n", sound->rate, sound->channels,
+                            sound->pcm.size() * 1000 / (sound->rate * 2u * sound->channels));
+            else
+                std::printf("damaged sound\n");
+        } else if (e.type == URezFormat::kTypePicture) {
+            auto picture = URez::DecodePicture(item);
+            if (picture)
+                std::printf("%u x %u pixels\n", picture->width, picture->height);
+            else
+                std::printf("damaged picture\n");
+        } else {
+            std::printf("\n");
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--list") return List(argv[2]);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE-FOLDER OUTPUT-FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOURCE-FOLDER OUTPUT-FILE\n       %s --list DATA-FILE\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const std::string sources = argv[1];

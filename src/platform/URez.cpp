@@ -219,7 +219,7 @@ bool IsRegularFile(const std::string& path) {
 std::string ExecutableFolder() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return {};  // none, or cut
     std::string path(buf, static_cast<size_t>(n));
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
