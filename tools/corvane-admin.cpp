@@ -401,6 +401,34 @@ int RunAccountList(SContext& ctx) {
     return kExitOk;
 }
 
+int RunAccountShow(SContext& ctx) {
+    std::string login = OnlyLogin(ctx.args, "account show LOGIN");
+    RequireUsersFolder(ctx);
+    SAccountRecord r;
+    std::string folder;
+    try {
+        r = UAccounts::ReadAccount(ctx.folder, login);
+        folder = UAccounts::AccountFolderPath(ctx.folder, login).value_or("");
+    } catch (const SError& e) {
+        Fail("cannot read account " + Quoted(ctx.args[0]) + ": " + Describe(e));
+    }
+    char hex[17];
+    for (size_t i = 0; i < r.access.size(); ++i)
+        std::snprintf(hex + 2 * i, 3, "%02X", static_cast<unsigned>(r.access[i]));
+    std::cout << "folder:     " << folder << "\n"
+              << "login:      " << MacRomanToUtf8(r.login) << "\n"
+              << "name:       " << MacRomanToUtf8(r.name) << "\n"
+              << "extra text: " << MacRomanToUtf8(r.extraText) << "\n"
+              << "password:   "
+              << (!r.passwordHashed ? "plain form (stored in the clear; rehashed at the next "
+                                      "login or passwd)"
+                  : UAccountRecord::HasEmptyPassword(r) ? "empty (hashed)"
+                                                        : "hashed")
+              << "\n"
+              << "privileges: " << hex << " " << DescribePrivileges(r.access) << "\n";
+    return kExitOk;
+}
+
 int RunPrivileges(SContext& ctx) {
     if (!ctx.args.empty()) Fail("usage: corvane-admin privileges", kExitUsage);
     for (const auto& p : PrivilegeTable()) std::printf("%2d  %s\n", p.bit, p.name);
@@ -426,6 +454,7 @@ constexpr SCommand kCommands[] = {
      RunAccountPasswd},
     {"account remove", "LOGIN", "delete an account with its folder", RunAccountRemove},
     {"account list", "", "list the accounts with their privileges", RunAccountList},
+    {"account show", "LOGIN", "print an account's record (never its password)", RunAccountShow},
     {"privileges", "", "list the privilege names and sets", RunPrivileges},
     {"help", "", "show this text", RunHelp},
 };

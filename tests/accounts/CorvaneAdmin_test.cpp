@@ -1,12 +1,11 @@
 // corvane-admin run as a program on a temporary server folder.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "accounts/UAccounts.h"
 #include "support/TempFolder.h"
@@ -119,6 +118,12 @@ TEST(CorvaneAdmin, AddPasswdListRemove) {
         << list.output;
     EXPECT_TRUE(std::regex_search(list.output, std::regex("\nguest +Guest +empty ")));
 
+    SRun show = Admin(dir, "account show CAROL");
+    ASSERT_EQ(show.status, 0) << show.output;
+    EXPECT_NE(show.output.find("name:       Carol C\xC3\xA9\n"), std::string::npos) << show.output;
+    EXPECT_NE(show.output.find("privileges: 6020080000800000 "), std::string::npos) << show.output;
+    EXPECT_EQ(show.output.find("$argon2id"), std::string::npos);
+
     EXPECT_EQ(Admin(dir, "account remove Carol").status, 0);
     EXPECT_FALSE(fs::exists(dir / "Users/carol"));
     EXPECT_EQ(Admin(dir, "account remove carol").status, 1);
@@ -129,7 +134,8 @@ TEST(CorvaneAdmin, UnknownCommandsSuggestTheNearestAndBadLoginsAreRefused) {
     CTempFolder dir;
     SRun typo = Admin(dir, "acount lsit");
     EXPECT_EQ(typo.status, 2);
-    EXPECT_NE(typo.output.find("did you mean \xE2\x80\x9C" "account list\xE2\x80\x9D"),
+    EXPECT_NE(typo.output.find("did you mean \xE2\x80\x9C"
+                               "account list\xE2\x80\x9D"),
               std::string::npos)
         << typo.output;
     EXPECT_NE(Admin(dir, "int").output.find("\xE2\x80\x9Cinit\xE2\x80\x9D"), std::string::npos);
