@@ -72,13 +72,10 @@ public:
         pos_ += n;
         return s;
     }
-    // Copies n bytes into dest; on failure dest is zero-filled.
+    // Copies n bytes into dest; on failure dest is left as it was.
     bool CopyTo(void* dest, size_t n) {
         auto s = Bytes(n);
-        if (s.size() != n) {
-            if (n) std::memset(dest, 0, n);
-            return false;
-        }
+        if (s.size() != n) return false;
         if (n) std::memcpy(dest, s.data(), n);
         return true;
     }
