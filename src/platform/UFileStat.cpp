@@ -1,0 +1,70 @@
+#include "platform/UFileStat.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+namespace UFileStat {
+
+namespace {
+
+void Fill(const struct statx& sx, SStat& out) {
+    const mode_t type = sx.stx_mode & S_IFMT;
+    out.isFolder = type == S_IFDIR;
+    out.isRegular = type == S_IFREG;
+    out.isLink = type == S_IFLNK;
+    out.size = sx.stx_size;
+    out.modifiedSeconds = sx.stx_mtime.tv_sec;
+    out.modifiedNanoseconds = sx.stx_mtime.tv_nsec;
+    if (sx.stx_mask & STATX_BTIME) {
+        out.createdSeconds = sx.stx_btime.tv_sec;
+        out.createdNanoseconds = sx.stx_btime.tv_nsec;
+    } else {
+        out.createdSeconds = sx.stx_mtime.tv_sec;
+        out.createdNanoseconds = sx.stx_mtime.tv_nsec;
+    }
+}
+
+constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+}  // namespace
+
+int StatAt(int dirFd, const char* path, bool followLinks, SStat& out) {
+    struct statx sx {};
+    int flags = AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(dirFd, path, flags, kMask, &sx) != 0) return errno;
+    Fill(sx, out);
+    return 0;
+}
+
+int StatFd(int fd, SStat& out) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kMask, &sx) != 0) return errno;
+    Fill(sx, out);
+    return 0;
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system does not know the flag (EINVAL may also mean a move into itself: the
+    // plain rename below reports that again).
+    struct stat st {};
+    if (::lstat(to, &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::rename(from, to) != 0) return errno;
+    return 0;
+}
+
+int FreeSpace(const char* path, uint64_t& out) {
+    struct statvfs sv {};
+    if (::statvfs(path, &sv) != 0) return errno;
+    out = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    return 0;
+}
+
+}  // namespace UFileStat

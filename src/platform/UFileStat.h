@@ -1,0 +1,36 @@
+// UFileStat: the Linux calls behind the file-system layer that have no portable form: statx
+// (with the birth time), renameat2 without replacing, and the free space of a volume.
+//
+// These return 0 or an errno value instead of throwing, so that callers decide which codes are
+// quiet (a missing item is often an answer, not a failure).
+#pragma once
+
+#include <cstdint>
+
+namespace UFileStat {
+
+struct SStat {
+    bool isFolder = false;
+    bool isRegular = false;
+    bool isLink = false;  // only when not following links
+    uint64_t size = 0;
+    int64_t modifiedSeconds = 0;
+    uint32_t modifiedNanoseconds = 0;
+    // The birth time where the file system keeps it, else the modification time.
+    int64_t createdSeconds = 0;
+    uint32_t createdNanoseconds = 0;
+};
+
+// statx of path relative to dirFd (AT_FDCWD for the working directory); links followed or not.
+int StatAt(int dirFd, const char* path, bool followLinks, SStat& out);
+// statx of an open descriptor.
+int StatFd(int fd, SStat& out);
+
+// Renames from -> to, failing with EEXIST when anything is at `to`. On a file system without
+// RENAME_NOREPLACE the existence check and the rename are done in two steps.
+int RenameNoReplace(const char* from, const char* to);
+
+// Bytes available to unprivileged users on the volume holding path (f_bavail x f_frsize).
+int FreeSpace(const char* path, uint64_t& out);
+
+}  // namespace UFileStat
