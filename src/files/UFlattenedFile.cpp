@@ -171,9 +171,11 @@ namespace {
 // Moves bytes from `in` into `record` until it holds all its bytes; true when it does.
 template <size_t N>
 bool Collect(SUnflattenState& s, SByteReader& in, std::array<uint8_t, N>& record) {
-    size_t n = std::min(N - s.consumed, in.Remaining());
-    in.CopyTo(record.data() + s.consumed, n);
-    s.consumed += static_cast<uint32_t>(n);
+    size_t have = s.consumed;
+    if (have >= N) return true;
+    std::span<const uint8_t> piece = in.Bytes(std::min(N - have, in.Remaining()));
+    if (!piece.empty()) std::memcpy(record.data() + have, piece.data(), piece.size());
+    s.consumed = static_cast<uint32_t>(have + piece.size());
     return s.consumed == N;
 }
 
