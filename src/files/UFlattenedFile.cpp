@@ -28,8 +28,7 @@ uint64_t StreamSize64(const SFlattenState& s) {
 }
 
 // Copies as much of `section` as fits from where the previous call stopped.
-size_t CopySection(SFlattenState& s, std::span<const uint8_t> section, uint8_t* out,
-                   size_t room) {
+size_t CopySection(SFlattenState& s, std::span<const uint8_t> section, uint8_t* out, size_t room) {
     size_t n = std::min<size_t>(section.size() - s.produced, room);
     std::memcpy(out, section.data() + s.produced, n);
     s.produced += static_cast<uint32_t>(n);
@@ -347,10 +346,9 @@ uint32_t FlattenedSize(const SFileRef& ref) {
 
 size_t ReadFlattened(SFileRef& ref, void* buffer, size_t count) {
     SFlattenState& state = FlattenState(ref);
-    return UFlattenedFile::Produce(state, buffer, count,
-                                   [&ref](uint64_t offset, void* dest, size_t n) {
-                                       return ReadAt(ref, offset, dest, n);
-                                   });
+    return UFlattenedFile::Produce(
+        state, buffer, count,
+        [&ref](uint64_t offset, void* dest, size_t n) { return ReadAt(ref, offset, dest, n); });
 }
 
 void OpenForUnflatten(SFileRef& ref) { StartUnflatten(ref, false); }

@@ -56,10 +56,10 @@ struct SFlattenState {
     std::array<uint8_t, UFlattenedFormat::kForkHeaderSize> dataForkHeader{};
     std::array<uint8_t, UFlattenedFormat::kForkHeaderSize> infoForkHeader{};
     std::array<uint8_t, UFlattenedFormat::kInfoMaxWritten> info{};
-    uint32_t infoSize = 0;     // bytes of `info` in use: 74 + name length
-    uint32_t dataLength = 0;   // the DATA fork's length, as its header says
-    uint64_t delivered = 0;    // stream bytes handed out by calls that succeeded
-    bool failed = false;       // a call failed; every later call throws `error` again
+    uint32_t infoSize = 0;    // bytes of `info` in use: 74 + name length
+    uint32_t dataLength = 0;  // the DATA fork's length, as its header says
+    uint64_t delivered = 0;   // stream bytes handed out by calls that succeeded
+    bool failed = false;      // a call failed; every later call throws `error` again
     SError error;
 };
 
@@ -72,9 +72,9 @@ struct SUnflattenState {
     std::array<uint8_t, UFlattenedFormat::kHeaderSize> header{};
     std::array<uint8_t, UFlattenedFormat::kForkHeaderSize> forkHeader{};
     std::array<uint8_t, UFlattenedFormat::kInfoKeptMax> info{};
-    uint32_t forkType = 0;    // of the fork being consumed, from `forkHeader`
+    uint32_t forkType = 0;  // of the fork being consumed, from `forkHeader`
     uint32_t forkLength = 0;
-    bool failed = false;      // the stream was refused or a write failed; later calls rethrow
+    bool failed = false;  // the stream was refused or a write failed; later calls rethrow
     SError error;
 };
 

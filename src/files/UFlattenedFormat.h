@@ -73,8 +73,8 @@ inline constexpr size_t kResumeVersionOffset = 4;
 inline constexpr size_t kResumeReservedOffset = 6;
 inline constexpr size_t kResumeReservedSize = 34;
 inline constexpr size_t kResumeForkCountOffset = 40;
-inline constexpr size_t kResumeEntriesOffset = 42;  // also the least a reader accepts
-inline constexpr size_t kResumeEntrySize = 16;      // type 4, bytes held 4, reserved 8
+inline constexpr size_t kResumeEntriesOffset = 42;      // also the least a reader accepts
+inline constexpr size_t kResumeEntrySize = 16;          // type 4, bytes held 4, reserved 8
 inline constexpr uint16_t kResumeForkCountWritten = 2;  // though only the DATA entry follows
 inline constexpr size_t kResumeDataSize = kResumeEntriesOffset + kResumeEntrySize;
 static_assert(kResumeDataSize == 58);

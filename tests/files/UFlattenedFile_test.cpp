@@ -1,11 +1,16 @@
-// The flattened stream engines on memory: the exact bytes produced, resume data, streams cut
-// into pieces, refused headers, and a file that shrinks while it is sent.
-#include <gtest/gtest.h>
+// The flattened stream: the engines on memory (the exact bytes produced, resume data, streams
+// cut into pieces, refused headers, a file that shrinks while it is sent), then the operations
+// on real files through SFileRef.
+#include "files/UFlattenedFile.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "files/UFlattenedFile.h"
+#include "support/TempFolder.h"
 #include "support/UByteStream.h"
 
 namespace F = UFlattenedFormat;
@@ -201,7 +206,7 @@ TEST(ResumeData, TheServersRecordIs58BytesWithOneDataEntry) {
 }
 
 TEST(ResumeData, HostileRecords) {
-    auto record = [](const char (&magic)[5], uint16_t version, uint16_t count,
+    auto record = [](const char(&magic)[5], uint16_t version, uint16_t count,
                      std::vector<std::pair<std::string, uint32_t>> entries, size_t cut = 0) {
         SByteWriter w;
         w.Text(std::string_view(magic, 4));
@@ -268,11 +273,9 @@ TEST(FlattenStream, FileThatShrankEndsTheStreamWithAnError) {
 
 TEST(FlattenStream, SizesOf4GiBAreRefused) {
     SFlattenState s;
-    ExpectError([&] { Prepare(s, "big", 1, 2, 0x100000000ull); }, kErrFileSystem,
-                kErrNotSupported);
+    ExpectError([&] { Prepare(s, "big", 1, 2, 0x100000000ull); }, kErrFileSystem, kErrNotSupported);
     // A file just below 4 GiB has a stream above it, unless a resume shortens it.
-    ExpectError([&] { Prepare(s, "big", 1, 2, 0xFFFFFFFFull); }, kErrFileSystem,
-                kErrNotSupported);
+    ExpectError([&] { Prepare(s, "big", 1, 2, 0xFFFFFFFFull); }, kErrFileSystem, kErrNotSupported);
     SResumeRequest resume{true, 1000};
     Prepare(s, "big", 1, 2, 0xFFFFFFFFull, &resume);
     EXPECT_EQ(StreamSize(s), 133u + 0xFFFFFFFFu - 1000u);
@@ -405,4 +408,198 @@ TEST(UnflattenStream, FailedWriteIsSticky) {
                 kErrDiskFull);
     ExpectError([&] { Consume(u, stream.data(), 1, failing); }, kErrFileSystem, kErrDiskFull);
     EXPECT_EQ(calls, 1);
+}
+
+// ---- On files through SFileRef --------------------------------------------------------------
+
+namespace {
+
+class FlattenedFile : public ::testing::Test {
+protected:
+    CTempFolder dir;
+
+    SFileRef Ref(const std::string& name) const { return SFileRef(dir / name); }
+
+    // The whole stream of the reference, in pieces of `piece` bytes.
+    static Bytes ReadAll(SFileRef& ref, size_t piece) {
+        Bytes out;
+        Bytes buf(piece);
+        for (;;) {
+            size_t n = UFileSys::ReadFlattened(ref, buf.data(), buf.size());
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+            if (n < piece) return out;
+        }
+    }
+
+    static void FeedFile(SFileRef& ref, const Bytes& stream, size_t piece) {
+        for (size_t at = 0; at < stream.size(); at += piece)
+            UFileSys::ProcessUnflatten(ref, stream.data() + at,
+                                       std::min(piece, stream.size() - at));
+    }
+};
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST_F(FlattenedFile, EmptyTextFileIs135BytesNamedAndTypedFromDisk) {
+    dir.WriteFile("a.txt", "");
+    SFileRef ref = Ref("a.txt");
+    UFileSys::BeginFlatten(ref);
+    EXPECT_TRUE(ref.IsOpen());
+    EXPECT_EQ(UFileSys::FlattenedSize(ref), 135u);
+    Bytes got = ReadAll(ref, 1000);
+    ASSERT_EQ(got.size(), 135u);
+    EXPECT_EQ(Text(got).substr(40, 12), "MWINTEXTttxt");
+    EXPECT_EQ(Text(got).substr(112, 5), "a.txt");
+    UFileSys::Close(ref);
+    EXPECT_FALSE(ref.IsOpen());
+    EXPECT_EQ(UFileSys::FlattenStateOf(ref), nullptr);
+}
+
+TEST_F(FlattenedFile, NameGoesOutInMacOSRomanCutTo63Bytes) {
+    dir.WriteFile("caf\xC3\xA9.mp3", "xyz");  // "café.mp3" on disk
+    SFileRef ref = Ref("caf\xC3\xA9.mp3");
+    UFileSys::BeginFlatten(ref);
+    Bytes got = ReadAll(ref, 7);
+    ASSERT_EQ(got.size(), 130u + 8 + 3);
+    EXPECT_EQ(Text(got).substr(44, 8), "MP3 MAmp");
+    EXPECT_EQ(Text(got).substr(110, 10), std::string("\x00\x08", 2) + "caf\x8E.mp3");
+    EXPECT_EQ(Text(got).substr(got.size() - 3), "xyz");
+
+    std::string longName = std::string(76, 'L') + ".txt";
+    dir.WriteFile(longName, "");
+    SFileRef big = Ref(longName);
+    UFileSys::BeginFlatten(big);
+    EXPECT_EQ(UFileSys::FlattenedSize(big), 130u + 63);
+    EXPECT_EQ(Text(ReadAll(big, 4096)).substr(112, 63), longName.substr(0, 63));
+}
+
+TEST_F(FlattenedFile, ResumeFrom1000Of5000) {
+    Bytes content = PatternOf(5000);
+    dir.WriteFile("f.bin", content);
+    SFileRef ref = Ref("f.bin");
+    auto rflt = MakeResumeData(1000);
+    UFileSys::ResumeFlatten(ref, rflt);
+    EXPECT_EQ(UFileSys::FlattenedSize(ref), 24u + 16 + (74 + 5) + 16 + 4000);
+    Bytes got = ReadAll(ref, 1500);
+    ASSERT_EQ(got.size(), UFileSys::FlattenedSize(ref));
+    EXPECT_TRUE(std::equal(content.begin() + 1000, content.end(), got.end() - 4000));
+}
+
+TEST_F(FlattenedFile, RefusedResumeDataLeavesTheReferenceClosed) {
+    dir.WriteFile("f.bin", "abc");
+    SFileRef ref = Ref("f.bin");
+    auto rflt = MakeResumeData(1);
+    rflt[5] = 2;  // version 2
+    ExpectError([&] { UFileSys::ResumeFlatten(ref, rflt); }, kErrGeneral, F::kErrWrongVersion);
+    ExpectError([&] { UFileSys::ResumeFlatten(ref, std::span(rflt).first(41)); }, kErrGeneral,
+                kErrMissing);
+    EXPECT_FALSE(ref.IsOpen());
+    EXPECT_EQ(UFileSys::FlattenStateOf(ref), nullptr);
+    UFileSys::BeginFlatten(ref);  // and usable again
+    EXPECT_EQ(UFileSys::FlattenedSize(ref), 130u + 5 + 3);
+}
+
+TEST_F(FlattenedFile, OperationsNeedTheRightState) {
+    dir.WriteFile("f.bin", "abc");
+    SFileRef ref = Ref("f.bin");
+    uint8_t buf[8];
+    ExpectError([&] { UFileSys::FlattenedSize(ref); }, kErrGeneral, kErrBadState);
+    ExpectError([&] { UFileSys::ReadFlattened(ref, buf, 8); }, kErrGeneral, kErrBadState);
+    ExpectError([&] { UFileSys::ProcessUnflatten(ref, buf, 8); }, kErrGeneral, kErrBadState);
+    UFileSys::BeginFlatten(ref);
+    ExpectError([&] { UFileSys::BeginFlatten(ref); }, kErrGeneral, kErrBadState);
+    ExpectError([&] { UFileSys::OpenForUnflatten(ref); }, kErrGeneral, kErrBadState);
+    ExpectError([&] { UFileSys::ProcessUnflatten(ref, buf, 8); }, kErrGeneral, kErrBadState);
+    UFileSys::Close(ref);
+    UFileSys::OpenForUnflatten(ref);
+    ExpectError([&] { UFileSys::ReadFlattened(ref, buf, 8); }, kErrGeneral, kErrBadState);
+    ExpectError([&] { UFileSys::OpenForResume(ref); }, kErrGeneral, kErrBadState);
+
+    SFileRef missing = Ref("missing");
+    EXPECT_THROW(UFileSys::BeginFlatten(missing), SError);
+    EXPECT_FALSE(missing.IsOpen());
+}
+
+TEST_F(FlattenedFile, RoundTripInAnyPiecesGivesTheSameFile) {
+    const struct {
+        size_t size;
+        size_t sendPiece;
+        size_t receivePiece;
+    } cases[] = {{0, 1, 1}, {1, 3, 1}, {4999, 1, 1}, {300000, 262144, 4096}, {300000, 777, 65536}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Bytes content = PatternOf(c.size);
+        dir.WriteFile("source.dat", content);
+        dir.WriteFile("upload.cpf", "");
+        SFileRef source = Ref("source.dat");
+        UFileSys::BeginFlatten(source);
+        Bytes stream = ReadAll(source, c.sendPiece);
+        ASSERT_EQ(stream.size(), UFileSys::FlattenedSize(source));
+
+        SFileRef partial = Ref("upload.cpf");
+        UFileSys::OpenForUnflatten(partial);
+        FeedFile(partial, stream, c.receivePiece);
+        const SUnflattenState* u = UFileSys::UnflattenStateOf(partial);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->infoKept, 74u + 10);
+        UFileSys::Close(partial);
+        EXPECT_EQ(dir.ReadFile("upload.cpf"), Text(content));
+    }
+}
+
+TEST_F(FlattenedFile, ResumedUploadContinuesThePartialFile) {
+    Bytes content = PatternOf(5000);
+    dir.WriteFile("song.mp3", content);
+    dir.WriteFile("song.mp3.cpf", Bytes(content.begin(), content.begin() + 1000));
+
+    SFileRef partial = Ref("song.mp3.cpf");
+    auto rflt = UFileSys::OpenForResume(partial);
+    EXPECT_EQ(rflt, MakeResumeData(1000));
+    SFileRef source = Ref("song.mp3");
+    UFileSys::ResumeFlatten(source, rflt);
+    Bytes stream = ReadAll(source, 333);
+    FeedFile(partial, stream, 1);
+    UFileSys::Close(partial);
+    EXPECT_EQ(dir.ReadFile("song.mp3.cpf"), Text(content));
+}
+
+TEST_F(FlattenedFile, Version2IsRefusedBeforeAnyDataByte) {
+    dir.WriteFile("up.cpf", "");
+    Bytes stream = StreamHeader(2);
+    AppendFork(stream, "DATA", PatternOf(500));
+    SFileRef ref = Ref("up.cpf");
+    UFileSys::OpenForUnflatten(ref);
+    ExpectError([&] { FeedFile(ref, stream, 1); }, kErrGeneral, F::kErrWrongVersion);
+    UFileSys::Close(ref);
+    EXPECT_EQ(dir.ReadFile("up.cpf"), "");
+}
+
+TEST_F(FlattenedFile, FileThatShrinksDuringTheSendFailsTheStream) {
+    Bytes content = PatternOf(10000);
+    dir.WriteFile("f.bin", content);
+    SFileRef ref = Ref("f.bin");
+    UFileSys::BeginFlatten(ref);
+    uint32_t total = UFileSys::FlattenedSize(ref);
+    Bytes buf(4096);
+    ASSERT_EQ(UFileSys::ReadFlattened(ref, buf.data(), buf.size()), 4096u);
+    ASSERT_EQ(::truncate((dir / "f.bin").c_str(), 5000), 0);
+    ExpectError([&] { UFileSys::ReadFlattened(ref, buf.data(), buf.size()); }, kErrGeneral,
+                kErrDamaged);
+    ExpectError([&] { UFileSys::ReadFlattened(ref, buf.data(), buf.size()); }, kErrGeneral,
+                kErrDamaged);
+    const SFlattenState* s = UFileSys::FlattenStateOf(ref);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->failed);
+    EXPECT_EQ(s->delivered, 4096u);
+    EXPECT_LT(s->delivered, total);
+    UFileSys::Close(ref);
+
+    // A file that grows is sent with the length it had.
+    dir.WriteFile("g.bin", content);
+    SFileRef grow = Ref("g.bin");
+    UFileSys::BeginFlatten(grow);
+    dir.WriteFile("g.bin", PatternOf(20000));
+    EXPECT_EQ(ReadAll(grow, 65536).size(), 130u + 5 + 10000);
 }

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         resume = UFlattenedFile::ParseResumeData({data, size});
     } catch (const SError& e) {
-        bool expected = e.type == kErrGeneral &&
-                        (e.id == kErrMissing || e.id == F::kErrWrongFormat ||
-                         e.id == F::kErrWrongVersion);
+        bool expected =
+            e.type == kErrGeneral &&
+            (e.id == kErrMissing || e.id == F::kErrWrongFormat || e.id == F::kErrWrongVersion);
         if (!expected) std::abort();
         return 0;
     }
