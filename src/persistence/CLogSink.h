@@ -1,0 +1,15 @@
+// Where the event log's lines go: the front end shows them. The console's log window keeps
+// them in a CLogText; the headless front end writes each to stdout (CStreamLogSink).
+#pragma once
+
+#include <string_view>
+
+class CLogSink {
+public:
+    virtual ~CLogSink() = default;
+    // One event as its window line, Mac OS Roman, at most 255 bytes: a carriage return, the
+    // date and time column (21), a space, the subject column (20), a space, the message. The
+    // leading carriage return separates the line from the one before; a window whose text is
+    // empty drops it.
+    virtual void AddLogLine(std::string_view line) = 0;
+};

@@ -1,0 +1,45 @@
+#include "persistence/ULog.h"
+
+#include <time.h>
+
+#include "support/UMacRoman.h"
+
+namespace ULog {
+
+namespace {
+CLogSink* gSink = nullptr;
+}
+
+void SetSink(CLogSink* sink) { gSink = sink; }
+CLogSink* Sink() { return gSink; }
+
+std::string DateTimeText(const CClock& clock) {
+    std::tm local = clock.LocalTime();
+    char buf[kDateTimeMax + 1];
+    size_t n = std::strftime(buf, sizeof buf, "%x %X", &local);  // 0: too long, left empty
+    // The locale's text is UTF-8 in a UTF-8 locale; anything else is taken byte for byte.
+    std::string text = TextFileToMacRoman(std::string_view(buf, n));
+    if (text.size() > kDateTimeMax) text.resize(kDateTimeMax);
+    return text;
+}
+
+std::string AddressText(uint32_t address) {
+    return UText::FormatString(15, "%d.%d.%d.%d", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                               (address >> 8) & 0xFF, address & 0xFF);
+}
+
+std::string ClientSubject(const SLogClient& client) {
+    return client.nickname.empty() ? AddressText(client.address) : std::string(client.nickname);
+}
+
+std::string WindowLine(std::string_view dateTime, std::string_view subject,
+                       std::string_view message) {
+    return UText::FormatString(kLineMax, "\r%#-21.21s %#-20.20s %#s", dateTime, subject, message);
+}
+
+void LogLine(std::string_view subject, std::string_view message) {
+    if (!gSink) return;
+    gSink->AddLogLine(WindowLine(DateTimeText(Clock()), subject, message));
+}
+
+}  // namespace ULog

@@ -1,0 +1,108 @@
+#include "persistence/ULogFiles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "persistence/UPreferences.h"
+#include "support/SError.h"
+#include "support/UMacRoman.h"
+#include "support/UText.h"
+
+namespace ULogFiles {
+
+namespace {
+
+std::string PathIn(const std::string& folder, const char* name) {
+    return folder.empty() ? std::string(name) : folder + "/" + name;
+}
+
+// A field as written: at most 255 bytes, control characters as spaces.
+std::string Field(std::string_view text) {
+    std::string out(text.substr(0, 255));
+    for (char& c : out) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+// The row cut to kRowMax, always ending in its line end.
+std::string FinishRow(std::string row) {
+    if (!row.empty() && row.back() != '\r') row.back() = '\r';
+    return row;
+}
+
+std::string ToFileText(std::string_view macRoman) {
+    return MacRomanToUtf8(ReturnsToLineFeeds(macRoman));
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            RAISE_SYSTEM();
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TransferRow(const std::string& folder, const char* name, const SLogClient& client,
+                 std::string_view fileName) {
+    std::string row = UText::FormatString(kRowMax, kTransferRow, Field(ULog::DateTimeText(Clock())),
+                                          ULog::AddressText(client.address), Field(client.login),
+                                          Field(client.nickname), Field(fileName));
+    AppendRow(PathIn(folder, name), kTransferHeader, FinishRow(std::move(row)));
+}
+
+}  // namespace
+
+void AppendRow(const std::string& path, std::string_view header, std::string_view row) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) RAISE_SYSTEM();
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) RAISE_SYSTEM();
+        std::string bytes = st.st_size == 0 ? ToFileText(header) : std::string();
+        bytes += ToFileText(row);
+        WriteAll(fd, bytes);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) RAISE_SYSTEM();
+}
+
+void LogDownload(const std::string& folder, uint32_t options, const SLogClient& client,
+                 std::string_view fileName) {
+    if (!(options & kOptionLogDownloads)) return;
+    TransferRow(folder, kDownloadLogName, client, fileName);
+}
+
+void LogUpload(const std::string& folder, uint32_t options, const SLogClient& client,
+               std::string_view fileName) {
+    if (!(options & kOptionLogUploads)) return;
+    TransferRow(folder, kUploadLogName, client, fileName);
+}
+
+void LogConnect(const std::string& folder, uint32_t options, const SLogClient& client) {
+    if (!(options & kOptionLogConnects)) return;
+    std::string row = UText::FormatString(kRowMax, kConnectRow, Field(ULog::DateTimeText(Clock())),
+                                          ULog::AddressText(client.address), Field(client.login),
+                                          Field(client.nickname));
+    AppendRow(PathIn(folder, kConnectLogName), kConnectHeader, FinishRow(std::move(row)));
+}
+
+void LogAccountChange(const std::string& folder, uint32_t options, const SLogClient& client,
+                      std::string_view action, std::string_view affectedLogin) {
+    if (!(options & kOptionLogAccounts)) return;
+    std::string row = UText::FormatString(
+        kRowMax, kAccountRow, Field(ULog::DateTimeText(Clock())), ULog::AddressText(client.address),
+        Field(client.login), Field(client.nickname), Field(action), Field(affectedLogin));
+    AppendRow(PathIn(folder, kAccountLogName), kAccountHeader, FinishRow(std::move(row)));
+}
+
+}  // namespace ULogFiles

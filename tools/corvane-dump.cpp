@@ -1,0 +1,156 @@
+// corvane-dump: prints the server's binary files in readable form.
+//
+//   corvane-dump <kind> <file>
+//
+// Kinds are a table (name, help line, function); add a row for each new file kind.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/UPreferences.h"
+#include "support/UByteStream.h"
+#include "support/UMacRoman.h"
+
+namespace {
+
+bool ReadFile(const char* path, std::vector<uint8_t>& out) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// A Mac OS Roman text as a quoted UTF-8 string with control characters escaped.
+std::string Quoted(std::string_view text) {
+    std::string safe;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '"' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", byte);
+            safe += esc;
+        } else {
+            safe += c;
+        }
+    }
+    std::string out(1, '"');
+    out.append(MacRomanToUtf8(safe));
+    out.push_back('"');
+    return out;
+}
+
+int DumpPrefs(const std::vector<uint8_t>& bytes) {
+    SByteReader head(bytes);
+    unsigned version = head.U16();
+    std::printf("size                 %zu bytes\n", bytes.size());
+    std::printf("version              %u\n", version);
+    SPreferences p;
+    if (!UPreferences::ParsePreferences(bytes, p)) {
+        std::printf("not a readable preferences file: the server would use the defaults\n");
+        return 1;
+    }
+    static const char* const kFlagNames[] = {"announce",     "log-downloads", "log-uploads",
+                                             "log-connects", "play-sounds",   "confirm-quit",
+                                             "log-accounts", "local-banner"};
+    std::printf("options              0x%08X", p.options);
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if (p.options & (1u << bit)) std::printf(" %s", kFlagNames[bit]);
+    std::printf("\n");
+    std::printf("server port          %u\n", p.serverPort);
+    std::printf("downloads            %u at once, %u per client\n", p.maxDownloads,
+                p.maxDownloadsPerClient);
+    std::printf("search dialog        %s\n", p.aliasSearchDialog ? "yes" : "no");
+    std::printf("server identity      0x%08X%s\n", p.serverId,
+                p.serverId == 0 ? " (a new one is drawn at start)" : "");
+    std::printf("server name          %s\n", Quoted(p.serverName).c_str());
+    std::printf("server description   %s\n", Quoted(p.serverDescription).c_str());
+    std::printf("banner image         %s\n", Quoted(p.bannerImageName).c_str());
+    std::printf("banner link          %s\n", Quoted(p.bannerImageLink).c_str());
+    std::printf("banner address       %s\n", Quoted(p.bannerUrl).c_str());
+    for (size_t i = 0; i < p.trackers.size(); ++i) {
+        const STrackerEntry& t = p.trackers[i];
+        // The password is not printed: only whether there is one.
+        std::printf("tracker %zu            %s login %s password %s\n", i + 1,
+                    Quoted(t.address).c_str(), Quoted(t.login).c_str(),
+                    t.password.empty() ? "none" : "set");
+    }
+    static const char* const kWindows[] = {"tools", "log", "statistics"};
+    for (size_t i = 0; i < p.windowFrames.size(); ++i) {
+        const SWindowFrame& f = p.windowFrames[i];
+        std::printf("%-10s window    %d,%d to %d,%d%s\n", kWindows[i], f.left, f.top, f.right,
+                    f.bottom, (p.windowVisibility >> i) & 1 ? "" : " (hidden)");
+    }
+    std::printf("reserved strings     %s %s\n", Quoted(p.reserved1).c_str(),
+                Quoted(p.reserved2).c_str());
+    return 0;
+}
+
+struct SKind {
+    const char* name;
+    const char* help;
+    int (*dump)(const std::vector<uint8_t>&);
+};
+
+const SKind kKinds[] = {
+    {"prefs", "the preferences file (Prefs)", DumpPrefs},
+};
+
+size_t Distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: corvane-dump <kind> <file>\nkinds:\n");
+    for (const SKind& k : kKinds) std::fprintf(stderr, "  %-8s %s\n", k.name, k.help);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Usage();
+    std::string_view name = argv[1];
+    const SKind* kind = nullptr;
+    const SKind* nearest = &kKinds[0];
+    for (const SKind& k : kKinds) {
+        if (name == k.name) kind = &k;
+        if (Distance(name, k.name) < Distance(name, nearest->name)) nearest = &k;
+    }
+    if (!kind) {
+        std::fprintf(stderr, "corvane-dump: unknown kind \"%s\"; did you mean \"%s\"?\n", argv[1],
+                     nearest->name);
+        return Usage();
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(argv[2], bytes)) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    return kind->dump(bytes);
+}
