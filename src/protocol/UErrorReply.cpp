@@ -1,0 +1,29 @@
+#include "protocol/UErrorReply.h"
+
+#include "protocol/UFieldIds.h"
+#include "support/UErrorText.h"
+
+namespace UErrorReply {
+
+std::string AppendError(std::string message, const SError& error) {
+    if (message.size() > kErrorMessageMax) message.resize(kErrorMessageMax);
+    char buffer[kErrorMessageMax];
+    size_t n = message.size();
+    message.copy(buffer, n);
+    if (n < kErrorMessageMax) {
+        buffer[n++] = '\r';
+        n += DescribeError(error, buffer + n, kErrorMessageMax - n);
+    }
+    if (n < kErrorMessageMax) {
+        buffer[n++] = '\r';
+        n += IdentifyError(error, buffer + n, kErrorMessageMax - n);
+    }
+    return std::string(buffer, n);
+}
+
+void Fill(UFieldData& fields, std::string_view text) {
+    fields.Clear();
+    fields.AddText(fldErrorText, text.substr(0, kErrorMessageMax));
+}
+
+}  // namespace UErrorReply
