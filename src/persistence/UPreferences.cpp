@@ -216,7 +216,11 @@ void WritePreferences(const std::string& folder, const SPreferences& prefs) {
     const std::string temp = PathIn(folder, kTempFileName);
     const std::string path = PathIn(folder, kFileName);
 
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A temporary left by an earlier crash goes first, so the new one is made fresh with its
+    // own mode (and a link of that name is removed, never followed). Whatever stops the
+    // unlink also stops the exclusive open, which reports it.
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) RAISE_SYSTEM();
     try {
         WriteAll(fd, bytes);

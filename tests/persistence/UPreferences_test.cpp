@@ -277,6 +277,8 @@ TEST(Preferences, OverlongTextsAreCutExceptTrackerAddresses) {
 TEST(Preferences, WriteReplacesTheFileWholeAndPrivately) {
     CTempFolder dir;
     dir.WriteFile("Prefs", std::string(5000, 'z'));  // longer than what replaces it
+    dir.WriteFile("Prefs.tmp", "left by a crash");
+    ASSERT_EQ(chmod((dir / "Prefs.tmp").c_str(), 0644), 0);
     SPreferences p = Unusual();
     WritePreferences(dir.Path(), p);
     std::vector<uint8_t> expected = SerializePreferences(p);
