@@ -603,3 +603,23 @@ TEST_F(FlattenedFile, FileThatShrinksDuringTheSendFailsTheStream) {
     dir.WriteFile("g.bin", PatternOf(20000));
     EXPECT_EQ(ReadAll(grow, 65536).size(), 130u + 5 + 10000);
 }
+
+TEST_F(FlattenedFile, PartialFileHasOneWriterAndSentFilesManyReaders) {
+    dir.WriteFile("up.cpf", "");
+    SFileRef first = Ref("up.cpf");
+    SFileRef second = Ref("up.cpf");
+    UFileSys::OpenForUnflatten(first);
+    ExpectError([&] { UFileSys::OpenForUnflatten(second); }, kErrFileSystem, kErrItemInUse);
+    ExpectError([&] { UFileSys::OpenForResume(second); }, kErrFileSystem, kErrItemInUse);
+    EXPECT_FALSE(second.IsOpen());
+    UFileSys::Close(first);
+    UFileSys::OpenForResume(second);
+
+    dir.WriteFile("f.bin", "abc");
+    SFileRef a = Ref("f.bin");
+    SFileRef b = Ref("f.bin");
+    UFileSys::BeginFlatten(a);
+    UFileSys::BeginFlatten(b);  // two downloads of one file
+    SFileRef writer = Ref("f.bin");
+    ExpectError([&] { UFileSys::OpenForUnflatten(writer); }, kErrFileSystem, kErrItemInUse);
+}
