@@ -37,9 +37,9 @@ std::string WindowLine(std::string_view dateTime, std::string_view subject,
     return UText::FormatString(kLineMax, "\r%#-21.21s %#-20.20s %#s", dateTime, subject, message);
 }
 
-void LogLine(std::string_view subject, std::string_view message) {
+void LogLine(const CClock& clock, std::string_view subject, std::string_view message) {
     if (!gSink) return;
-    gSink->AddLogLine(WindowLine(DateTimeText(Clock()), subject, message));
+    gSink->AddLogLine(WindowLine(DateTimeText(clock), subject, message));
 }
 
 }  // namespace ULog

@@ -7,8 +7,8 @@
 //                                      nickname is empty; no client: no subject
 //   LogForConnection(address, ...)     subject: the connection's address; none: no subject
 //   LogMessage(...)                    no subject (server-wide events)
-// The date and time come from Clock(). Single thread: the sink is called before the function
-// returns.
+// The date and time come from Clock() (LogLine also takes a clock). Single thread: the sink is
+// called before the function returns.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +53,12 @@ std::string ClientSubject(const SLogClient& client);
 std::string WindowLine(std::string_view dateTime, std::string_view subject,
                        std::string_view message);
 
-// Builds the line with the current date and time and hands it to the sink.
-void LogLine(std::string_view subject, std::string_view message);
+// Builds the line with the date and time of `clock` (Clock() when not given) and hands it to
+// the installed sink.
+void LogLine(const CClock& clock, std::string_view subject, std::string_view message);
+inline void LogLine(std::string_view subject, std::string_view message) {
+    LogLine(Clock(), subject, message);
+}
 
 template <typename... Args>
 void LogMessage(const char* format, const Args&... args) {

@@ -51,8 +51,8 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 void TransferRow(const std::string& folder, const char* name, const SLogClient& client,
-                 std::string_view fileName) {
-    std::string row = UText::FormatString(kRowMax, kTransferRow, Field(ULog::DateTimeText(Clock())),
+                 std::string_view fileName, const CClock& clock) {
+    std::string row = UText::FormatString(kRowMax, kTransferRow, Field(ULog::DateTimeText(clock)),
                                           ULog::AddressText(client.address), Field(client.login),
                                           Field(client.nickname), Field(fileName));
     AppendRow(PathIn(folder, name), kTransferHeader, FinishRow(std::move(row)));
@@ -77,30 +77,32 @@ void AppendRow(const std::string& path, std::string_view header, std::string_vie
 }
 
 void LogDownload(const std::string& folder, uint32_t options, const SLogClient& client,
-                 std::string_view fileName) {
+                 std::string_view fileName, const CClock& clock) {
     if (!(options & kOptionLogDownloads)) return;
-    TransferRow(folder, kDownloadLogName, client, fileName);
+    TransferRow(folder, kDownloadLogName, client, fileName, clock);
 }
 
 void LogUpload(const std::string& folder, uint32_t options, const SLogClient& client,
-               std::string_view fileName) {
+               std::string_view fileName, const CClock& clock) {
     if (!(options & kOptionLogUploads)) return;
-    TransferRow(folder, kUploadLogName, client, fileName);
+    TransferRow(folder, kUploadLogName, client, fileName, clock);
 }
 
-void LogConnect(const std::string& folder, uint32_t options, const SLogClient& client) {
+void LogConnect(const std::string& folder, uint32_t options, const SLogClient& client,
+                const CClock& clock) {
     if (!(options & kOptionLogConnects)) return;
-    std::string row = UText::FormatString(kRowMax, kConnectRow, Field(ULog::DateTimeText(Clock())),
+    std::string row = UText::FormatString(kRowMax, kConnectRow, Field(ULog::DateTimeText(clock)),
                                           ULog::AddressText(client.address), Field(client.login),
                                           Field(client.nickname));
     AppendRow(PathIn(folder, kConnectLogName), kConnectHeader, FinishRow(std::move(row)));
 }
 
 void LogAccountChange(const std::string& folder, uint32_t options, const SLogClient& client,
-                      std::string_view action, std::string_view affectedLogin) {
+                      std::string_view action, std::string_view affectedLogin,
+                      const CClock& clock) {
     if (!(options & kOptionLogAccounts)) return;
     std::string row = UText::FormatString(
-        kRowMax, kAccountRow, Field(ULog::DateTimeText(Clock())), ULog::AddressText(client.address),
+        kRowMax, kAccountRow, Field(ULog::DateTimeText(clock)), ULog::AddressText(client.address),
         Field(client.login), Field(client.nickname), Field(action), Field(affectedLogin));
     AppendRow(PathIn(folder, kAccountLogName), kAccountHeader, FinishRow(std::move(row)));
 }

@@ -12,7 +12,8 @@
 // row opens the file, appends and closes it: nothing is kept open or buffered. The files are
 // UTF-8 with "\n" line ends; the texts given are Mac OS Roman. A tab, line break or other
 // control character inside a field is written as a space, so that a field never splits a row.
-// The date and time come from Clock() and are the same text as the log window's.
+// The date and time come from `clock` (Clock() when not given) and are the same text as the
+// log window's.
 //
 // A file that cannot be opened or written raises SError.
 #pragma once
@@ -47,12 +48,14 @@ inline constexpr const char* kActionModify = "Modify";
 
 // `options` is SPreferences::options; each writer does nothing when its bit is clear.
 void LogDownload(const std::string& folder, uint32_t options, const SLogClient& client,
-                 std::string_view fileName);
+                 std::string_view fileName, const CClock& clock = Clock());
 void LogUpload(const std::string& folder, uint32_t options, const SLogClient& client,
-               std::string_view fileName);
-void LogConnect(const std::string& folder, uint32_t options, const SLogClient& client);
+               std::string_view fileName, const CClock& clock = Clock());
+void LogConnect(const std::string& folder, uint32_t options, const SLogClient& client,
+                const CClock& clock = Clock());
 void LogAccountChange(const std::string& folder, uint32_t options, const SLogClient& client,
-                      std::string_view action, std::string_view affectedLogin);
+                      std::string_view action, std::string_view affectedLogin,
+                      const CClock& clock = Clock());
 
 // Appends one row (Mac OS Roman, ending in "\r") to the file, writing the header first when
 // the file is empty or missing. Used by the writers above.

@@ -103,3 +103,10 @@ TEST_F(LogFiles, LongRowIsCutButKeepsItsLineEnd) {
 TEST_F(LogFiles, UnwritableFileRaises) {
     EXPECT_THROW(LogConnect(dir_ / "missing", kOptionLogConnects, client_), SError);
 }
+
+TEST_F(LogFiles, AGivenClockDatesTheRow) {
+    CFakeClock other{0, 1700000000 + 3600};
+    LogConnect(dir_.Path(), kOptionLogConnects, client_, other);
+    EXPECT_EQ(dir_.ReadFile("Connect Log.txt"),
+              "Date/time\tAddress\tAccount\tName\n11/14/23 23:13:20\t10.0.0.5\tnick\tNick\n");
+}

@@ -131,3 +131,10 @@ TEST(StreamLogSink, OneUtf8LinePerEvent) {
     std::fclose(out);
     EXPECT_EQ(std::string(buf, n), "first\nsecond\n");
 }
+
+TEST_F(EventLog, AGivenClockDatesTheLine) {
+    CFakeClock other{0, 1700000000 + 60};
+    ULog::LogLine(other, "s", "m");
+    ASSERT_EQ(sink_.lines.size(), 1u);
+    EXPECT_EQ(sink_.lines[0], "\r" + Pad("11/14/23 22:14:20", 21) + " " + Pad("s", 20) + " m");
+}
