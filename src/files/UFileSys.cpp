@@ -350,8 +350,9 @@ bool TakeShareLocks(int fd, uint32_t mode) {
 
 int AccessFlags(uint32_t mode) {
     switch (mode & 0x0F) {
+        // Write-only opens are made read-write when allowed: a shared lock (what the share
+        // emulation holds) can only be taken through a descriptor open for reading.
         case kAccessWrite:
-            return O_WRONLY;
         case kAccessReadWrite:
             return O_RDWR;
         default:
@@ -363,9 +364,14 @@ int AccessFlags(uint32_t mode) {
 void OpenWith(SFileRef& ref, int openFlags, uint32_t mode, bool truncate) {
     RequireClosed(ref);
     int fd;
-    do {
-        fd = ::open(ref.path.c_str(), openFlags | AccessFlags(mode) | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int access = AccessFlags(mode);
+    for (;;) {
+        fd = ::open(ref.path.c_str(), openFlags | access | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) break;
+    }
+    if (fd < 0 && errno == EACCES && (mode & 0x0F) == kAccessWrite) {
+        fd = ::open(ref.path.c_str(), openFlags | O_WRONLY | O_CLOEXEC, 0666);
+    }
     if (fd < 0) RAISE_SYSTEM();
     UFileStat::SStat st;
     int err = UFileStat::StatFd(fd, st);

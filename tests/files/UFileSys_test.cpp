@@ -1,0 +1,512 @@
+#include "files/UFileSys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files/FileSysFixture.h"
+#include "support/SError.h"
+
+using namespace UFileSys;
+
+namespace {
+
+std::optional<std::string_view> None() { return std::nullopt; }
+
+}  // namespace
+
+TEST(FileSysNames, SanitizeNameReplacesLeadingDotTrailingDotsAndSpaces) {
+    EXPECT_EQ(SanitizeName("..name. ."), "-.name---");
+    EXPECT_EQ(SanitizeName("a\"b*c/d:e<f>g?h\\i|j"), "a-b-c-d-e-f-g-h-i-j");
+    EXPECT_EQ(SanitizeName(std::string("a\x01\x1F\x81\x8D\x8E\x8F\x90\x9D\x9Ez", 11)),
+              "a---------z");
+    EXPECT_EQ(SanitizeName(std::string("x\0y", 3)), "x-y");
+    EXPECT_EQ(SanitizeName("keep me.txt"), "keep me.txt");
+    EXPECT_EQ(SanitizeName(std::string(300, 'a')).size(), 255u);
+    EXPECT_EQ(SanitizeName(""), "");
+}
+
+TEST(FileSysNames, AliasNamesNeedMoreThanTheExtension) {
+    EXPECT_TRUE(IsAliasName("a.lnk"));
+    EXPECT_TRUE(IsAliasName("Docs.LNK"));
+    EXPECT_TRUE(IsAliasName("/x/y/Docs.Lnk"));
+    EXPECT_FALSE(IsAliasName(".lnk"));
+    EXPECT_FALSE(IsAliasName("a.lnk.txt"));
+    EXPECT_FALSE(IsAliasName("alnk"));
+}
+
+TEST(FileSysNames, WireNamesAreMacRomanAndDiskNamesUtf8) {
+    EXPECT_EQ(WireToDiskName("caf\x8E"), "caf\xC3\xA9");
+    EXPECT_EQ(DiskToWireName("caf\xC3\xA9"), "caf\x8E");
+    EXPECT_EQ(DiskToWireName("\xE2\x82\xAC\xE4\xB8\xAD"), "\xDB?");  // euro sign, then CJK
+}
+
+TEST(FileSysPathItems, ParsingStopsAtZeroLengthAndAtTruncatedItems) {
+    EXPECT_TRUE(ParsePathItems({}).empty());
+    const uint8_t shortField[] = {0, 1, 0, 0, 1};
+    EXPECT_TRUE(ParsePathItems(shortField).empty());
+    const uint8_t two[] = {0, 3, 0, 0, 1, 'a', 0x12, 0x34, 2, 'b', 'c', 0, 0, 0, 'x'};
+    EXPECT_EQ(ParsePathItems(two), (std::vector<std::string>{"a", "bc"}));
+    const uint8_t cut[] = {0, 2, 0, 0, 1, 'a', 0, 0, 9, 'b', 'c'};
+    EXPECT_EQ(ParsePathItems(cut), (std::vector<std::string>{"a"}));
+    const uint8_t countTooSmall[] = {0, 1, 0, 0, 1, 'a', 0, 0, 1, 'b'};
+    EXPECT_EQ(ParsePathItems(countTooSmall), (std::vector<std::string>{"a"}));
+    auto encoded = EncodePathItems({"Docs", "x"});
+    EXPECT_EQ(encoded, (std::vector<uint8_t>{0, 2, 0, 0, 4, 'D', 'o', 'c', 's', 0, 0, 1, 'x'}));
+    EXPECT_EQ(ParsePathItems(encoded), (std::vector<std::string>{"Docs", "x"}));
+}
+
+TEST_F(FileSysTest, EmptyPathLooksTheNameUpInTheBase) {
+    MakeFile("root/a.txt", "hi");
+    const uint8_t shortField[] = {0, 1, 0};
+    for (auto field : {std::span<const uint8_t>(), std::span<const uint8_t>(shortField)}) {
+        ItemKind kind = kItemNothing;
+        auto ref = ResolvePath(root_, field, "a.txt", kFailIfMissing, &kind);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(ref->path, At("root/a.txt"));
+        EXPECT_EQ(kind, kItemFile);
+        auto base = ResolvePath(root_, field, None(), 0, &kind);
+        ASSERT_TRUE(base);
+        EXPECT_EQ(base->path, root_.path);
+        EXPECT_EQ(kind, kItemFolder);
+    }
+}
+
+TEST_F(FileSysTest, LastItemIsTheNameWhenNoNameIsGiven) {
+    MakeFolder("root/sub");
+    MakeFile("root/sub/f.txt");
+    auto ref = ResolvePath(root_, Items({"sub", "f.txt"}), None(), kFailIfMissing);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/sub/f.txt"));
+    ref = ResolvePath(root_, Items({"sub"}), None(), kFailIfMissing);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/sub"));
+}
+
+TEST_F(FileSysTest, BadNamesAreRefusedWith119) {
+    const std::string bad[] = {".",   "a.",  "..",  "...", "/a",   "a/b",
+                               "a/",  "\\a", "a\\b", "a\\", ":a",  "a:b",
+                               "a:",  std::string("a\0b", 3), std::string(1, '\0'), ""};
+    for (const std::string& name : bad) {
+        SCOPED_TRACE(name);
+        EXPECT_SERROR(ResolvePath(root_, {}, name, kFailIfMissing), kErrFileSystem, kErrBadName);
+        if (!name.empty())
+            EXPECT_SERROR(ResolvePath(root_, Items({name}), None(), kFailIfMissing),
+                          kErrFileSystem, kErrBadName);
+    }
+    // A name longer than the file system allows (each byte becomes two on disk).
+    EXPECT_SERROR(ResolvePath(root_, {}, std::string(200, '\x8E'), 0), kErrFileSystem,
+                  kErrBadName);
+}
+
+TEST_F(FileSysTest, LeadingFullStopOfANameBecomesADash) {
+    auto ref = ResolvePath(root_, {}, ".profile", 0);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/-profile"));
+}
+
+TEST_F(FileSysTest, FolderItemWithTwoFullStopsDoesNotResolve) {
+    MakeFolder("root/a..b");
+    MakeFile("root/a..b/f");
+    ItemKind kind = kItemFile;
+    EXPECT_FALSE(ResolvePath(root_, Items({"a..b"}), "f", kFailIfNothing, &kind));
+    EXPECT_EQ(kind, kItemNothing);
+    EXPECT_SERROR(ResolvePath(root_, Items({"a..b"}), "f", 0), kErrFileSystem,
+                  kErrFolderNotFound);
+}
+
+TEST_F(FileSysTest, SeparatorsInFolderItemsBecomeDashes) {
+    for (const char* item : {"a\\b", "a/b", "a:b"}) {
+        SCOPED_TRACE(item);
+        if (::access(At("root/a-b").c_str(), F_OK) != 0) MakeFolder("root/a-b");
+        auto ref = ResolvePath(root_, Items({item}), "f", 0);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(ref->path, At("root/a-b/f"));
+    }
+}
+
+TEST_F(FileSysTest, MacRomanNamesAreUtf8OnDisk) {
+    MakeFolder("root/caf\xC3\xA9");
+    auto ref = ResolvePath(root_, Items({"caf\x8E"}), "na\x8Fve.txt", 0);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/caf\xC3\xA9/na\xC3\xA8ve.txt"));
+    CreateFile(*ref);
+    EXPECT_TRUE(tmp_.Exists("root/caf\xC3\xA9/na\xC3\xA8ve.txt"));
+    EXPECT_EQ(Name(*ref), "na\x8Fve.txt");
+    EXPECT_EQ(EnclosingFolderName(*ref), "caf\x8E");
+}
+
+TEST_F(FileSysTest, AliasItemIsFollowedToAFolderOutsideTheRoot) {
+    MakeFile("outside/doc.txt", "x");
+    MakeLink("root/Docs.lnk", At("outside"));
+    ItemKind kind = kItemNothing;
+    auto ref = ResolvePath(root_, Items({"Docs.lnk"}), "doc.txt", kFailIfMissing, &kind);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("outside/doc.txt"));
+    EXPECT_EQ(kind, kItemFile);
+    // An alias to a file cannot stand for a folder.
+    MakeLink("root/File.lnk", At("outside/doc.txt"));
+    EXPECT_FALSE(ResolvePath(root_, Items({"File.lnk"}), "x", kFailIfNothing, &kind));
+    // Relative targets are taken from the alias's folder.
+    MakeLink("root/Rel.lnk", "../outside");
+    ref = ResolvePath(root_, Items({"Rel.lnk"}), "doc.txt", kFailIfMissing);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/../outside/doc.txt"));
+}
+
+TEST_F(FileSysTest, Flags005ReportTheKindOfWhatIsThere) {
+    MakeFile("root/f");
+    MakeFolder("root/d");
+    ItemKind kind = kItemNothing;
+    EXPECT_FALSE(ResolvePath(root_, {}, "f", kFailIfNothing | kFailIfExists, &kind));
+    EXPECT_EQ(kind, kItemFile);
+    EXPECT_FALSE(ResolvePath(root_, {}, "d", kFailIfNothing | kFailIfExists, &kind));
+    EXPECT_EQ(kind, kItemFolder);
+    auto ref = ResolvePath(root_, {}, "new", kFailIfNothing | kFailIfExists, &kind);
+    EXPECT_TRUE(ref);
+    EXPECT_EQ(kind, kItemMissing);
+    EXPECT_FALSE(ResolvePath(root_, Items({"gone"}), "new", kFailIfNothing | kFailIfExists, &kind));
+    EXPECT_EQ(kind, kItemNothing);
+}
+
+// Every flag against every kind: 'o' success, 'f' fail, or the error number thrown (class 4).
+TEST_F(FileSysTest, FlagsTable) {
+    MakeFile("root/file");
+    MakeFolder("root/folder");
+    MakeLink("root/fa.lnk", At("root/file"));
+    MakeLink("root/da.lnk", At("root/folder"));
+    MakeLink("root/ua.lnk", At("root/none"));
+    struct SCase {
+        const char* name;  // under root; "gone/x" has no enclosing folder
+        ResolveFlags flags;
+        ItemKind kind;
+        int result;  // 0 success, -1 fail, else the id thrown
+    };
+    const SCase cases[] = {
+        {"file", 0, kItemFile, 0},
+        {"file", 0x004, kItemFile, -1},
+        {"file", 0x040, kItemFile, 115},
+        {"file", 0x008, kItemFile, 0},
+        {"folder", 0x008, kItemFolder, -1},
+        {"folder", 0x080, kItemFolder, 124},
+        {"file", 0x010, kItemFile, -1},
+        {"folder", 0x010, kItemFolder, 0},
+        {"file", 0x100, kItemFile, 125},
+        {"folder", 0x100, kItemFolder, 0},
+        {"fa.lnk", 0, kItemFileAlias, 0},
+        {"fa.lnk", 0x008, kItemFileAlias, -1},
+        {"fa.lnk", 0x208, kItemFile, 0},
+        {"da.lnk", 0, kItemFolderAlias, 0},
+        {"da.lnk", 0x010, kItemFolderAlias, -1},
+        {"da.lnk", 0x210, kItemFolder, 0},
+        {"ua.lnk", 0, kItemUnattachedAlias, 0},
+        {"ua.lnk", 0x200, kItemUnattachedAlias, 128},
+        {"ua.lnk", 0x202, kItemUnattachedAlias, -1},
+        {"ua.lnk", 0x004, kItemUnattachedAlias, -1},
+        {"missing", 0, kItemMissing, 0},
+        {"missing", 0x001, kItemMissing, 0},
+        {"missing", 0x002, kItemMissing, -1},
+        {"missing", 0x020, kItemMissing, 102},
+        {"missing", 0x028, kItemMissing, 103},
+        {"missing", 0x0A0, kItemMissing, 103},
+        {"missing", 0x030, kItemMissing, 104},
+        {"missing", 0x120, kItemMissing, 104},
+        {"missing", 0x004, kItemMissing, 0},
+        {"gone/x", 0, kItemNothing, 0},
+        {"gone/x", 0x001, kItemNothing, -1},
+        {"gone/x", 0x002, kItemNothing, -1},
+        {"gone/x", 0x020, kItemNothing, 102},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        std::string text(c.name);
+        for (char& ch : text)
+            if (ch == '/') ch = '\r';
+        ItemKind kind = kItemNothing;
+        try {
+            auto ref = ResolveTextPath(root_, text, None(), c.flags, &kind);
+            EXPECT_EQ(ref ? 0 : -1, c.result);
+        } catch (const SError& e) {
+            EXPECT_EQ(e.type, kErrFileSystem);
+            EXPECT_EQ(e.id, c.result);
+        }
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
+TEST_F(FileSysTest, FollowedAliasDesignatesItsTarget) {
+    MakeFile("outside/t.txt");
+    MakeLink("root/t.lnk", At("outside/t.txt"));
+    auto ref = ResolvePath(root_, {}, "t.lnk", kFollowAliases | kFailIfMissing);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("outside/t.txt"));
+    SFileRef alias(At("root/t.lnk"));
+    EXPECT_EQ(KindOf(alias), kItemFileAlias);
+    EXPECT_EQ(FollowAlias(alias), kItemFileAlias);
+    EXPECT_EQ(alias.path, At("outside/t.txt"));
+    EXPECT_EQ(KindOf(alias), kItemFile);
+}
+
+TEST_F(FileSysTest, MissingNameIsTriedAsAnAlias) {
+    MakeFolder("outside/reports");
+    MakeLink("root/Report.lnk", At("outside/reports"));
+    ItemKind kind = kItemNothing;
+    auto ref = ResolvePath(root_, {}, "Report", kFollowAliases | kFailIfMissing, &kind);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("outside/reports"));
+    EXPECT_EQ(kind, kItemFolder);
+    EXPECT_FALSE(ResolvePath(root_, {}, "Report", kFailIfMissing, &kind));
+    EXPECT_EQ(kind, kItemMissing);
+}
+
+TEST_F(FileSysTest, AliasChainsEndAfterEightLinks) {
+    MakeFile("outside/end");
+    // c1.lnk -> c2.lnk -> ... -> cN.lnk -> outside/end
+    auto makeChain = [&](const std::string& prefix, int n) {
+        for (int i = 1; i <= n; ++i) {
+            std::string target =
+                i == n ? At("outside/end") : At("root/" + prefix + std::to_string(i + 1) + ".lnk");
+            MakeLink("root/" + prefix + std::to_string(i) + ".lnk", target);
+        }
+    };
+    makeChain("a", 8);
+    makeChain("b", 9);
+    EXPECT_EQ(KindOf(SFileRef(At("root/a1.lnk"))), kItemFileAlias);
+    EXPECT_EQ(KindOf(SFileRef(At("root/b1.lnk"))), kItemUnattachedAlias);
+    MakeLink("root/loop1.lnk", At("root/loop2.lnk"));
+    MakeLink("root/loop2.lnk", At("root/loop1.lnk"));
+    EXPECT_EQ(KindOf(SFileRef(At("root/loop1.lnk"))), kItemUnattachedAlias);
+    EXPECT_SERROR(ResolvePath(root_, {}, "loop1.lnk", kFollowAliases), kErrFileSystem,
+                  kErrAliasTargetMissing);
+}
+
+TEST_F(FileSysTest, TextPathsKeepClientTextsToSingleFolderNames) {
+    MakeFolder("Users");
+    SFileRef users(At("Users"));
+    struct SCase {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"alice", "Users/alice"},
+        {"\ra\rb\r", "Users/a/b"},
+        {"../x", "Users/-.-x"},
+        {"..", "Users/-."},
+        {".hidden", "Users/-hidden"},
+        {"a\\b:c/d", "Users/a-b-c-d"},
+        {"\r\r..\r..\r", "Users/-./-."},
+    };
+    for (const SCase& c : cases) {
+        auto ref = ResolveTextPath(users, c.text, None(), 0);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(ref->path, At(c.expected)) << c.text;
+    }
+    auto ref = ResolveTextPath(users, "bob", "../UserData", 0);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("Users/bob/-.-UserData"));
+}
+
+TEST_F(FileSysTest, OverlongPathsAreRefused) {
+    std::vector<std::string> items(20, std::string(250, 'a'));
+    ItemKind kind = kItemFile;
+    EXPECT_FALSE(ResolvePath(root_, Items(items), "x", kFailIfMissing, &kind));
+    EXPECT_EQ(kind, kItemNothing);
+    EXPECT_SERROR(ResolvePath(root_, Items(items), "x", 0), kErrFileSystem, kErrFolderNotFound);
+    SFileRef deep(std::string(5000, 'x'));
+    EXPECT_SERROR(ResolvePath(deep, {}, "x", 0), kErrFileSystem, kErrFolderNotFound);
+}
+
+TEST_F(FileSysTest, FilesAndNewsRootsComeFromTheAccountFolder) {
+    MakeFolder("Files");
+    MakeFolder("News");
+    MakeFolder("Users");
+    MakeFolder("Users/alice");
+    MakeFolder("Users/alice/Files");
+    MakeFolder("Users/bob");
+    MakeFolder("Users/carol");
+    MakeLink("Users/carol/News.lnk", At("outside"));
+    EXPECT_EQ(FilesRoot("alice").path, At("Users/alice/Files"));
+    EXPECT_EQ(NewsRoot("alice").path, At("News"));
+    EXPECT_EQ(FilesRoot("bob").path, At("Files"));
+    EXPECT_EQ(NewsRoot("carol").path, At("outside"));
+    EXPECT_EQ(FilesRoot("").path, At("Files"));
+    EXPECT_EQ(FilesRoot("../Users/alice").path, At("Files"));
+    MakeFile("Users/bob/Files");  // a file is not a root
+    EXPECT_EQ(FilesRoot("bob").path, At("Files"));
+}
+
+TEST_F(FileSysTest, RenameAndMoveNeverReplace) {
+    MakeFile("root/a", "A");
+    MakeFile("root/b", "B");
+    MakeFolder("root/d");
+    MakeFile("root/d/a", "DA");
+    SFileRef a(At("root/a"));
+    EXPECT_SERROR(RenameItem(a, "b"), kErrFileSystem, kErrItemExists);
+    EXPECT_EQ(a.path, At("root/a"));
+    EXPECT_EQ(tmp_.ReadFile("root/b"), "B");
+    EXPECT_SERROR(RenameItem(a, "../x"), kErrFileSystem, kErrBadName);
+    RenameItem(a, "c");
+    EXPECT_EQ(a.path, At("root/c"));
+    EXPECT_EQ(tmp_.ReadFile("root/c"), "A");
+    SFileRef d(At("root/d"));
+    SFileRef da(At("root/d/a"));
+    SFileRef root(root_);
+    EXPECT_SERROR(MoveInto(da, root, "b"), kErrFileSystem, kErrItemExists);
+    MoveInto(a, d);
+    EXPECT_EQ(a.path, At("root/d/c"));
+    MoveInto(da, root);
+    EXPECT_EQ(da.path, At("root/a"));
+    EXPECT_EQ(tmp_.ReadFile("root/a"), "DA");
+    SetNameOnly(da, "z.cpf");
+    EXPECT_EQ(da.path, At("root/z.cpf"));
+    EXPECT_TRUE(tmp_.Exists("root/a"));
+}
+
+TEST_F(FileSysTest, MakeAliasAddsTheExtensionOnce) {
+    MakeFile("root/target.txt");
+    SFileRef target(At("root/target.txt"));
+    SFileRef alias(At("root/Report"));
+    MakeAliasOf(alias, target);
+    EXPECT_EQ(alias.path, At("root/Report.lnk"));
+    char buffer[4096];
+    ssize_t n = ::readlink(alias.path.c_str(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), At("root/target.txt"));
+    SFileRef upper(At("root/Report.LNK"));
+    MakeAliasOf(upper, target);
+    EXPECT_EQ(upper.path, At("root/Report.LNK"));
+    // An existing alias is replaced.
+    MakeFolder("root/other");
+    SFileRef other(At("root/other"));
+    MakeAliasOf(alias, other);
+    EXPECT_EQ(KindOf(alias), kItemFolderAlias);
+    // A folder of that name is not.
+    MakeFolder("root/Box.lnk");
+    SFileRef box(At("root/Box.lnk"));
+    EXPECT_THROW(MakeAliasOf(box, target), SError);
+    EXPECT_EQ(KindOf(box), kItemFolder);
+}
+
+TEST_F(FileSysTest, OpenModesAndSharing) {
+    MakeFile("root/f", "hello");
+    SFileRef writer(At("root/f"));
+    Open(writer, kAccessReadWrite | kShareRead);
+    EXPECT_SERROR(Open(writer, kAccessRead), kErrGeneral, kErrBadState);
+    SFileRef second(At("root/f"));
+    EXPECT_SERROR(Open(second, kAccessReadWrite | kShareRead), kErrFileSystem, kErrItemInUse);
+    EXPECT_SERROR(Open(second, kAccessWrite), kErrFileSystem, kErrItemInUse);
+    EXPECT_SERROR(Open(second, kAccessRead | kShareRead), kErrFileSystem, kErrItemInUse);
+    Open(second, kAccessRead);  // a reader that lets others write
+    char buffer[8] = {};
+    EXPECT_EQ(ReadAt(second, 1, buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "ello");
+    Close(second);
+    Close(writer);
+    Open(second, kAccessReadWrite | kShareRead);
+    Close(second);
+
+    SFileRef a(At("root/f"));
+    SFileRef b(At("root/f"));
+    Open(a, kAccessRead | kShareRead);
+    Open(b, kAccessRead | kShareRead);  // readers that share reading
+    SFileRef c(At("root/f"));
+    EXPECT_SERROR(Open(c, kAccessWrite), kErrFileSystem, kErrItemInUse);
+    a = SFileRef();  // destruction and assignment close
+    b = SFileRef();
+    Open(c, kAccessWrite | kShareExclusive);
+    SFileRef d(At("root/f"));
+    EXPECT_SERROR(Open(d, kAccessRead), kErrFileSystem, kErrItemInUse);
+}
+
+TEST_F(FileSysTest, ReadWriteSizeAndDispositions) {
+    SFileRef f(At("root/f"));
+    EXPECT_SERROR(ReadAt(f, 0, nullptr, 0), kErrGeneral, kErrBadState);
+    EXPECT_SERROR(OpenOrCreate(f, kOpenExisting, kAccessReadWrite), kErrFileSystem,
+                  kErrFileNotFound);
+    OpenOrCreate(f, 1, kAccessReadWrite);
+    EXPECT_EQ(WriteAt(f, 3, "abc", 3), 3u);
+    EXPECT_EQ(Size64(f), 6u);
+    SetSize(f, 4);
+    EXPECT_EQ(Size(f), 4u);
+    Close(f);
+    Close(f);  // quiet
+    EXPECT_EQ(tmp_.ReadFile("root/f"), std::string("\0\0\0a", 4));
+    EXPECT_SERROR(OpenOrCreate(f, 1, kAccessReadWrite), kErrFileSystem, kErrItemExists);
+    OpenOrCreate(f, kOpenAlways, kAccessReadWrite);
+    EXPECT_EQ(Size(f), 4u);
+    Close(f);
+    OpenOrCreate(f, kCreateAlways, kAccessReadWrite);
+    EXPECT_EQ(Size(f), 0u);
+    // Emptying waits for the share check: a locked file is not emptied.
+    WriteAt(f, 0, "xy", 2);
+    SFileRef g(At("root/f"));
+    EXPECT_SERROR(OpenOrCreate(g, kCreateAlways, kAccessReadWrite | kShareRead), kErrFileSystem,
+                  kErrItemInUse);
+    EXPECT_EQ(Size(f), 2u);
+    Close(f);
+    // Sizes past 4 GiB are whole in Size64 and cut to the low 32 bits in Size.
+    OpenOrCreate(f, kCreateAlways, kAccessReadWrite);
+    SetSize(f, (uint64_t{1} << 32) + 7);
+    Close(f);
+    EXPECT_EQ(Size64(f), (uint64_t{1} << 32) + 7);
+    EXPECT_EQ(Size(f), 7u);
+    SFileRef folder(root_);
+    EXPECT_SERROR(Open(folder, kAccessRead), kErrFileSystem, kErrNotAFile);
+    EXPECT_SERROR(CreateFile(f), kErrFileSystem, kErrItemExists);
+}
+
+TEST_F(FileSysTest, HiddenByLeadingDotOrByTheHiddenList) {
+    MakeFile("root/.x");
+    MakeFile("root/shown");
+    MakeFolder("root/secret");
+    MakeFile("root/.hidden", "other\nsecret\r\n");
+    EXPECT_TRUE(IsHidden(SFileRef(At("root/.x"))));
+    EXPECT_TRUE(IsHidden(SFileRef(At("root/secret"))));
+    EXPECT_FALSE(IsHidden(SFileRef(At("root/shown"))));
+    EXPECT_FALSE(IsHidden(SFileRef(At("root/other"))));  // listed but missing
+}
+
+TEST_F(FileSysTest, DeletingFilesAndFolders) {
+    MakeFile("root/f");
+    SFileRef f(At("root/f"));
+    Open(f, kAccessRead);
+    EXPECT_SERROR(DeleteFile(f), kErrFileSystem, kErrItemInUse);
+    Close(f);
+    DeleteFile(f);
+    EXPECT_FALSE(tmp_.Exists("root/f"));
+    DeleteFile(f);  // quiet when gone
+    DeleteFile(SFileRef(At("root/nowhere/f")));
+
+    MakeFile("outside/keep");
+    MakeFolder("root/tree");
+    MakeFolder("root/tree/sub");
+    MakeFile("root/tree/sub/x");
+    MakeLink("root/tree/out.lnk", At("outside"));
+    MakeLink("root/tree/sub/plain", At("outside"));
+    RemoveFolder(SFileRef(At("root/tree")));
+    EXPECT_FALSE(tmp_.Exists("root/tree"));
+    EXPECT_TRUE(tmp_.Exists("outside/keep"));
+    RemoveFolder(SFileRef(At("root/tree")));
+}
+
+TEST_F(FileSysTest, KindsAndExistence) {
+    MakeFile("root/f");
+    MakeLink("root/dangling", At("root/none"));
+    bool isFolder = true;
+    EXPECT_TRUE(Exists(SFileRef(At("root/f")), &isFolder));
+    EXPECT_FALSE(isFolder);
+    EXPECT_TRUE(Exists(root_, &isFolder));
+    EXPECT_TRUE(isFolder);
+    EXPECT_FALSE(Exists(SFileRef(At("root/none"))));
+    EXPECT_EQ(KindOf(SFileRef(At("root/none"))), kItemMissing);
+    EXPECT_EQ(KindOf(SFileRef(At("root/none/x"))), kItemNothing);
+    EXPECT_EQ(KindOf(SFileRef(At("root/dangling"))), kItemUnattachedAlias);
+    // A plain file named like an alias is a file.
+    MakeFile("root/plain.lnk");
+    EXPECT_EQ(KindOf(SFileRef(At("root/plain.lnk"))), kItemFile);
+    SFileRef copy(SFileRef(At("root/f")));
+    Open(copy, kAccessRead);
+    SFileRef copied(copy);
+    EXPECT_FALSE(copied.IsOpen());
+    EXPECT_EQ(copied.path, copy.path);
+}
