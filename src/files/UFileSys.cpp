@@ -363,14 +363,24 @@ int AccessFlags(uint32_t mode) {
 // Opens with the flags, refuses folders, applies the share mode, truncates when asked.
 void OpenWith(SFileRef& ref, int openFlags, uint32_t mode, bool truncate) {
     RequireClosed(ref);
+    // An alias is opened through the layer's own reading of it, so that the kernel never
+    // follows a chain the layer refuses, nor creates a file at a dangling alias's target.
+    std::string openPath = ref.path;
+    UFileStat::SStat ls;
+    if (IsAliasName(LastComponent(openPath)) && LStat(openPath, ls) && ls.isLink) {
+        auto target = ResolveAlias(openPath);
+        if (!target) RAISE(kErrFileSystem, kErrAliasTargetMissing);
+        if (target->isFolder) RAISE(kErrFileSystem, kErrNotAFile);
+        openPath = target->path;
+    }
     int fd;
     int access = AccessFlags(mode);
     for (;;) {
-        fd = ::open(ref.path.c_str(), openFlags | access | O_CLOEXEC, 0666);
+        fd = ::open(openPath.c_str(), openFlags | access | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EINTR) break;
     }
     if (fd < 0 && errno == EACCES && (mode & 0x0F) == kAccessWrite) {
-        fd = ::open(ref.path.c_str(), openFlags | O_WRONLY | O_CLOEXEC, 0666);
+        fd = ::open(openPath.c_str(), openFlags | O_WRONLY | O_CLOEXEC, 0666);
     }
     if (fd < 0) RAISE_SYSTEM();
     UFileStat::SStat st;

@@ -16,9 +16,7 @@ FileSysTest::FileSysTest() {
     root_ = SFileRef(At("root"));
 }
 
-FileSysTest::~FileSysTest() {
-    UFileSys::SetServerFolder("/nonexistent-server-folder");
-}
+FileSysTest::~FileSysTest() { UFileSys::SetServerFolder("/nonexistent-server-folder"); }
 
 void FileSysTest::MakeFolder(const std::string& relative) const {
     if (::mkdir(At(relative).c_str(), 0777) != 0) throw std::runtime_error("mkdir " + relative);

@@ -2,10 +2,10 @@
 // (outside/), for the file-system layer's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "files/UFileSys.h"
 #include "support/TempFolder.h"
@@ -31,13 +31,13 @@ protected:
 };
 
 // Asserts that the call throws an SError of the pair.
-#define EXPECT_SERROR(call, errType, errId)                                        \
-    do {                                                                           \
-        try {                                                                      \
-            (void)(call);                                                          \
-            ADD_FAILURE() << #call " did not throw";                               \
-        } catch (const SError& e) {                                                \
-            EXPECT_EQ(e.type, errType) << #call;                                   \
-            EXPECT_EQ(e.id, errId) << #call;                                       \
-        }                                                                          \
+#define EXPECT_SERROR(call, errType, errId)          \
+    do {                                             \
+        try {                                        \
+            (void)(call);                            \
+            ADD_FAILURE() << #call " did not throw"; \
+        } catch (const SError& e) {                  \
+            EXPECT_EQ(e.type, errType) << #call;     \
+            EXPECT_EQ(e.id, errId) << #call;         \
+        }                                            \
     } while (0)

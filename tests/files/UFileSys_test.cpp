@@ -1,9 +1,8 @@
 #include "files/UFileSys.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "files/FileSysFixture.h"
 #include "support/SError.h"
@@ -85,19 +84,31 @@ TEST_F(FileSysTest, LastItemIsTheNameWhenNoNameIsGiven) {
 }
 
 TEST_F(FileSysTest, BadNamesAreRefusedWith119) {
-    const std::string bad[] = {".",   "a.",  "..",  "...", "/a",   "a/b",
-                               "a/",  "\\a", "a\\b", "a\\", ":a",  "a:b",
-                               "a:",  std::string("a\0b", 3), std::string(1, '\0'), ""};
+    const std::string bad[] = {".",
+                               "a.",
+                               "..",
+                               "...",
+                               "/a",
+                               "a/b",
+                               "a/",
+                               "\\a",
+                               "a\\b",
+                               "a\\",
+                               ":a",
+                               "a:b",
+                               "a:",
+                               std::string("a\0b", 3),
+                               std::string(1, '\0'),
+                               ""};
     for (const std::string& name : bad) {
         SCOPED_TRACE(name);
         EXPECT_SERROR(ResolvePath(root_, {}, name, kFailIfMissing), kErrFileSystem, kErrBadName);
         if (!name.empty())
-            EXPECT_SERROR(ResolvePath(root_, Items({name}), None(), kFailIfMissing),
-                          kErrFileSystem, kErrBadName);
+            EXPECT_SERROR(ResolvePath(root_, Items({name}), None(), kFailIfMissing), kErrFileSystem,
+                          kErrBadName);
     }
     // A name longer than the file system allows (each byte becomes two on disk).
-    EXPECT_SERROR(ResolvePath(root_, {}, std::string(200, '\x8E'), 0), kErrFileSystem,
-                  kErrBadName);
+    EXPECT_SERROR(ResolvePath(root_, {}, std::string(200, '\x8E'), 0), kErrFileSystem, kErrBadName);
 }
 
 TEST_F(FileSysTest, LeadingFullStopOfANameBecomesADash) {
@@ -112,8 +123,7 @@ TEST_F(FileSysTest, FolderItemWithTwoFullStopsDoesNotResolve) {
     ItemKind kind = kItemFile;
     EXPECT_FALSE(ResolvePath(root_, Items({"a..b"}), "f", kFailIfNothing, &kind));
     EXPECT_EQ(kind, kItemNothing);
-    EXPECT_SERROR(ResolvePath(root_, Items({"a..b"}), "f", 0), kErrFileSystem,
-                  kErrFolderNotFound);
+    EXPECT_SERROR(ResolvePath(root_, Items({"a..b"}), "f", 0), kErrFileSystem, kErrFolderNotFound);
 }
 
 TEST_F(FileSysTest, SeparatorsInFolderItemsBecomeDashes) {
@@ -288,12 +298,9 @@ TEST_F(FileSysTest, TextPathsKeepClientTextsToSingleFolderNames) {
         std::string text;
         std::string expected;
     } cases[] = {
-        {"alice", "Users/alice"},
-        {"\ra\rb\r", "Users/a/b"},
-        {"../x", "Users/-.-x"},
-        {"..", "Users/-."},
-        {".hidden", "Users/-hidden"},
-        {"a\\b:c/d", "Users/a-b-c-d"},
+        {"alice", "Users/alice"},        {"\ra\rb\r", "Users/a/b"},
+        {"../x", "Users/-.-x"},          {"..", "Users/-."},
+        {".hidden", "Users/-hidden"},    {"a\\b:c/d", "Users/a-b-c-d"},
         {"\r\r..\r..\r", "Users/-./-."},
     };
     for (const SCase& c : cases) {

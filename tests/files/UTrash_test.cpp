@@ -1,10 +1,9 @@
 #include "platform/UTrash.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "files/FileSysFixture.h"
 #include "files/UFileSys.h"
@@ -57,7 +56,8 @@ TEST_F(TrashTest, AnItemNoTrashCanTakeIsAnError) {
     int fd = ::mkstemp(pattern);
     if (fd < 0) GTEST_SKIP() << "no /dev/shm";
     ::close(fd);
-    struct stat shm{}, data{};
+    struct stat shm {
+    }, data{};
     ::stat(pattern, &shm);
     ::stat(At("data").c_str(), &data);
     if (shm.st_dev == data.st_dev) {
