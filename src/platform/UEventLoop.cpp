@@ -1,0 +1,230 @@
+#include "platform/UEventLoop.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include "support/UTimer.h"
+
+namespace {
+
+struct SWatch {
+    uint64_t id;  // what epoll hands back; a stale id (fd unwatched meanwhile) is skipped
+    CEventWatcher* watcher;
+    bool edgeTriggered;
+};
+
+class CSignalWatcher final : public CEventWatcher {
+public:
+    void HandleEvents(int fd, uint32_t events) override;
+    MessageHandler handler = nullptr;
+    void* context = nullptr;
+};
+
+struct SLoop {
+    int epollFd = -1;
+    uint64_t nextId = 1;
+    std::unordered_map<int, SWatch> byFd;
+    std::unordered_map<uint64_t, int> fdById;
+    std::vector<CTimeoutSource*> sources;
+    bool stopRequested = false;
+    int signalFd = -1;
+    CSignalWatcher signalWatcher;
+};
+
+SLoop& Loop() {
+    static SLoop loop;
+    if (loop.epollFd < 0) {
+        loop.epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (loop.epollFd < 0) RAISE_SYSTEM();
+    }
+    return loop;
+}
+
+uint32_t ToEpoll(uint32_t interest, bool edgeTriggered) {
+    uint32_t e = 0;
+    if (interest & kEventRead) e |= EPOLLIN;
+    if (interest & kEventWrite) e |= EPOLLOUT;
+    if (interest & kEventPeerClosed) e |= EPOLLRDHUP;
+    if (edgeTriggered) e |= EPOLLET;
+    return e;
+}
+
+uint32_t FromEpoll(uint32_t e) {
+    uint32_t events = 0;
+    if (e & (EPOLLIN | EPOLLPRI)) events |= kEventRead;
+    if (e & EPOLLOUT) events |= kEventWrite;
+    if (e & EPOLLRDHUP) events |= kEventPeerClosed;
+    if (e & EPOLLHUP) events |= kEventHangup;
+    if (e & EPOLLERR) events |= kEventError;
+    return events;
+}
+
+sigset_t LoopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void CSignalWatcher::HandleEvents(int fd, uint32_t) {
+    signalfd_siginfo info;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int32_t signo = static_cast<int32_t>(info.ssi_signo);
+        UMessageQueue::Post(msgSignal, &signo, sizeof signo, kPriorityError, handler, context,
+                            nullptr);
+    }
+}
+
+// Earliest wake-up wanted by the timers and the timeout sources, capped by limitMs
+// (-1: no limit).
+int WaitTimeout(const SLoop& loop, int limitMs) {
+    int64_t best = limitMs;
+    auto consider = [&best](int64_t due) {
+        if (due < 0) return;
+        if (best < 0 || due < best) best = due;
+    };
+    consider(UTimer::Platform().MillisecondsUntilNext());
+    for (CTimeoutSource* source : loop.sources) consider(source->MillisecondsUntilDue());
+    if (!UMessageQueue::IsEmpty()) best = 0;
+    return static_cast<int>(std::min<int64_t>(best, 24 * 3600 * 1000));
+}
+
+bool DeliverAll(const SLoop& loop, const bool* done) {
+    bool any = false;
+    while (!loop.stopRequested && !(done && *done) && UMessageQueue::DeliverOne()) any = true;
+    return any;
+}
+
+bool Round(int timeoutMs, const bool* done) {
+    SLoop& loop = Loop();
+    bool any = DeliverAll(loop, done);
+    if (loop.stopRequested || (done && *done)) return any;
+
+    epoll_event events[64];
+    int n = epoll_wait(loop.epollFd, events, 64, WaitTimeout(loop, timeoutMs));
+    if (n < 0 && errno != EINTR) RAISE_SYSTEM();
+    for (int i = 0; i < n; ++i) {
+        auto idIt = loop.fdById.find(events[i].data.u64);
+        if (idIt == loop.fdById.end()) continue;  // unwatched by an earlier dispatch
+        int fd = idIt->second;
+        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(events[i].events));
+        any = true;
+    }
+    UTimer::Platform().FireDue();
+    // A source may remove itself (or others) while processing: walk a copy.
+    std::vector<CTimeoutSource*> sources = loop.sources;
+    for (CTimeoutSource* source : sources)
+        if (std::find(loop.sources.begin(), loop.sources.end(), source) != loop.sources.end())
+            source->ProcessDue();
+    return DeliverAll(loop, done) || any;
+}
+
+}  // namespace
+
+namespace UEventLoop {
+
+void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered) {
+    SLoop& loop = Loop();
+    uint64_t id = loop.nextId++;
+    epoll_event ev{};
+    ev.events = ToEpoll(interest, edgeTriggered);
+    ev.data.u64 = id;
+    if (epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) RAISE_SYSTEM();
+    loop.byFd[fd] = SWatch{id, watcher, edgeTriggered};
+    loop.fdById[id] = fd;
+}
+
+void Modify(int fd, uint32_t interest) {
+    SLoop& loop = Loop();
+    auto it = loop.byFd.find(fd);
+    if (it == loop.byFd.end()) return;
+    epoll_event ev{};
+    ev.events = ToEpoll(interest, it->second.edgeTriggered);
+    ev.data.u64 = it->second.id;
+    epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Unwatch(int fd) {
+    SLoop& loop = Loop();
+    auto it = loop.byFd.find(fd);
+    if (it == loop.byFd.end()) return;
+    epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    loop.fdById.erase(it->second.id);
+    loop.byFd.erase(it);
+}
+
+bool IsWatched(int fd) { return Loop().byFd.count(fd) != 0; }
+
+void AddTimeoutSource(CTimeoutSource* source) {
+    SLoop& loop = Loop();
+    if (std::find(loop.sources.begin(), loop.sources.end(), source) == loop.sources.end())
+        loop.sources.push_back(source);
+}
+
+void RemoveTimeoutSource(CTimeoutSource* source) {
+    SLoop& loop = Loop();
+    loop.sources.erase(std::remove(loop.sources.begin(), loop.sources.end(), source),
+                       loop.sources.end());
+}
+
+void WatchSignals(MessageHandler handler, void* context) {
+    SLoop& loop = Loop();
+    loop.signalWatcher.handler = handler;
+    loop.signalWatcher.context = context;
+    if (loop.signalFd >= 0) return;
+    sigset_t set = LoopSignals();
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) RAISE_SYSTEM();
+    loop.signalFd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (loop.signalFd < 0) RAISE_SYSTEM();
+    Watch(loop.signalFd, kEventRead, &loop.signalWatcher);
+}
+
+void StopWatchingSignals() {
+    SLoop& loop = Loop();
+    if (loop.signalFd < 0) return;
+    Unwatch(loop.signalFd);
+    close(loop.signalFd);
+    loop.signalFd = -1;
+    sigset_t set = LoopSignals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool RunOnce(int timeoutMs) { return Round(timeoutMs, nullptr); }
+
+void Run() {
+    SLoop& loop = Loop();
+    while (!loop.stopRequested) Round(-1, nullptr);
+    loop.stopRequested = false;
+}
+
+void Stop() { Loop().stopRequested = true; }
+
+bool IsStopping() { return Loop().stopRequested; }
+
+void RunModal(const bool& done) {
+    SLoop& loop = Loop();
+    while (!done && !loop.stopRequested) Round(-1, &done);
+}
+
+bool RunUntil(const std::function<bool()>& predicate, int timeoutMs) {
+    using Steady = std::chrono::steady_clock;
+    const auto end = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Steady::now());
+        if (left.count() <= 0) return predicate();
+        Round(static_cast<int>(std::min<int64_t>(left.count(), 5)), nullptr);
+    }
+    return true;
+}
+
+}  // namespace UEventLoop

@@ -1,0 +1,94 @@
+// UEventLoop: the program's one event loop (epoll), on the main thread.
+//
+// One round: wait for platform events (socket readiness, the timers behind UTimer, signals,
+// the name resolver's sockets, terminal input), dispatch each to its watcher (which posts
+// messages), fire due timers and timeout sources, then deliver posted messages with
+// UMessageQueue::DeliverOne until none waits. An idle loop blocks in epoll_wait: the wait's
+// timeout comes from the earliest timer or timeout source, and is 0 only while messages wait.
+//
+// Watchers do not run server logic: they turn events into posted messages (UTransport's flush
+// is the one piece of work done at dispatch). Nothing outside src/platform sees epoll; the
+// event bits below are this unit's own.
+//
+// Ownership: the loop does not own watchers or timeout sources; their owners unregister them
+// (Unwatch, RemoveTimeoutSource) before they go away. The loop may be run recursively (a modal
+// dialog runs RunModal from inside a handler).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "support/UMessageQueue.h"
+
+// Event bits (interest and reported events).
+inline constexpr uint32_t kEventRead = 1;        // readable, or a connection waiting
+inline constexpr uint32_t kEventWrite = 2;       // writable
+inline constexpr uint32_t kEventPeerClosed = 4;  // the peer shut down its side (interest too)
+inline constexpr uint32_t kEventHangup = 8;      // both directions are down (always reported)
+inline constexpr uint32_t kEventError = 16;      // an error is pending (always reported)
+
+// Something that wants to hear about a descriptor's events.
+class CEventWatcher {
+public:
+    // `events` holds the kEvent* bits that happened. May call Watch/Modify/Unwatch on any
+    // descriptor, including its own.
+    virtual void HandleEvents(int fd, uint32_t events) = 0;
+
+protected:
+    ~CEventWatcher() = default;
+};
+
+// Something other than a UTimer that needs a timed wake-up (the resolver's retries).
+class CTimeoutSource {
+public:
+    // Milliseconds until it must be woken (0: now), or -1 for no need.
+    virtual int64_t MillisecondsUntilDue() const = 0;
+    // Called after every wait; does whatever became due.
+    virtual void ProcessDue() = 0;
+
+protected:
+    ~CTimeoutSource() = default;
+};
+
+namespace UEventLoop {
+
+// Starts watching fd for the interest bits (kEventRead, kEventWrite, kEventPeerClosed);
+// hangup and error are always reported. Edge-triggered watching reports each new arrival once
+// instead of every round while the state lasts. Failure raises the system error.
+// REQUIRES: fd is not watched yet; watcher stays alive until Unwatch.
+void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered = false);
+// Changes the interest of a watched descriptor (same triggering); unknown fds are ignored.
+void Modify(int fd, uint32_t interest);
+// Stops watching; unknown fds are ignored. Events of fd already gathered are not dispatched.
+void Unwatch(int fd);
+bool IsWatched(int fd);
+
+void AddTimeoutSource(CTimeoutSource* source);
+void RemoveTimeoutSource(CTimeoutSource* source);
+
+// Blocks SIGTERM, SIGINT and SIGHUP and receives them through a signalfd: each becomes
+// msgSignal (priority 10, data: the signal number as an int32_t) to handler and context (a
+// null handler: the queue's default handler). Calling it again changes the handler.
+void WatchSignals(MessageHandler handler, void* context);
+// Closes the signalfd and unblocks the three signals.
+void StopWatchingSignals();
+
+// One round: waits at most timeoutMs (-1: until an event), dispatches, fires due timers, then
+// delivers messages until none waits (or Stop). Returns true when anything happened.
+bool RunOnce(int timeoutMs);
+
+// Runs rounds until Stop(); Stop is then cleared.
+void Run();
+// Asks Run (and every RunModal inside it) to return after the message being delivered.
+void Stop();
+bool IsStopping();
+
+// A modal run: rounds until `done` is set (checked between messages) or Stop().
+void RunModal(const bool& done);
+
+// For tests and tools: rounds until predicate() holds or timeoutMs of real time passed;
+// returns predicate(). Waits in short slices, so conditions outside the loop's own
+// descriptors (a test's plain socket) are noticed too.
+bool RunUntil(const std::function<bool()>& predicate, int timeoutMs = 10000);
+
+}  // namespace UEventLoop
