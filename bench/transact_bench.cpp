@@ -1,0 +1,102 @@
+// Cost of the transaction layer per small request: splitting a received stream into requests
+// and reading their fields, and building a reply frame (fields, header and data in one buffer).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/STransaction.h"
+#include "protocol/UFieldData.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/URequestAssembler.h"
+#include "protocol/UTransactionTypes.h"
+
+namespace {
+
+// A stream of `count` chat lines of 40 bytes, one part each.
+std::vector<uint8_t> ChatStream(size_t count) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < count; ++i) {
+        UFieldData fields;
+        fields.AddText(fldData, "hello everybody, this is a line of chat.");
+        fields.AddInteger(fldChatOptions, 0);
+        STransaction tx;
+        tx.type = txChatSend;
+        tx.id = static_cast<uint32_t>(i + 1);
+        tx.data = fields.TakeBuffer();
+        auto bytes = tx.Encode();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+// Assembles the stream fed in 16 KiB reads and reads each request's fields.
+void BM_ReceiveSmallRequests(benchmark::State& state) {
+    const size_t perRound = 1024;
+    const std::vector<uint8_t> stream = ChatStream(perRound);
+    UFieldData fields;
+    size_t requests = 0;
+    for (auto _ : state) {
+        URequestAssembler assembler;
+        size_t at = 0;
+        while (at < stream.size()) {
+            const size_t n = std::min<size_t>(16384, stream.size() - at);
+            size_t used = 0;
+            while (used < n) {
+                used += assembler.Feed(std::span<const uint8_t>(stream).subspan(at + used, n - used));
+                while (SPendingRequest* r = assembler.Take(0, true)) {
+                    fields.SetBuffer(assembler.TakeData(*r));
+                    benchmark::DoNotOptimize(fields.GetFieldSize(fldData));
+                    benchmark::DoNotOptimize(fields.GetInteger(fldChatOptions));
+                    assembler.Dispose(r);
+                    ++requests;
+                }
+            }
+            at += n;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(requests));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ReceiveSmallRequests);
+
+// A chat notice as the server builds it for each recipient: fields, then one frame.
+void BM_BuildReplyFrame(benchmark::State& state) {
+    const std::string line = "somebody:  hello everybody, this is a line of chat.";
+    uint32_t id = 0;
+    for (auto _ : state) {
+        UFieldData fields;
+        fields.AddText(fldData, line);
+        fields.AddInteger(fldUserId, 17);
+        const auto list = fields.ListBytes();
+        STransactionHeader header;
+        header.type = txChatMessage;
+        header.id = ++id;
+        header.totalSize = header.dataSize = static_cast<uint32_t>(list.size());
+        std::vector<uint8_t> frame(kTransactionHeaderSize + list.size());
+        header.Store(std::span<uint8_t, kTransactionHeaderSize>(frame.data(), kTransactionHeaderSize));
+        std::memcpy(frame.data() + kTransactionHeaderSize, list.data(), list.size());
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BuildReplyFrame);
+
+// Lookups by id in a request of many fields (the sorted index and the one-entry cache).
+void BM_FieldLookups(benchmark::State& state) {
+    UFieldData fields;
+    for (uint16_t id = 100; id < 140; ++id) fields.AddInteger(id, id);
+    const std::vector<uint8_t> list(fields.GetBuffer());
+    for (auto _ : state) {
+        UFieldData received(list);
+        uint32_t sum = 0;
+        for (uint16_t id = 100; id < 140; id += 3) sum += received.GetInteger(id);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FieldLookups);
+
+}  // namespace
