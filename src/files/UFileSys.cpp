@@ -214,7 +214,7 @@ std::optional<std::string> WalkWithAliases(const std::string& text) {
         if (!target) return std::nullopt;
         walked = target->path == "/" ? std::string() : target->path;
     }
-    if (walked.empty()) walked = absolute ? "/" : ".";
+    if (walked.empty()) walked = std::string(absolute ? "/" : ".");
     if (walked.size() >= kMaxPathBytes) return std::nullopt;
     return walked;
 }
