@@ -214,7 +214,7 @@ std::optional<std::string> WalkWithAliases(const std::string& text) {
         if (!target) return std::nullopt;
         walked = target->path == "/" ? std::string() : target->path;
     }
-    if (walked.empty()) walked = std::string(absolute ? "/" : ".");
+    if (walked.empty()) return std::string(absolute ? "/" : ".");
     if (walked.size() >= kMaxPathBytes) return std::nullopt;
     return walked;
 }
@@ -501,8 +501,21 @@ std::string BasePath(EFixedBase base) {
 
 // ---- Names ---------------------------------------------------------------------------------
 
-std::string WireToDiskName(std::string_view wireName) { return MacRomanToUtf8(wireName); }
-std::string DiskToWireName(std::string_view diskName) { return Utf8ToMacRoman(diskName); }
+namespace {
+bool IsAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<uint8_t>(c) >= 0x80) return false;
+    return true;
+}
+}  // namespace
+
+// ASCII is the same in both sets; most names are ASCII, and listings convert every name.
+std::string WireToDiskName(std::string_view wireName) {
+    return IsAscii(wireName) ? std::string(wireName) : MacRomanToUtf8(wireName);
+}
+std::string DiskToWireName(std::string_view diskName) {
+    return IsAscii(diskName) ? std::string(diskName) : Utf8ToMacRoman(diskName);
+}
 
 bool IsAliasName(std::string_view name) {
     name = LastComponent(name);
