@@ -1,7 +1,7 @@
 #include "accounts/UAccountAdmin.h"
 
 #include "accounts/UAccountRecord.h"
-#include "support/UErrorText.h"
+#include "protocol/UErrorReply.h"
 #include "support/UText.h"
 
 namespace UAccountAdmin {
@@ -30,17 +30,8 @@ bool KeepsStoredPassword(std::string_view password) {
 }
 
 std::string ErrorText(const char* format, std::string_view login, const SError* error) {
-    if (!error) return UText::FormatString(kMessageTextMax, format, login);
-    std::string text = UText::FormatString(kErrorTextMax, format, login);
-    const auto append = [&text](std::string_view part) {
-        if (text.size() >= kErrorTextMax) return;
-        text.append(part.substr(0, kErrorTextMax - text.size()));
-    };
-    append("\r");
-    append(DescribeError(*error));
-    append("\r");
-    append(IdentifyError(*error));
-    return text;
+    if (!error) return UErrorReply::Text(format, login);
+    return UErrorReply::TextFor(*error, format, login);
 }
 
 }  // namespace UAccountAdmin

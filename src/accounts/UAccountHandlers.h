@@ -1,0 +1,32 @@
+// The account requests of administrators:
+//   txNewUser (350)     create an account (privilege accCreateNewUsers)
+//   txDeleteUser (351)  delete one (accDeleteUsers); its clients stay connected
+//   txGetUser (352)     read one (accGetUserInformation); the password never leaves the
+//                       server: a non-empty one is shown as "x"
+//   txSetUser (353)     modify one (accModifyUserInformation); a password of one zero byte
+//                       keeps the stored one; every client logged in with the login gets the
+//                       new privilege set at once (txUserAccess)
+//
+// Each answers with an empty reply or an error reply. Create, delete and modify write a row to
+// "Account Log.txt" (when that log is switched on) and a line to the server log.
+//
+// A login that is empty (absent, or naming no folder under the account folder rule) names no
+// account: it is answered as a missing account, "No user with login “”.", and never reaches
+// the store, so Users itself and its siblings are never read, written or deleted.
+#pragma once
+
+#include "core/CMyApplication.h"
+
+class CDispatchTable;
+
+namespace UAccountHandlers {
+
+void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
+void DeleteUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
+void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
+void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
+
+}  // namespace UAccountHandlers
+
+// Enters the handlers above in the dispatch table (served only after login).
+void RegisterAccountHandlers(CDispatchTable& table);
