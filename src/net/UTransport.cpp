@@ -1,0 +1,415 @@
+#include "net/UTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "net/UNameLookup.h"
+#include "support/SError.h"
+
+namespace {
+
+size_t gTotalUnsent = 0;
+
+sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = networkOrderAddress;
+    return sin;
+}
+
+size_t CopyText(const std::string& text, void* dest, size_t capacity) {
+    size_t n = std::min(text.size(), capacity);
+    if (n != 0) std::memcpy(dest, text.data(), n);
+    return n;
+}
+
+// The machine's own address, for a socket bound to any address.
+uint32_t OwnAddress() {
+    char host[256] = {};
+    uint32_t address = 0;
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' &&
+        UNameLookup::ResolveNow(host, address))
+        return address;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (i->ifa_flags & IFF_LOOPBACK) continue;
+            sockaddr_in sin;
+            std::memcpy(&sin, i->ifa_addr, sizeof sin);
+            address = sin.sin_addr.s_addr;
+            break;
+        }
+        freeifaddrs(list);
+        if (address != 0) return address;
+    }
+    return htonl(INADDR_LOOPBACK);
+}
+
+}  // namespace
+
+void UTransport::Initialize() {
+    // The resolver's library starts with its first lookup; start it here so that a failure
+    // shows at start-up rather than at the first tracker round.
+    UNameLookup::PendingCount();
+}
+
+std::unique_ptr<UTransport> UTransport::New(int kind) {
+    if (kind != kStream && kind != kDatagram) Raise(kErrNetwork, kErrUnknownTransport);
+    int type = (kind == kStream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    int fd = socket(AF_INET, type, 0);
+    if (fd < 0) RAISE_SYSTEM();
+    int size = kSendBufferSize;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+        int saved = errno;
+        close(fd);
+        RaiseSystemCode(saved, __FILE__, __LINE__);
+    }
+    return std::unique_ptr<UTransport>(new UTransport(kind, fd));
+}
+
+UTransport::UTransport(int kind, int fd) : kind_(kind), fd_(fd) {}
+
+UTransport::~UTransport() {
+    CancelLookup();
+    if (watched_) UEventLoop::Unwatch(fd_);
+    close(fd_);
+    gTotalUnsent -= unsent_;
+    if (handler_ != nullptr) UMessageQueue::RemoveMessages(handler_, context_, this);
+}
+
+size_t UTransport::TotalUnsentSize() { return gTotalUnsent; }
+
+void UTransport::SetMessageHandler(MessageHandler handler, void* context) {
+    if (handler == nullptr) Raise(kErrGeneral, kErrMissing);
+    if (handler_ != nullptr && (handler_ != handler || context_ != context))
+        UMessageQueue::RemoveMessages(handler_, context_, this);
+    handler_ = handler;
+    context_ = context;
+    if (kind_ == kStream && connected_ && GetReceiveSize() > 0) Post(msgDataArrived);
+    if (closedReported_ && !closedPosted_) Post(msgConnectionClosed);
+}
+
+void UTransport::Post(uint32_t number) {
+    if (handler_ == nullptr) return;
+    if (number == msgConnectionClosed) closedPosted_ = true;
+    UMessageQueue::Post(number, nullptr, 0, kPriorityNetwork, handler_, context_, this);
+}
+
+// ---- listening, accepting, connecting ----
+
+void UTransport::Listen(const void* record, size_t size) {
+    uint16_t family = 0;
+    if (record != nullptr && size >= 2) std::memcpy(&family, record, 2);
+    if (record == nullptr || size < kNetAddressSize || family != kAddressFamilyInternet)
+        Raise(kErrNetwork, kErrHostNotFound);
+    SNetAddress address;
+    std::memcpy(&address, record, sizeof address);
+
+    if (kind_ == kStream) {
+        int on = 1;
+        if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) RAISE_SYSTEM();
+    }
+    sockaddr_in sin = ToSockaddr(htonl(INADDR_ANY), address.port);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) RAISE_SYSTEM();
+    if (kind_ != kStream) return;
+    if (listen(fd_, kListenBacklog) != 0) RAISE_SYSTEM();
+    listening_ = true;
+    Watch();
+}
+
+std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
+    if (!listening_) return nullptr;
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int size = kSendBufferSize;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::unique_ptr<UTransport> t(new UTransport(kStream, fd));
+    t->connected_ = true;
+    try {
+        t->Watch();
+    } catch (const SError&) {
+        return nullptr;  // accept failures return none
+    }
+    if (peer != nullptr) {
+        *peer = SNetAddress{};
+        peer->port = ntohs(sin.sin_port);
+        peer->address = sin.sin_addr.s_addr;
+    }
+    return t;
+}
+
+void UTransport::Connect(const SNetAddress& address) {
+    if (kind_ != kStream) Raise(kErrGeneral, kErrBadState);
+    sockaddr_in sin = ToSockaddr(address.address, address.port);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 &&
+        errno != EINPROGRESS)
+        RAISE_SYSTEM();
+    connected_ = true;
+    Watch();
+}
+
+// ---- event dispatch ----
+
+void UTransport::Watch() {
+    interest_ = listening_ ? kEventRead : (kEventRead | kEventPeerClosed);
+    if (!queue_.empty()) interest_ |= kEventWrite;
+    // Edge-triggered: each arrival is reported once, so bytes the owner leaves unread (a
+    // handshake not yet complete) do not make the loop spin.
+    UEventLoop::Watch(fd_, interest_, this, true);
+    watched_ = true;
+}
+
+void UTransport::UpdateInterest() {
+    if (!watched_) return;
+    uint32_t interest = 0;
+    if (listening_)
+        interest = kEventRead;
+    else if (!closedReported_)
+        interest = kEventRead | kEventPeerClosed;
+    if (!queue_.empty() && !shutDown_) interest |= kEventWrite;
+    if (interest == interest_) return;
+    interest_ = interest;
+    UEventLoop::Modify(fd_, interest);
+}
+
+void UTransport::HandleEvents(int, uint32_t events) {
+    if (listening_) {
+        if (events & kEventRead) Post(msgConnectionRequest);
+        return;
+    }
+    if ((events & kEventWrite) && !shutDown_) Flush();
+    if ((events & kEventRead) && connected_) Post(msgDataArrived);
+    if (events & (kEventPeerClosed | kEventHangup | kEventError)) {
+        ReportClosed();
+        if (events & (kEventHangup | kEventError)) {
+            // Nothing more can happen on this socket: stop watching it.
+            UEventLoop::Unwatch(fd_);
+            watched_ = false;
+        } else {
+            UpdateInterest();  // the peer may still read what we queued
+        }
+    }
+}
+
+void UTransport::ReportClosed() {
+    if (closedReported_) return;
+    closedReported_ = true;
+    connected_ = false;
+    Post(msgConnectionClosed);
+}
+
+// ---- sending ----
+
+size_t UTransport::Offer(const uint8_t* bytes, size_t length) {
+    size_t total = 0;
+    while (total < length) {
+        ssize_t n = send(fd_, bytes + total, length - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // full (EAGAIN), not yet connected, or failed: keep the rest
+    }
+    return total;
+}
+
+void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
+    if (kind_ != kStream || shutDown_ || closeWhenSent_ || buffer.empty()) return;
+    size_t sent = 0;
+    if (queue_.empty() && !listening_) sent = Offer(buffer.data(), buffer.size());
+    if (sent == buffer.size()) return;
+    size_t rest = buffer.size() - sent;
+    queue_.push_back(SQueued{std::move(buffer), sent});
+    unsent_ += rest;
+    gTotalUnsent += rest;
+    UpdateInterest();
+}
+
+void UTransport::Send(const void* bytes, size_t length) {
+    if (kind_ != kStream || shutDown_ || closeWhenSent_ || length == 0) return;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    size_t sent = 0;
+    if (queue_.empty() && !listening_) sent = Offer(p, length);
+    if (sent == length) return;
+    queue_.push_back(SQueued{std::vector<uint8_t>(p + sent, p + length), 0});
+    unsent_ += length - sent;
+    gTotalUnsent += length - sent;
+    UpdateInterest();
+}
+
+void UTransport::Flush() {
+    while (!queue_.empty()) {
+        SQueued& head = queue_.front();
+        size_t left = head.bytes.size() - head.sent;
+        size_t n = Offer(head.bytes.data() + head.sent, left);
+        head.sent += n;
+        unsent_ -= n;
+        gTotalUnsent -= n;
+        if (n < left) break;  // the socket is full: wait for the next writable report
+        queue_.pop_front();
+    }
+    AfterFlush();
+}
+
+void UTransport::AfterFlush() {
+    if (queue_.empty() && closeWhenSent_) {
+        Shutdown();
+    } else if (notifyWhenSent_ && queue_.size() <= 1) {
+        notifyWhenSent_ = false;
+        Post(msgDataSent);
+    }
+    UpdateInterest();
+}
+
+void UTransport::NotifyWhenSent() {
+    notifyWhenSent_ = true;
+    if (queue_.size() <= 1) {
+        notifyWhenSent_ = false;
+        Post(msgDataSent);
+    }
+}
+
+void UTransport::Shutdown() {
+    if (!shutDown_) shutdown(fd_, SHUT_RDWR);
+    shutDown_ = true;
+    connected_ = false;
+    // The hang-up that follows is reported once as msgConnectionClosed.
+}
+
+void UTransport::Abort() {
+    CancelLookup();
+    gTotalUnsent -= unsent_;
+    unsent_ = 0;
+    queue_.clear();
+    closeWhenSent_ = false;
+    notifyWhenSent_ = false;
+    if (kind_ == kStream) Shutdown();
+    UpdateInterest();
+}
+
+void UTransport::CloseWhenSent() {
+    if (queue_.empty()) {
+        Abort();
+        return;
+    }
+    closeWhenSent_ = true;
+}
+
+// ---- receiving ----
+
+size_t UTransport::GetReceiveSize() const {
+    int n = 0;
+    if (ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
+size_t UTransport::Receive(void* dest, size_t capacity) {
+    if (dest == nullptr || capacity == 0) return 0;
+    ssize_t n;
+    do {
+        n = recv(fd_, dest, capacity, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::vector<uint8_t> UTransport::ReceiveAll() {
+    size_t size = GetReceiveSize();
+    if (size == 0) return {};
+    std::vector<uint8_t> buffer(size);
+    size_t n = Receive(buffer.data(), buffer.size());
+    buffer.resize(n);
+    return buffer;
+}
+
+// ---- addresses ----
+
+size_t UTransport::GetRemoteAddress(void* text, size_t capacity) const {
+    return CopyText(GetRemoteAddress(), text, capacity);
+}
+
+std::string UTransport::GetRemoteAddress() const {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sin), &length) != 0) RAISE_SYSTEM();
+    return UNetAddress::FormatAddress(sin.sin_addr.s_addr);
+}
+
+size_t UTransport::GetLocalAddress(void* text, size_t capacity) const {
+    return CopyText(GetLocalAddress(), text, capacity);
+}
+
+std::string UTransport::GetLocalAddress() const {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length) != 0) RAISE_SYSTEM();
+    uint32_t address = sin.sin_addr.s_addr;
+    if (address == htonl(INADDR_ANY)) address = OwnAddress();
+    return UNetAddress::FormatAddress(address);
+}
+
+uint16_t UTransport::GetLocalPort() const {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
+// ---- datagrams ----
+
+void UTransport::SendDatagramTo(uint32_t address, uint16_t port, const void* bytes,
+                                size_t length) {
+    sockaddr_in sin = ToSockaddr(address, port);
+    // A refused datagram is lost without an error.
+    sendto(fd_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sin),
+           sizeof sin);
+}
+
+void UTransport::SendDatagram(const void* record, size_t size, const void* bytes,
+                              size_t length) {
+    SResolvedTarget target = UNetAddress::Parse(record, size);
+    if (kind_ != kDatagram) Raise(kErrGeneral, kErrBadState);
+    if (!target.isName) {
+        SendDatagramTo(target.address, target.port, bytes, length);
+        return;
+    }
+    if (lookupId_ != 0) {
+        uint32_t address = 0;
+        if (UNameLookup::ResolveNow(target.host, address))
+            SendDatagramTo(address, target.port, bytes, length);
+        return;
+    }
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    std::vector<uint8_t> copy(p, p + length);
+    uint16_t port = target.port;
+    // Marked pending before the start: a lookup answered at once calls back inside Start.
+    lookupId_ = ~uint64_t{0};
+    uint64_t id = UNameLookup::Start(
+        target.host, [this, copy = std::move(copy), port](bool found, uint32_t address) {
+            lookupId_ = 0;
+            if (found) SendDatagramTo(address, port, copy.data(), copy.size());
+        });
+    if (lookupId_ != 0) lookupId_ = id;
+}
+
+void UTransport::CancelLookup() {
+    if (lookupId_ == 0) return;
+    UNameLookup::Cancel(lookupId_);
+    lookupId_ = 0;
+}

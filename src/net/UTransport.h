@@ -1,0 +1,184 @@
+// UTransport: a TCP or UDP endpoint that never blocks.
+//
+// A stream transport listens and accepts (or connects, for tests and tools), sends through a
+// queue that absorbs whatever the socket cannot take at once, and reads what has arrived. A
+// datagram transport sends datagrams to a numeric address or to a host name (resolving the
+// name first). Socket events reach the owner as messages posted with priority 0 to the handler
+// set with SetMessageHandler (none are posted before one is set), the transport as object:
+//   msgDataArrived (100)       new bytes arrived on a connected stream (reported once per
+//                              arrival; the owner reads what it wants);
+//   msgDataSent (102)          after NotifyWhenSent, the send queue holds at most one buffer;
+//   msgConnectionClosed (103)  the peer closed or reset the connection (IsConnected is
+//                              already no); also once after Abort or a finished CloseWhenSent;
+//   msgConnectionRequest (104) a listening socket has connections to accept.
+// The dispatcher only posts and flushes queued output; owners run from the message queue,
+// never from inside a send or receive call.
+//
+// Ownership: New and Accept return the transport; destroying it (Dispose) closes the socket,
+// cancels a pending name lookup, frees the send queue and removes the messages still queued
+// for its handler about it. A buffer handed to SendBuffer belongs to the transport. The
+// handler's context is not owned.
+//
+// IPv4 only; every socket is non-blocking with a 65536-byte send buffer; sends never raise
+// SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/SNetAddress.h"
+#include "platform/UEventLoop.h"
+#include "support/UMessageQueue.h"
+
+class UTransport final : private CEventWatcher {
+public:
+    enum : int { kStream = 1, kDatagram = 2 };
+    static constexpr int kSendBufferSize = 65536;
+    static constexpr int kListenBacklog = 10;
+
+    // Once at start-up: readies the name resolver's library. Failure raises the system error.
+    static void Initialize();
+
+    // A new socket of the kind (kStream or kDatagram; any other raises 8/107). A socket
+    // failure raises the system error.
+    static std::unique_ptr<UTransport> New(int kind);
+    ~UTransport();
+    static void Dispose(std::unique_ptr<UTransport>& transport) { transport.reset(); }
+    UTransport(const UTransport&) = delete;
+    UTransport& operator=(const UTransport&) = delete;
+
+    // Where events are posted. A null handler raises 1/2. On a connected stream with bytes
+    // already waiting, msgDataArrived is posted at once (and msgConnectionClosed when the
+    // peer closed before), so nothing that happened before is lost.
+    void SetMessageHandler(MessageHandler handler, void* context);
+
+    // Binds to any local address (0.0.0.0) at the record's port; a stream then listens with a
+    // backlog of 10. A record of fewer than 12 bytes or a family other than 2 raises 8/101;
+    // system failures raise the system error (an address in use: 8/112).
+    void Listen(const void* record, size_t size);
+    void Listen(const SNetAddress& address) { Listen(&address, sizeof address); }
+
+    // Takes one waiting connection, or returns none when nothing waits (or on failure). The
+    // new transport is connected, has no handler yet and gets the same events. The peer's
+    // address goes to *peer when given.
+    std::unique_ptr<UTransport> Accept(SNetAddress* peer = nullptr);
+
+    // Connects a stream to address (tests and tools; the server makes no outgoing
+    // connections). Completes in the background; bytes sent meanwhile wait in the queue. A
+    // refused connection shows up as msgConnectionClosed. Immediate failures raise.
+    void Connect(const SNetAddress& address);
+
+    bool IsConnected() const { return connected_; }
+    bool IsListening() const { return listening_; }
+    int Kind() const { return kind_; }
+
+    // The peer's address as "%d.%d.%d.%d" (cut to capacity; returns the length written);
+    // failure raises the system error.
+    size_t GetRemoteAddress(void* text, size_t capacity) const;
+    std::string GetRemoteAddress() const;
+    // The local address as "%d.%d.%d.%d". For a socket bound to any address: the first IPv4
+    // address of the host's name, else the first non-loopback interface address, else
+    // 127.0.0.1.
+    size_t GetLocalAddress(void* text, size_t capacity) const;
+    std::string GetLocalAddress() const;
+    // The bound port (host order), 0 when not bound (tests listen on port 0).
+    uint16_t GetLocalPort() const;
+
+    // A send buffer of size bytes for the caller to fill and hand over with SendBuffer.
+    static std::vector<uint8_t> NewBuffer(size_t size) { return std::vector<uint8_t>(size); }
+
+    // Hands the buffer over (moved, never copied). When the queue is empty the bytes are
+    // offered to the socket at once and what it does not take is queued; otherwise the buffer
+    // goes to the end of the queue. The bytes go out in the order of the calls. Never raises
+    // for socket failures: the data stay queued and the peer's end shows up as
+    // msgConnectionClosed. Ignored after Abort or CloseWhenSent.
+    void SendBuffer(std::vector<uint8_t> buffer);
+    // The same with the bytes copied (only the part the socket does not take at once).
+    void Send(const void* bytes, size_t length);
+
+    // How many bytes can be read now; 0 on any failure.
+    size_t GetReceiveSize() const;
+    // Reads up to capacity bytes that have arrived; 0 when nothing arrived, the peer closed,
+    // or on failure. On a datagram transport, reads one datagram.
+    size_t Receive(void* dest, size_t capacity);
+    // Reads everything that has arrived (at most what the socket holds); empty when nothing
+    // arrived or the read failed.
+    std::vector<uint8_t> ReceiveAll();
+
+    // Bytes queued and not yet sent.
+    size_t GetUnsentSize() const { return unsent_; }
+    // The queue is empty or holds a single buffer.
+    bool IsSendQueueShort() const { return queue_.size() <= 1; }
+    // Bytes queued by every live transport together.
+    static size_t TotalUnsentSize();
+
+    // A cap on queued output that the owner enforces (0: none, the default): the transport
+    // keeps queueing past it and only reports IsOverSendLimit; the owner decides (for example,
+    // aborting a reader too slow for a busy server).
+    void SetSendLimit(size_t bytes) { sendLimit_ = bytes; }
+    size_t GetSendLimit() const { return sendLimit_; }
+    bool IsOverSendLimit() const { return sendLimit_ != 0 && unsent_ > sendLimit_; }
+
+    // Asks for msgDataSent once the queue holds at most one buffer; when it already does, the
+    // message is posted at once.
+    void NotifyWhenSent();
+
+    // Shuts both directions down now, cancels a pending lookup, discards the send queue.
+    void Abort();
+    // When the queue is empty, as Abort; otherwise both directions are shut down after the
+    // flush that empties it.
+    void CloseWhenSent();
+    bool IsClosing() const { return closeWhenSent_; }
+
+    // Sends one datagram to an SNetAddress or SNameAddress record of `size` bytes (see
+    // UNetAddress::Parse; an invalid record raises 8/101). A dotted address is sent at once;
+    // a host name is looked up in the background and the datagram sent to its first address
+    // when the answer comes; a second datagram while a lookup is pending resolves its name at
+    // once, waiting. A name that does not resolve sends nothing and raises nothing; a datagram
+    // that the socket refuses is lost.
+    void SendDatagram(const void* record, size_t size, const void* bytes, size_t length);
+    bool IsLookupPending() const { return lookupId_ != 0; }
+
+private:
+    struct SQueued {
+        std::vector<uint8_t> bytes;
+        size_t sent = 0;
+    };
+
+    UTransport(int kind, int fd);
+    void HandleEvents(int fd, uint32_t events) override;
+    void Watch();
+    void UpdateInterest();
+    void Post(uint32_t number);
+    // Offers the queue to the socket until it is empty or the socket takes no more.
+    void Flush();
+    // Offers bytes to the socket until all are taken or it refuses; returns how many went.
+    size_t Offer(const uint8_t* bytes, size_t length);
+    void AfterFlush();
+    void Shutdown();
+    void ReportClosed();
+    void SendDatagramTo(uint32_t address, uint16_t port, const void* bytes, size_t length);
+    void CancelLookup();
+
+    int kind_;
+    int fd_;
+    MessageHandler handler_ = nullptr;
+    void* context_ = nullptr;
+    std::deque<SQueued> queue_;
+    size_t unsent_ = 0;
+    size_t sendLimit_ = 0;
+    bool connected_ = false;
+    bool listening_ = false;
+    bool watched_ = false;
+    uint32_t interest_ = 0;
+    bool notifyWhenSent_ = false;
+    bool closeWhenSent_ = false;
+    bool shutDown_ = false;
+    bool closedReported_ = false;  // the end of the connection was seen
+    bool closedPosted_ = false;    // ... and told to a handler
+    uint64_t lookupId_ = 0;
+};

@@ -1,0 +1,373 @@
+#include "net/UTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/UNameLookup.h"
+#include "platform/UEventLoop.h"
+
+namespace {
+
+struct SEvent {
+    void* object;
+    uint32_t number;
+};
+
+// Records the transport messages delivered to it.
+struct SOwner {
+    std::vector<SEvent> events;
+    static void Handle(void* context, void* object, uint32_t number, const uint8_t*, size_t) {
+        static_cast<SOwner*>(context)->events.push_back({object, number});
+    }
+    int Count(uint32_t number, const void* object = nullptr) const {
+        int n = 0;
+        for (const SEvent& e : events)
+            if (e.number == number && (object == nullptr || e.object == object)) ++n;
+        return n;
+    }
+};
+
+const uint32_t kLoopback = 0x7F000001;
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UMessageQueue::Clear();
+        listener_ = UTransport::New(UTransport::kStream);
+        listener_->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+        listener_->Listen(SNetAddress::Make(0));
+        port_ = listener_->GetLocalPort();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        client_.reset();
+        listener_.reset();
+        UMessageQueue::Clear();
+    }
+
+    // Connects client_ to the listener and accepts server_, both with owners.
+    void ConnectPair() {
+        client_ = UTransport::New(UTransport::kStream);
+        client_->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+        client_->Connect(SNetAddress::Make(port_, kLoopback));
+        ASSERT_TRUE(UEventLoop::RunUntil(
+            [&] { return serverOwner_.Count(msgConnectionRequest, listener_.get()) > 0; }));
+        server_ = listener_->Accept(&peer_);
+        ASSERT_NE(server_, nullptr);
+        server_->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+    }
+
+    // Reads from t until `want` bytes came (or the loop gives up).
+    std::string ReadAll(UTransport& t, size_t want) {
+        std::string got;
+        UEventLoop::RunUntil(
+            [&] {
+                std::vector<uint8_t> piece = t.ReceiveAll();
+                got.append(piece.begin(), piece.end());
+                return got.size() >= want;
+            },
+            30000);
+        return got;
+    }
+
+    // Queues output on server_ until the socket refuses part of a send.
+    std::string FillServerQueue() {
+        std::string sent;
+        for (int i = 0; server_->GetUnsentSize() == 0 && i < 4096; ++i) {
+            std::vector<uint8_t> block = UTransport::NewBuffer(256 * 1024);
+            for (size_t j = 0; j < block.size(); ++j)
+                block[j] = static_cast<uint8_t>('a' + (sent.size() + j) % 26);
+            sent.append(block.begin(), block.end());
+            server_->SendBuffer(std::move(block));
+        }
+        EXPECT_GT(server_->GetUnsentSize(), 0u);
+        return sent;
+    }
+
+    SOwner serverOwner_, clientOwner_;
+    std::unique_ptr<UTransport> listener_, client_, server_;
+    SNetAddress peer_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(Transport, AcceptReportsPeerAndDataArrives) {
+    ConnectPair();
+    EXPECT_TRUE(server_->IsConnected());
+    EXPECT_EQ(peer_.family, kAddressFamilyInternet);
+    EXPECT_EQ(peer_.address, SNetAddress::Make(0, kLoopback).address);
+    EXPECT_EQ(peer_.port, client_->GetLocalPort());
+    EXPECT_EQ(server_->GetRemoteAddress(), "127.0.0.1");
+    EXPECT_EQ(server_->GetLocalAddress(), "127.0.0.1");
+    char text[4];
+    EXPECT_EQ(server_->GetRemoteAddress(text, sizeof text), 4u);  // cut to capacity
+    EXPECT_EQ(std::string(text, 4), "127.");
+    EXPECT_EQ(listener_->Accept(), nullptr);  // nothing else waits
+
+    client_->Send("hello", 5);
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgDataArrived, server_.get()) > 0; }));
+    EXPECT_EQ(server_->GetReceiveSize(), 5u);
+    char buf[8];
+    EXPECT_EQ(server_->Receive(buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "hel");
+    std::vector<uint8_t> rest = server_->ReceiveAll();
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "lo");
+    EXPECT_EQ(server_->Receive(buf, sizeof buf), 0u);
+    EXPECT_TRUE(server_->ReceiveAll().empty());
+}
+
+TEST_F(Transport, AnyAddressListenerNamesAnAddressOfTheMachine) {
+    std::string local = listener_->GetLocalAddress();
+    uint32_t address = 0;
+    EXPECT_TRUE(UNetAddress::ParseDotted(local, address)) << local;
+    EXPECT_NE(address, 0u);
+}
+
+TEST_F(Transport, PartialSendQueuesTheRestAndLaterSendsWaitBehindIt) {
+    ConnectPair();
+    std::string sent = FillServerQueue();
+    size_t queued = server_->GetUnsentSize();
+    EXPECT_TRUE(server_->IsSendQueueShort());
+    EXPECT_EQ(UTransport::TotalUnsentSize(), queued);
+    server_->Send("TAIL", 4);  // must not overtake the queued bytes
+    sent += "TAIL";
+    EXPECT_EQ(server_->GetUnsentSize(), queued + 4);
+    EXPECT_FALSE(server_->IsSendQueueShort());
+
+    std::string got = ReadAll(*client_, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    EXPECT_EQ(UTransport::TotalUnsentSize(), 0u);
+}
+
+TEST_F(Transport, SendLimitIsReportedNotEnforced) {
+    ConnectPair();
+    server_->SetSendLimit(1000);
+    EXPECT_FALSE(server_->IsOverSendLimit());
+    std::string sent = FillServerQueue();
+    EXPECT_TRUE(server_->IsOverSendLimit());
+    EXPECT_EQ(ReadAll(*client_, sent.size()).size(), sent.size());
+    EXPECT_FALSE(server_->IsOverSendLimit());
+}
+
+TEST_F(Transport, NotifyWhenSentWithShortQueuePostsAtOnce) {
+    ConnectPair();
+    server_->NotifyWhenSent();
+    EXPECT_EQ(UMessageQueue::Count(), 1u);
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(serverOwner_.Count(msgDataSent, server_.get()), 1);
+}
+
+TEST_F(Transport, NotifyWhenSentWaitsUntilOneBufferIsLeft) {
+    ConnectPair();
+    std::string sent = FillServerQueue();
+    server_->Send("x", 1);
+    sent += "x";
+    server_->NotifyWhenSent();
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(serverOwner_.Count(msgDataSent), 0);
+    ReadAll(*client_, sent.size());
+    UEventLoop::RunUntil([&] { return serverOwner_.Count(msgDataSent) > 0; });
+    EXPECT_EQ(serverOwner_.Count(msgDataSent, server_.get()), 1);
+}
+
+TEST_F(Transport, CloseWhenSentWithEmptyQueueShutsDownAtOnce) {
+    ConnectPair();
+    server_->CloseWhenSent();
+    EXPECT_FALSE(server_->IsConnected());
+    EXPECT_FALSE(server_->IsClosing());
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return clientOwner_.Count(msgConnectionClosed, client_.get()) > 0; }));
+    EXPECT_FALSE(client_->IsConnected());
+    // The server side hears of its own shutdown once, so a pass can end the connection.
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgConnectionClosed, server_.get()) > 0; }));
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(serverOwner_.Count(msgConnectionClosed, server_.get()), 1);
+}
+
+TEST_F(Transport, CloseWhenSentWithQueueShutsDownAfterTheLastByte) {
+    ConnectPair();
+    std::string sent = FillServerQueue();
+    server_->CloseWhenSent();
+    EXPECT_TRUE(server_->IsClosing());
+    server_->Send("late", 4);  // nothing more is taken once closing
+    EXPECT_EQ(clientOwner_.Count(msgConnectionClosed), 0);
+    std::string got = ReadAll(*client_, sent.size());
+    EXPECT_TRUE(got == sent);
+    ASSERT_TRUE(UEventLoop::RunUntil([&] {
+        std::vector<uint8_t> more = client_->ReceiveAll();
+        got.append(more.begin(), more.end());
+        return clientOwner_.Count(msgConnectionClosed, client_.get()) > 0;
+    }));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_FALSE(server_->IsConnected());
+}
+
+TEST_F(Transport, PeerCloseIsReportedOnce) {
+    ConnectPair();
+    client_->Send("bye", 3);
+    client_.reset();
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgConnectionClosed, server_.get()) > 0; }));
+    EXPECT_FALSE(server_->IsConnected());
+    // The bytes sent before the close are reported first and can still be read.
+    EXPECT_EQ(serverOwner_.Count(msgDataArrived, server_.get()), 1);
+    std::vector<uint8_t> got = server_->ReceiveAll();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "bye");
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(serverOwner_.Count(msgConnectionClosed, server_.get()), 1);
+}
+
+TEST_F(Transport, AbortDiscardsTheQueue) {
+    ConnectPair();
+    FillServerQueue();
+    server_->Abort();
+    EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    EXPECT_EQ(UTransport::TotalUnsentSize(), 0u);
+    EXPECT_FALSE(server_->IsConnected());
+    ASSERT_TRUE(UEventLoop::RunUntil([&] {
+        client_->ReceiveAll();
+        return clientOwner_.Count(msgConnectionClosed, client_.get()) > 0;
+    }));
+}
+
+TEST_F(Transport, DisposeRemovesItsWaitingMessages) {
+    ConnectPair();
+    server_->NotifyWhenSent();
+    client_->NotifyWhenSent();
+    EXPECT_EQ(UMessageQueue::Count(), 2u);
+    server_.reset();
+    EXPECT_EQ(UMessageQueue::Count(), 1u);
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(clientOwner_.Count(msgDataSent), 1);
+    EXPECT_EQ(serverOwner_.Count(msgDataSent), 0);
+}
+
+TEST_F(Transport, NoHandlerNoMessagesThenHandlerHearsWhatWaits) {
+    client_ = UTransport::New(UTransport::kStream);
+    client_->Connect(SNetAddress::Make(port_, kLoopback));
+    client_->Send("early", 5);
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgConnectionRequest) > 0; }));
+    server_ = listener_->Accept();
+    ASSERT_NE(server_, nullptr);
+    UEventLoop::RunUntil([&] { return server_->GetReceiveSize() == 5; });
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(UMessageQueue::Count(), 0u);
+    server_->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(serverOwner_.Count(msgDataArrived, server_.get()), 1);
+}
+
+TEST_F(Transport, SecondListenerOnThePortFailsAddressInUse) {
+    auto second = UTransport::New(UTransport::kStream);
+    try {
+        second->Listen(SNetAddress::Make(port_));
+        FAIL() << "bound twice";
+    } catch (const SError& e) {
+        EXPECT_EQ(e.type, kErrNetwork);
+        EXPECT_EQ(e.id, kErrAddressInUse);
+    }
+}
+
+TEST_F(Transport, BadArgumentsRaise) {
+    auto expect = [](auto&& f, int16_t type, int16_t id) {
+        try {
+            f();
+            ADD_FAILURE() << "no error";
+        } catch (const SError& e) {
+            EXPECT_EQ(e.type, type);
+            EXPECT_EQ(e.id, id);
+        }
+    };
+    expect([] { UTransport::New(3); }, kErrNetwork, kErrUnknownTransport);
+    auto t = UTransport::New(UTransport::kStream);
+    expect([&] { t->SetMessageHandler(nullptr, nullptr); }, kErrGeneral, kErrMissing);
+    SNetAddress a = SNetAddress::Make(0);
+    expect([&] { t->Listen(&a, 11); }, kErrNetwork, kErrHostNotFound);
+    a.family = 3;
+    expect([&] { t->Listen(a); }, kErrNetwork, kErrHostNotFound);
+}
+
+// ---- datagrams ----
+
+class Datagram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UMessageQueue::Clear();
+        receiver_ = UTransport::New(UTransport::kDatagram);
+        receiver_->Listen(SNetAddress::Make(0));
+        port_ = receiver_->GetLocalPort();
+        sender_ = UTransport::New(UTransport::kDatagram);
+    }
+    void TearDown() override { UMessageQueue::Clear(); }
+
+    std::string NextDatagram() {
+        if (!UEventLoop::RunUntil([&] { return receiver_->GetReceiveSize() > 0; }, 10000))
+            return "";
+        char buf[512];
+        size_t n = receiver_->Receive(buf, sizeof buf);
+        return std::string(buf, n);
+    }
+
+    std::unique_ptr<UTransport> receiver_, sender_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(Datagram, DottedAddressIsSentAtOnce) {
+    SNetAddress to = SNetAddress::Make(port_, kLoopback);
+    sender_->SendDatagram(&to, sizeof to, "one", 3);
+    SNameAddress named = SNameAddress::Make("127.0.0.1:" + std::to_string(port_));
+    sender_->SendDatagram(&named, named.Size(), "two", 3);
+    EXPECT_FALSE(sender_->IsLookupPending());
+    EXPECT_EQ(NextDatagram(), "one");
+    EXPECT_EQ(NextDatagram(), "two");
+}
+
+TEST_F(Datagram, HostNameIsResolvedThenSent) {
+    SNameAddress named = SNameAddress::Make("localhost:" + std::to_string(port_));
+    sender_->SendDatagram(&named, named.Size(), "hello", 5);
+    EXPECT_EQ(NextDatagram(), "hello");
+    EXPECT_FALSE(sender_->IsLookupPending());
+    // The record's own port wins over the one in the text.
+    SNameAddress withPort = SNameAddress::Make("localhost:1", port_);
+    sender_->SendDatagram(&withPort, withPort.Size(), "again", 5);
+    EXPECT_EQ(NextDatagram(), "again");
+}
+
+TEST_F(Datagram, InvalidNameFormRaisesAndSendsNothing) {
+    SNameAddress noPort = SNameAddress::Make("127.0.0.1");
+    try {
+        sender_->SendDatagram(&noPort, noPort.Size(), "x", 1);
+        FAIL() << "no error";
+    } catch (const SError& e) {
+        EXPECT_EQ(e.type, kErrNetwork);
+        EXPECT_EQ(e.id, kErrHostNotFound);
+    }
+    EXPECT_EQ(receiver_->GetReceiveSize(), 0u);
+}
+
+TEST_F(Datagram, SecondDatagramWhileLookupPendingResolvesAtOnce) {
+    // A name outside the hosts file keeps the first lookup waiting on the resolver.
+    SNameAddress slow = SNameAddress::Make("corvane-test-host.invalid:" + std::to_string(port_));
+    sender_->SendDatagram(&slow, slow.Size(), "lost", 4);
+    if (!sender_->IsLookupPending()) GTEST_SKIP() << "the resolver answered at once";
+    SNameAddress named = SNameAddress::Make("localhost:" + std::to_string(port_));
+    sender_->SendDatagram(&named, named.Size(), "now", 3);
+    EXPECT_TRUE(sender_->IsLookupPending());
+    char buf[16];
+    EXPECT_EQ(receiver_->Receive(buf, sizeof buf), 3u);  // already there: sent inside the call
+    EXPECT_EQ(std::string(buf, 3), "now");
+    // Disposing with the lookup still waiting cancels it.
+    size_t pending = UNameLookup::PendingCount();
+    sender_.reset();
+    EXPECT_EQ(UNameLookup::PendingCount(), pending - 1);
+}
+
+}  // namespace
