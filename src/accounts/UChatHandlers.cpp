@@ -1,0 +1,355 @@
+#include "accounts/UChatHandlers.h"
+
+#include <string_view>
+
+#include "accounts/UAccess.h"
+#include "accounts/UChatLimits.h"
+#include "accounts/UChatText.h"
+#include "accounts/UPrivateChats.h"
+#include "core/UDispatch.h"
+#include "core/UReplies.h"
+#include "protocol/STransaction.h"
+#include "protocol/UFieldData.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
+
+namespace {
+
+constexpr const char* kFlooding = "Autobanned for flooding";
+constexpr const char* kChatSpam = "Autobanned for Chat Spam";
+constexpr const char* kMessageSpam = "Autobanned for Message Spam";
+
+// Kinds of a private message (fldOptions).
+constexpr uint32_t kKindMessage = 1;
+constexpr uint32_t kKindRefusesMessages = 2;
+constexpr uint32_t kKindRefusesChats = 3;
+constexpr uint32_t kKindAutoResponse = 4;
+
+// Only the away and administrator bits go into room replies and join notices.
+constexpr uint16_t kRoomFlagMask = kUserFlagAway | kUserFlagAdmin;
+
+using UReplies::ReplyEmpty;
+using UReplies::ReplyError;
+using UReplies::Send;
+
+bool CanRead(const SMyClient& c) { return HasPrivilege(c.access, accReadChat); }
+
+// The user's id, icon, room flags and nickname, in that order (join notices, new room reply).
+void AddRoomUser(UFieldData& fields, const SMyClient& user) {
+    fields.AddInteger(fldUserId, user.userId);
+    fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(user.icon)));
+    fields.AddInteger(fldUserFlags, user.UserFlags() & kRoomFlagMask);
+    fields.AddText(fldUserName, user.nickname);
+}
+
+// fldUserListEntry: id, icon, flags, nickname length (16 bits each), then the nickname.
+void AddMemberEntry(UFieldData& fields, const SMyClient& member) {
+    const std::string_view nick = std::string_view(member.nickname).substr(0, 255);
+    std::vector<uint8_t> entry;
+    entry.reserve(8 + nick.size());
+    auto put16 = [&entry](uint16_t v) {
+        entry.push_back(static_cast<uint8_t>(v >> 8));
+        entry.push_back(static_cast<uint8_t>(v));
+    };
+    put16(member.userId);
+    put16(static_cast<uint16_t>(member.icon));
+    put16(member.UserFlags() & kRoomFlagMask);
+    put16(static_cast<uint16_t>(nick.size()));
+    entry.insert(entry.end(), nick.begin(), nick.end());
+    fields.AddBytes(fldUserListEntry, entry);
+}
+
+// Sends to every member of the room whose handshake is done (and, with readersOnly, who may
+// read chat).
+void SendToRoom(const SPrivateChat& room, uint16_t type, UFieldData& fields, bool readersOnly) {
+    for (SMyClient* member : room.members) {
+        if (!member->HasHandshake()) continue;
+        if (readersOnly && !CanRead(*member)) continue;
+        Send(*member, type, fields);
+    }
+}
+
+// What an inviter hears about an invitee who refuses chats or answers automatically, then the
+// invitation itself unless the invitee refuses chats.
+void Invite(SMyClient& inviter, SMyClient& invitee, uint32_t chatId) {
+    if (!inviter.refusesMessages && (invitee.autoReplyOn || invitee.refusesChats)) {
+        UFieldData notice;
+        notice.AddInteger(fldUserId, invitee.userId);
+        notice.AddText(fldUserName, invitee.nickname);
+        if (invitee.autoReplyOn) {
+            notice.AddInteger(fldOptions, kKindAutoResponse);
+            notice.AddText(fldData, invitee.autoReply);
+        } else {
+            notice.AddInteger(fldOptions, kKindRefusesChats);
+            notice.AddText(fldData, UChatText::RefusesChatsNotice(invitee.nickname));
+        }
+        Send(inviter, txServerMessage, notice);
+    }
+    if (invitee.refusesChats) return;
+    UFieldData invitation;
+    invitation.AddInteger(fldChatId, chatId);
+    invitation.AddInteger(fldUserId, inviter.userId);
+    invitation.AddText(fldUserName, inviter.nickname);
+    Send(invitee, txInviteToChat, invitation);
+}
+
+// A user named by an invitation who can receive it.
+SMyClient* Invitee(CMyApplication& app, const SMyClient& inviter, uint32_t userId) {
+    if (userId > 0xFFFF) return nullptr;
+    SMyClient* target = app.FindClient(static_cast<uint16_t>(userId));
+    if (!target || !target->HasHandshake() || target == &inviter) return nullptr;
+    return target;
+}
+
+// The message window: true when the request is past the limit (the client is then banned).
+bool MessageFlood(CMyApplication& app, SMyClient& client) {
+    if (!UChatLimits::CountRefused(client.messageCount)) return false;
+    UChatHandlers::Autoban(app, client, kFlooding);
+    return true;
+}
+
+}  // namespace
+
+namespace UChatHandlers {
+
+void Autoban(CMyApplication& app, SMyClient& client, const char* reason) {
+    app.AbortClient(client);
+    app.AddTemporaryBan(client.address);
+    app.LogForClient(&client, "%s", reason);
+}
+
+void ChatSend(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.chatWindowStart, client.chatVolume, app.Now());
+    if (UChatLimits::ChatVolumeRefused(client.chatVolume)) {
+        Autoban(app, client, kFlooding);
+        return;
+    }
+    if (!HasPrivilege(client.access, accParticipateInChat)) {
+        UFieldData notice;
+        notice.AddInteger(fldChatOptions, 1);
+        notice.AddText(fldData, "You are not allowed to participate in chat.");
+        Send(client, txServerMessage, notice);
+        return;
+    }
+    const bool action = fields.GetInteger(fldChatOptions) == 1;
+    const std::string text = fields.GetText(fldData, UChatText::kChatTextMax);
+    if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
+        Autoban(app, client, kChatSpam);
+        return;
+    }
+    const std::string line = UChatText::ChatLine(client.nickname, text, action);
+    UChatLimits::AddChatVolume(client.chatVolume, line.size());
+
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    UFieldData message;
+    message.AddText(fldData, line);
+    if (chatId != 0) {
+        const SPrivateChat* room = app.PrivateChats().Find(chatId);
+        if (!room || !room->IsMember(client)) return;
+        message.AddInteger(fldChatId, chatId);
+        SendToRoom(*room, txChatMessage, message, true);
+        return;
+    }
+    for (const auto& other : app.Clients())
+        if (other->HasHandshake() && CanRead(*other)) Send(*other, txChatMessage, message);
+}
+
+void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& request,
+                        UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+    const uint32_t kind = fields.GetInteger(fldOptions);
+    const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
+    if (kind == kKindMessage) {
+        if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
+            Autoban(app, client, kMessageSpam);
+            return;
+        }
+        if (MessageFlood(app, client)) return;
+    }
+
+    const uint32_t targetId = fields.GetInteger(fldUserId);
+    SMyClient* target =
+        targetId <= 0xFFFF ? app.FindClient(static_cast<uint16_t>(targetId)) : nullptr;
+    if (!target || !target->HasHandshake()) {
+        ReplyError(request,
+                   "Couldn't send your message because the client is not connected to this "
+                   "server.");
+        return;
+    }
+    ReplyEmpty(request);
+
+    // What the sender hears back: the target's automatic response, or that it refuses.
+    if (!client.refusesMessages && kind == kKindMessage &&
+        (target->autoReplyOn || target->refusesMessages)) {
+        const bool automatic = target->autoReplyOn;
+        const std::string back = automatic ? target->autoReply
+                                           : UChatText::RefusesMessagesNotice(target->nickname);
+        if (!back.empty()) {
+            UFieldData notice;
+            notice.AddInteger(fldUserId, target->userId);
+            notice.AddText(fldUserName, target->nickname);
+            notice.AddInteger(fldOptions, automatic ? kKindAutoResponse : kKindRefusesMessages);
+            notice.AddText(fldData, back);
+            Send(client, txServerMessage, notice);
+        }
+    }
+
+    if (target->refusesMessages) return;
+    std::string delivered = text;
+    if (kind == kKindRefusesMessages)
+        delivered = UChatText::RefusesMessagesNotice(client.nickname);
+    else if (kind == kKindRefusesChats)
+        delivered = UChatText::RefusesChatsNotice(client.nickname);
+    if (delivered.empty()) return;
+    UFieldData message;
+    message.AddInteger(fldUserId, client.userId);
+    message.AddText(fldUserName, client.nickname);
+    message.AddInteger(fldOptions, kind);
+    message.AddText(fldData, delivered);
+    message.AddText(fldAttachedText, fields.GetText(fldAttachedText, UChatText::kMessageTextMax));
+    Send(*target, txServerMessage, message);
+}
+
+void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request,
+                   UFieldData& fields) {
+    if (!HasPrivilege(client.access, accBroadcast)) {
+        ReplyError(request, "You are not allowed to broadcast.");
+        return;
+    }
+    ReplyEmpty(request);
+    const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+    if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
+        Autoban(app, client, kMessageSpam);
+        return;
+    }
+    if (MessageFlood(app, client)) return;
+
+    UFieldData broadcast;
+    broadcast.AddInteger(fldUserId, client.userId);
+    broadcast.AddText(fldUserName, client.nickname);
+    broadcast.AddText(fldData, text);
+    for (const auto& other : app.Clients())
+        if (other->userId != client.userId && other->HasHandshake() && other->loggedIn)
+            Send(*other, txUserBroadcast, broadcast);
+}
+
+void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request,
+                     UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+    if (MessageFlood(app, client)) return;
+
+    const uint32_t chatId = app.PrivateChats().Create(client).id;
+    const uint16_t count = fields.GetFieldCount();
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (fields.GetFieldIdAt(i) != fldUserId) continue;
+        if (SMyClient* invitee = Invitee(app, client, fields.GetIntegerAt(i)))
+            Invite(client, *invitee, chatId);
+    }
+
+    UFieldData reply;
+    reply.AddInteger(fldChatId, chatId);
+    AddRoomUser(reply, client);
+    UReplies::Reply(request, reply);
+}
+
+void InviteToChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+    if (MessageFlood(app, client)) return;
+
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    const SPrivateChat* room = app.PrivateChats().Find(chatId);
+    if (!room || !room->IsMember(client)) return;
+    const uint16_t count = fields.GetFieldCount();
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (fields.GetFieldIdAt(i) != fldUserId) continue;
+        SMyClient* invitee = Invitee(app, client, fields.GetIntegerAt(i));
+        if (invitee && !room->IsMember(*invitee)) Invite(client, *invitee, chatId);
+    }
+}
+
+void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    const SPrivateChat* room = app.PrivateChats().Find(chatId);
+    if (!room) return;
+    UFieldData message;
+    message.AddInteger(fldChatId, chatId);
+    message.AddText(fldData, UChatText::DeclineLine(client.nickname));
+    SendToRoom(*room, txChatMessage, message, true);
+}
+
+void JoinChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    if (!room) {
+        ReplyError(request, "Cannot join private chat because it has been closed already.");
+        return;
+    }
+    if (!room->IsMember(client)) {
+        UFieldData joined;
+        joined.AddInteger(fldChatId, chatId);
+        AddRoomUser(joined, client);
+        SendToRoom(*room, txNotifyChatUserJoined, joined, false);
+        room->members.push_back(&client);
+    }
+    UFieldData reply;
+    reply.AddText(fldChatSubject, room->subject);
+    for (const SMyClient* member : room->members)
+        if (!member->nickname.empty()) AddMemberEntry(reply, *member);
+    UReplies::Reply(request, reply);
+}
+
+void LeaveChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    if (!room || !room->RemoveMember(client)) return;
+    if (room->members.empty()) {
+        app.PrivateChats().Remove(chatId);
+        return;
+    }
+    UFieldData left;
+    left.AddInteger(fldChatId, chatId);
+    left.AddInteger(fldUserId, client.userId);
+    SendToRoom(*room, txNotifyChatUserLeft, left, false);
+}
+
+void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+    const uint32_t chatId = fields.GetInteger(fldChatId);
+    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    if (!room || !room->IsMember(client)) return;
+    room->subject = fields.GetText(fldChatSubject, 255);
+    UFieldData notice;
+    notice.AddInteger(fldChatId, chatId);
+    notice.AddText(fldChatSubject, room->subject);
+    SendToRoom(*room, txNotifyChatSubject, notice, false);
+}
+
+}  // namespace UChatHandlers
+
+void RegisterChatHandlers(CDispatchTable& table) {
+    table.Add(txChatSend, UChatHandlers::ChatSend);
+    table.Add(txSendPrivateMessage, UChatHandlers::SendPrivateMessage);
+    table.Add(txUserBroadcast, UChatHandlers::UserBroadcast);
+    table.Add(txInviteToNewChat, UChatHandlers::InviteToNewChat);
+    table.Add(txInviteToChat, UChatHandlers::InviteToChat);
+    table.Add(txRejectChatInvite, UChatHandlers::RejectChatInvite);
+    table.Add(txJoinChat, UChatHandlers::JoinChat);
+    table.Add(txLeaveChat, UChatHandlers::LeaveChat);
+    table.Add(txSetChatSubject, UChatHandlers::SetChatSubject);
+}
+
+// Declared with the room table; defined here beside the other room notices.
+void RemoveClientEverywhere(CMyApplication& app, SMyClient& client) {
+    app.PrivateChats().RemoveMemberEverywhere(client, [&client](SPrivateChat& room) {
+        UFieldData notice;
+        notice.AddInteger(fldChatId, room.id);
+        notice.AddInteger(fldUserId, client.userId);
+        SendToRoom(room, txNotifyChatUserLeft, notice, false);
+    });
+}
+
+void BroadcastOperatorText(CMyApplication& app, const std::string& text) {
+    UFieldData message;
+    message.AddText(fldData, std::string_view(text).substr(0, kMaxFieldSize));
+    app.SendToAll(txServerMessage, message);
+}
