@@ -869,6 +869,9 @@ void DeleteFile(const SFileRef& ref) {
 
 void RemoveFolder(const SFileRef& ref) {
     RequireClosed(ref);
+    UFileStat::SStat st;
+    if (!LStat(ref.path, st)) return;
+    if (!st.isFolder) RAISE(kErrFileSystem, kErrNotAFolder);  // a file, or a link: not followed
     int err = RemoveTree(AT_FDCWD, ref.path.c_str(), 0);
     if (err != 0 && !QuietDeleteError(err)) RAISE_CODE(err);
 }

@@ -260,7 +260,7 @@ void DeleteToRecycleBin(const SFileRef& ref);
 // Deletes a file; 4/116 for an open reference; quiet when nothing is there.
 void DeleteFile(const SFileRef& ref);
 // Deletes a folder with its contents (links inside are removed, never followed); quiet when
-// nothing is there.
+// nothing is there; 4/125 for anything that is not a folder itself (a file, a link).
 void RemoveFolder(const SFileRef& ref);
 
 // ---- Roots -----------------------------------------------------------------------------------

@@ -494,6 +494,13 @@ TEST_F(FileSysTest, DeletingFilesAndFolders) {
     EXPECT_FALSE(tmp_.Exists("root/tree"));
     EXPECT_TRUE(tmp_.Exists("outside/keep"));
     RemoveFolder(SFileRef(At("root/tree")));
+    // Only a folder itself: not a file, not a link to a folder.
+    MakeFile("root/file");
+    MakeLink("root/out", At("outside"));
+    EXPECT_SERROR(RemoveFolder(SFileRef(At("root/file"))), kErrFileSystem, kErrNotAFolder);
+    EXPECT_SERROR(RemoveFolder(SFileRef(At("root/out"))), kErrFileSystem, kErrNotAFolder);
+    EXPECT_TRUE(tmp_.Exists("root/file"));
+    EXPECT_TRUE(tmp_.Exists("outside/keep"));
 }
 
 TEST_F(FileSysTest, KindsAndExistence) {
