@@ -147,7 +147,8 @@ bool AppendItems(std::string& text, const std::vector<std::string>& items) {
         if (!disk) return false;
         text += *disk;
         if (text.size() >= kMaxPathBytes) return false;
-        if (IsAliasName(*disk)) {
+        UFileStat::SStat ls;
+        if (IsAliasName(*disk) && (!LStat(text, ls) || ls.isLink)) {
             auto target = ResolveAlias(text);
             if (!target || !target->isFolder) return false;
             text = target->path;

@@ -158,6 +158,11 @@ TEST_F(FileSysTest, AliasItemIsFollowedToAFolderOutsideTheRoot) {
     // An alias to a file cannot stand for a folder.
     MakeLink("root/File.lnk", At("outside/doc.txt"));
     EXPECT_FALSE(ResolvePath(root_, Items({"File.lnk"}), "x", kFailIfNothing, &kind));
+    // A real folder that only has an alias's name is a folder.
+    MakeFolder("root/Real.lnk");
+    ref = ResolvePath(root_, Items({"Real.lnk"}), "x", kFailIfNothing);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, At("root/Real.lnk/x"));
     // Relative targets are taken from the alias's folder.
     MakeLink("root/Rel.lnk", "../outside");
     ref = ResolvePath(root_, Items({"Rel.lnk"}), "doc.txt", kFailIfMissing);
