@@ -135,8 +135,7 @@ bool ResolveNow(const std::string& host, uint32_t& address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
-        return false;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
     bool found = false;
     for (addrinfo* n = result; n != nullptr; n = n->ai_next) {
         if (n->ai_family == AF_INET && n->ai_addr != nullptr) {

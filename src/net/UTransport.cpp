@@ -134,8 +134,7 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     if (!listening_) return nullptr;
     sockaddr_in sin{};
     socklen_t length = sizeof sin;
-    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
     int size = kSendBufferSize;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -231,9 +230,9 @@ size_t UTransport::Offer(const uint8_t* bytes, size_t length) {
 }
 
 void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
-    if (kind_ != kStream || shutDown_ || closeWhenSent_ || buffer.empty()) return;
+    if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || buffer.empty()) return;
     size_t sent = 0;
-    if (queue_.empty() && !listening_) sent = Offer(buffer.data(), buffer.size());
+    if (queue_.empty()) sent = Offer(buffer.data(), buffer.size());
     if (sent == buffer.size()) return;
     size_t rest = buffer.size() - sent;
     queue_.push_back(SQueued{std::move(buffer), sent});
@@ -243,10 +242,10 @@ void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
 }
 
 void UTransport::Send(const void* bytes, size_t length) {
-    if (kind_ != kStream || shutDown_ || closeWhenSent_ || length == 0) return;
+    if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || length == 0) return;
     const auto* p = static_cast<const uint8_t*>(bytes);
     size_t sent = 0;
-    if (queue_.empty() && !listening_) sent = Offer(p, length);
+    if (queue_.empty()) sent = Offer(p, length);
     if (sent == length) return;
     queue_.push_back(SQueued{std::vector<uint8_t>(p + sent, p + length), 0});
     unsent_ += length - sent;
@@ -300,7 +299,7 @@ void UTransport::Abort() {
     queue_.clear();
     closeWhenSent_ = false;
     notifyWhenSent_ = false;
-    if (kind_ == kStream) Shutdown();
+    if (kind_ == kStream && !listening_) Shutdown();
     UpdateInterest();
 }
 
@@ -373,16 +372,14 @@ uint16_t UTransport::GetLocalPort() const {
 
 // ---- datagrams ----
 
-void UTransport::SendDatagramTo(uint32_t address, uint16_t port, const void* bytes,
-                                size_t length) {
+void UTransport::SendDatagramTo(uint32_t address, uint16_t port, const void* bytes, size_t length) {
     sockaddr_in sin = ToSockaddr(address, port);
     // A refused datagram is lost without an error.
     sendto(fd_, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sin),
            sizeof sin);
 }
 
-void UTransport::SendDatagram(const void* record, size_t size, const void* bytes,
-                              size_t length) {
+void UTransport::SendDatagram(const void* record, size_t size, const void* bytes, size_t length) {
     SResolvedTarget target = UNetAddress::Parse(record, size);
     if (kind_ != kDatagram) Raise(kErrGeneral, kErrBadState);
     if (!target.isName) {

@@ -131,9 +131,7 @@ bool Round(int timeoutMs, const bool* done) {
 
 }  // namespace
 
-namespace UEventLoop {
-
-void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered) {
+void UEventLoop::Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered) {
     SLoop& loop = Loop();
     uint64_t id = loop.nextId++;
     epoll_event ev{};
@@ -144,7 +142,7 @@ void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered
     loop.fdById[id] = fd;
 }
 
-void Modify(int fd, uint32_t interest) {
+void UEventLoop::Modify(int fd, uint32_t interest) {
     SLoop& loop = Loop();
     auto it = loop.byFd.find(fd);
     if (it == loop.byFd.end()) return;
@@ -154,7 +152,7 @@ void Modify(int fd, uint32_t interest) {
     epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
 }
 
-void Unwatch(int fd) {
+void UEventLoop::Unwatch(int fd) {
     SLoop& loop = Loop();
     auto it = loop.byFd.find(fd);
     if (it == loop.byFd.end()) return;
@@ -163,21 +161,21 @@ void Unwatch(int fd) {
     loop.byFd.erase(it);
 }
 
-bool IsWatched(int fd) { return Loop().byFd.count(fd) != 0; }
+bool UEventLoop::IsWatched(int fd) { return Loop().byFd.count(fd) != 0; }
 
-void AddTimeoutSource(CTimeoutSource* source) {
+void UEventLoop::AddTimeoutSource(CTimeoutSource* source) {
     SLoop& loop = Loop();
     if (std::find(loop.sources.begin(), loop.sources.end(), source) == loop.sources.end())
         loop.sources.push_back(source);
 }
 
-void RemoveTimeoutSource(CTimeoutSource* source) {
+void UEventLoop::RemoveTimeoutSource(CTimeoutSource* source) {
     SLoop& loop = Loop();
     loop.sources.erase(std::remove(loop.sources.begin(), loop.sources.end(), source),
                        loop.sources.end());
 }
 
-void WatchSignals(MessageHandler handler, void* context) {
+void UEventLoop::WatchSignals(MessageHandler handler, void* context) {
     SLoop& loop = Loop();
     loop.signalWatcher.handler = handler;
     loop.signalWatcher.context = context;
@@ -189,7 +187,7 @@ void WatchSignals(MessageHandler handler, void* context) {
     Watch(loop.signalFd, kEventRead, &loop.signalWatcher);
 }
 
-void StopWatchingSignals() {
+void UEventLoop::StopWatchingSignals() {
     SLoop& loop = Loop();
     if (loop.signalFd < 0) return;
     Unwatch(loop.signalFd);
@@ -199,24 +197,24 @@ void StopWatchingSignals() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool RunOnce(int timeoutMs) { return Round(timeoutMs, nullptr); }
+bool UEventLoop::RunOnce(int timeoutMs) { return Round(timeoutMs, nullptr); }
 
-void Run() {
+void UEventLoop::Run() {
     SLoop& loop = Loop();
     while (!loop.stopRequested) Round(-1, nullptr);
     loop.stopRequested = false;
 }
 
-void Stop() { Loop().stopRequested = true; }
+void UEventLoop::Stop() { Loop().stopRequested = true; }
 
-bool IsStopping() { return Loop().stopRequested; }
+bool UEventLoop::IsStopping() { return Loop().stopRequested; }
 
-void RunModal(const bool& done) {
+void UEventLoop::RunModal(const bool& done) {
     SLoop& loop = Loop();
     while (!done && !loop.stopRequested) Round(-1, &done);
 }
 
-bool RunUntil(const std::function<bool()>& predicate, int timeoutMs) {
+bool UEventLoop::RunUntil(const std::function<bool()>& predicate, int timeoutMs) {
     using Steady = std::chrono::steady_clock;
     const auto end = Steady::now() + std::chrono::milliseconds(timeoutMs);
     while (!predicate()) {
@@ -226,5 +224,3 @@ bool RunUntil(const std::function<bool()>& predicate, int timeoutMs) {
     }
     return true;
 }
-
-}  // namespace UEventLoop

@@ -10,6 +10,10 @@
 // is the one piece of work done at dispatch). Nothing outside src/platform sees epoll; the
 // event bits below are this unit's own.
 //
+// There is one loop per program: every operation is static, and a UEventLoop object (which
+// holds nothing) only stands for it where an interface wants a loop to be handed in, so
+// `loop->Run()` and `UEventLoop::Run()` are the same call.
+//
 // Ownership: the loop does not own watchers or timeout sources; their owners unregister them
 // (Unwatch, RemoveTimeoutSource) before they go away. The loop may be run recursively (a modal
 // dialog runs RunModal from inside a handler).
@@ -50,45 +54,46 @@ protected:
     ~CTimeoutSource() = default;
 };
 
-namespace UEventLoop {
+class UEventLoop {
+public:
+    // Starts watching fd for the interest bits (kEventRead, kEventWrite, kEventPeerClosed);
+    // hangup and error are always reported. Edge-triggered watching reports each new arrival
+    // once instead of every round while the state lasts. Failure raises the system error.
+    // REQUIRES: fd is not watched yet; watcher stays alive until Unwatch.
+    static void Watch(int fd, uint32_t interest, CEventWatcher* watcher,
+                      bool edgeTriggered = false);
+    // Changes the interest of a watched descriptor (same triggering); unknown fds are ignored.
+    static void Modify(int fd, uint32_t interest);
+    // Stops watching; unknown fds are ignored. Events of fd already gathered are not
+    // dispatched.
+    static void Unwatch(int fd);
+    static bool IsWatched(int fd);
 
-// Starts watching fd for the interest bits (kEventRead, kEventWrite, kEventPeerClosed);
-// hangup and error are always reported. Edge-triggered watching reports each new arrival once
-// instead of every round while the state lasts. Failure raises the system error.
-// REQUIRES: fd is not watched yet; watcher stays alive until Unwatch.
-void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered = false);
-// Changes the interest of a watched descriptor (same triggering); unknown fds are ignored.
-void Modify(int fd, uint32_t interest);
-// Stops watching; unknown fds are ignored. Events of fd already gathered are not dispatched.
-void Unwatch(int fd);
-bool IsWatched(int fd);
+    static void AddTimeoutSource(CTimeoutSource* source);
+    static void RemoveTimeoutSource(CTimeoutSource* source);
 
-void AddTimeoutSource(CTimeoutSource* source);
-void RemoveTimeoutSource(CTimeoutSource* source);
+    // Blocks SIGTERM, SIGINT and SIGHUP and receives them through a signalfd: each becomes
+    // msgSignal (priority 10, data: the signal number as an int32_t) to handler and context (a
+    // null handler: the queue's default handler). Calling it again changes the handler.
+    static void WatchSignals(MessageHandler handler, void* context);
+    // Closes the signalfd and unblocks the three signals.
+    static void StopWatchingSignals();
 
-// Blocks SIGTERM, SIGINT and SIGHUP and receives them through a signalfd: each becomes
-// msgSignal (priority 10, data: the signal number as an int32_t) to handler and context (a
-// null handler: the queue's default handler). Calling it again changes the handler.
-void WatchSignals(MessageHandler handler, void* context);
-// Closes the signalfd and unblocks the three signals.
-void StopWatchingSignals();
+    // One round: waits at most timeoutMs (-1: until an event), dispatches, fires due timers,
+    // then delivers messages until none waits (or Stop). Returns true when anything happened.
+    static bool RunOnce(int timeoutMs);
 
-// One round: waits at most timeoutMs (-1: until an event), dispatches, fires due timers, then
-// delivers messages until none waits (or Stop). Returns true when anything happened.
-bool RunOnce(int timeoutMs);
+    // Runs rounds until Stop(); Stop is then cleared.
+    static void Run();
+    // Asks Run (and every RunModal inside it) to return after the message being delivered.
+    static void Stop();
+    static bool IsStopping();
 
-// Runs rounds until Stop(); Stop is then cleared.
-void Run();
-// Asks Run (and every RunModal inside it) to return after the message being delivered.
-void Stop();
-bool IsStopping();
+    // A modal run: rounds until `done` is set (checked between messages) or Stop().
+    static void RunModal(const bool& done);
 
-// A modal run: rounds until `done` is set (checked between messages) or Stop().
-void RunModal(const bool& done);
-
-// For tests and tools: rounds until predicate() holds or timeoutMs of real time passed;
-// returns predicate(). Waits in short slices, so conditions outside the loop's own
-// descriptors (a test's plain socket) are noticed too.
-bool RunUntil(const std::function<bool()>& predicate, int timeoutMs = 10000);
-
-}  // namespace UEventLoop
+    // For tests and tools: rounds until predicate() holds or timeoutMs of real time passed;
+    // returns predicate(). Waits in short slices, so conditions outside the loop's own
+    // descriptors (a test's plain socket) are noticed too.
+    static bool RunUntil(const std::function<bool()>& predicate, int timeoutMs = 10000);
+};

@@ -39,8 +39,7 @@ private:
         uint64_t handle;
         uint64_t generation;
         bool operator>(const SEntry& other) const {
-            return deadline != other.deadline ? deadline > other.deadline
-                                              : handle > other.handle;
+            return deadline != other.deadline ? deadline > other.deadline : handle > other.handle;
         }
     };
     // Drops heap entries of cancelled or rescheduled timers from the top.

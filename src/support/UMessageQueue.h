@@ -6,8 +6,9 @@
 // belongs to the main thread; none of these operations may be called from another thread.
 //
 // A handler is a plain function plus a context pointer, so that messages can be matched and
-// removed by (handler, context): a class posts to itself with
-//     UMessageQueue::Post(msgDataArrived, nullptr, 0, 0, UMessageQueue::MemberHandler<&CFoo::Handle>(), this, obj);
+// removed by (handler, context). A class posts to itself with
+//     MessageHandler h = UMessageQueue::MemberHandler<&CFoo::Handle>();
+//     UMessageQueue::Post(msgDataArrived, nullptr, 0, kPriorityNetwork, h, this, object);
 // where CFoo::Handle(void* object, uint32_t number, const uint8_t* data, size_t length).
 //
 // Ownership: the queue copies the data given when posting and frees the copy after delivery.
@@ -81,8 +82,7 @@ struct MemberTraits<void (C::*)(void*, uint32_t, const uint8_t*, size_t)> {
     using Class = C;
 };
 template <auto Method>
-void Trampoline(void* context, void* object, uint32_t number, const uint8_t* data,
-                size_t length) {
+void Trampoline(void* context, void* object, uint32_t number, const uint8_t* data, size_t length) {
     using Class = typename MemberTraits<decltype(Method)>::Class;
     (static_cast<Class*>(context)->*Method)(object, number, data, length);
 }

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 enum : uint32_t {
-    msgError = 1,          // data: an SError (see UMessageQueue::ErrorFromMessage)
-    msgTimer = 2,          // object: the UTimer; no data
-    msgQuit = 3,           // the application is asked to quit
-    msgCommand = 8,        // a key command from the keyboard
-    msgSignal = 20,        // data: the signal number as an int32_t (SIGTERM, SIGINT, SIGHUP)
+    msgError = 1,    // data: an SError (see UMessageQueue::ErrorFromMessage)
+    msgTimer = 2,    // object: the UTimer; no data
+    msgQuit = 3,     // the application is asked to quit
+    msgCommand = 8,  // a key command from the keyboard
+    msgSignal = 20,  // data: the signal number as an int32_t (SIGTERM, SIGINT, SIGHUP)
     msgOpenDocuments = 33,
 
     // Transport events (object: the UTransport, or the connection that wraps it). 100 is
@@ -25,7 +25,7 @@ enum : uint32_t {
 
 // Priorities in use.
 enum : int16_t {
-    kPriorityError = 10,     // msgError, msgCommand, msgSignal
-    kPriorityNetwork = 0,    // the transport events
-    kPriorityTimer = -20,    // msgTimer
+    kPriorityError = 10,   // msgError, msgCommand, msgSignal
+    kPriorityNetwork = 0,  // the transport events
+    kPriorityTimer = -20,  // msgTimer
 };

@@ -253,8 +253,7 @@ TEST_F(Transport, NoHandlerNoMessagesThenHandlerHearsWhatWaits) {
     client_ = UTransport::New(UTransport::kStream);
     client_->Connect(SNetAddress::Make(port_, kLoopback));
     client_->Send("early", 5);
-    ASSERT_TRUE(UEventLoop::RunUntil(
-        [&] { return serverOwner_.Count(msgConnectionRequest) > 0; }));
+    ASSERT_TRUE(UEventLoop::RunUntil([&] { return serverOwner_.Count(msgConnectionRequest) > 0; }));
     server_ = listener_->Accept();
     ASSERT_NE(server_, nullptr);
     UEventLoop::RunUntil([&] { return server_->GetReceiveSize() == 5; });

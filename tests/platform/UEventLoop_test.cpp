@@ -1,8 +1,8 @@
 #include "platform/UEventLoop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -117,7 +117,9 @@ TEST_F(EventLoop, StopEndsRunAfterCurrentMessage) {
     } s;
     UMessageQueue::Post(3, nullptr, 0, 0, &SStopper::Handle, &s, nullptr);
     UMessageQueue::Post(4, nullptr, 0, 0, &SStopper::Handle, &s, nullptr);
-    UEventLoop::Run();
+    UEventLoop loop;  // an object only stands for the program's one loop
+    UEventLoop* handedIn = &loop;
+    handedIn->Run();
     EXPECT_EQ(s.seen, std::vector<uint32_t>{3});
     EXPECT_FALSE(UEventLoop::IsStopping());
     EXPECT_EQ(UMessageQueue::Count(), 1u);

@@ -22,8 +22,8 @@ struct SRecorder {
     static void Handle(void* context, void* object, uint32_t number, const uint8_t* data,
                        size_t length) {
         auto* self = static_cast<SRecorder*>(context);
-        self->seen.push_back({context, object, number,
-                              std::string(reinterpret_cast<const char*>(data), length)});
+        self->seen.push_back(
+            {context, object, number, std::string(reinterpret_cast<const char*>(data), length)});
         if (number == self->raiseOn) Raise(kErrNetwork, kErrConnectionLost);
     }
 };
