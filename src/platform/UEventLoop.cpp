@@ -99,9 +99,18 @@ int WaitTimeout(const SLoop& loop, int limitMs) {
     return static_cast<int>(std::min<int64_t>(best, 24 * 3600 * 1000));
 }
 
+// Delivers the messages that wait, in priority order. Handlers that keep posting (a transfer
+// whose socket takes every chunk at once asks for the next pass straight away) could keep this
+// going for ever while other sockets' events sit unread in the kernel; so a round delivers at
+// most what waited at its start (and at least kMinBatch), then the loop looks at the platform
+// again (without waiting, since messages still wait) before going on.
+constexpr size_t kMinBatch = 64;
+
 bool DeliverAll(const SLoop& loop, const bool* done) {
+    size_t budget = std::max(UMessageQueue::Count(), kMinBatch);
     bool any = false;
-    while (!loop.stopRequested && !(done && *done) && UMessageQueue::DeliverOne()) any = true;
+    while (budget-- > 0 && !loop.stopRequested && !(done && *done) && UMessageQueue::DeliverOne())
+        any = true;
     return any;
 }
 

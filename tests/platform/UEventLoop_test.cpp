@@ -93,6 +93,27 @@ TEST_F(EventLoop, DescriptorUnwatchedDuringDispatchGetsNoEvents) {
     UEventLoop::Unwatch(b.fds[0]);
 }
 
+TEST_F(EventLoop, HandlersThatKeepPostingDoNotStarveSockets) {
+    struct SChain {
+        uint64_t count = 0;
+        static void Handle(void* context, void*, uint32_t, const uint8_t*, size_t) {
+            auto* self = static_cast<SChain*>(context);
+            ++self->count;
+            UMessageQueue::Post(msgDataSent, nullptr, 0, kPriorityNetwork, &SChain::Handle, self,
+                                nullptr);
+        }
+    } chain;
+    UMessageQueue::Post(msgDataSent, nullptr, 0, kPriorityNetwork, &SChain::Handle, &chain,
+                        nullptr);
+    SPipe p;
+    SPoster poster;
+    UEventLoop::Watch(p.fds[0], kEventRead, &poster);
+    ASSERT_EQ(write(p.fds[1], "x", 1), 1);
+    EXPECT_TRUE(UEventLoop::RunUntil([&] { return poster.seen == 1; }));
+    EXPECT_GT(chain.count, 0u);
+    UEventLoop::Unwatch(p.fds[0]);
+}
+
 TEST_F(EventLoop, PlatformTimersTickThroughTheLoop) {
     struct STicks {
         int count = 0;
