@@ -224,6 +224,17 @@ TEST_F(Transport, PeerCloseIsReportedOnce) {
     EXPECT_EQ(serverOwner_.Count(msgConnectionClosed, server_.get()), 1);
 }
 
+TEST_F(Transport, RefusedConnectionIsReportedClosed) {
+    listener_.reset();  // nothing listens on the port any more
+    client_ = UTransport::New(UTransport::kStream);
+    client_->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+    client_->Connect(SNetAddress::Make(port_, kLoopback));
+    client_->Send("queued", 6);
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return clientOwner_.Count(msgConnectionClosed, client_.get()) > 0; }));
+    EXPECT_FALSE(client_->IsConnected());
+}
+
 TEST_F(Transport, AbortDiscardsTheQueue) {
     ConnectPair();
     FillServerQueue();
