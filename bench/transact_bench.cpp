@@ -1,15 +1,24 @@
 // Cost of the transaction layer per small request: splitting a received stream into requests
 // and reading their fields, and building a reply frame (fields, header and data in one buffer).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net/UTransport.h"
+#include "platform/UEventLoop.h"
 #include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/URequestAssembler.h"
+#include "protocol/UTransactConn.h"
 #include "protocol/UTransactionTypes.h"
 
 namespace {
@@ -44,7 +53,8 @@ void BM_ReceiveSmallRequests(benchmark::State& state) {
             const size_t n = std::min<size_t>(16384, stream.size() - at);
             size_t used = 0;
             while (used < n) {
-                used += assembler.Feed(std::span<const uint8_t>(stream).subspan(at + used, n - used));
+                used +=
+                    assembler.Feed(std::span<const uint8_t>(stream).subspan(at + used, n - used));
                 while (SPendingRequest* r = assembler.Take(0, true)) {
                     fields.SetBuffer(assembler.TakeData(*r));
                     benchmark::DoNotOptimize(fields.GetFieldSize(fldData));
@@ -75,7 +85,8 @@ void BM_BuildReplyFrame(benchmark::State& state) {
         header.id = ++id;
         header.totalSize = header.dataSize = static_cast<uint32_t>(list.size());
         std::vector<uint8_t> frame(kTransactionHeaderSize + list.size());
-        header.Store(std::span<uint8_t, kTransactionHeaderSize>(frame.data(), kTransactionHeaderSize));
+        header.Store(
+            std::span<uint8_t, kTransactionHeaderSize>(frame.data(), kTransactionHeaderSize));
         std::memcpy(frame.data() + kTransactionHeaderSize, list.data(), list.size());
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
@@ -98,5 +109,84 @@ void BM_FieldLookups(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FieldLookups);
+
+// Over loopback: range(0) clients each send range(1) chat lines at once; the server takes
+// every request, reads its fields and replies with one small field; the clients read their
+// replies. Items are requests answered (client and server share the one core).
+void BM_LoopbackRequests(benchmark::State& state) {
+    const size_t clients = static_cast<size_t>(state.range(0));
+    const size_t perClient = static_cast<size_t>(state.range(1));
+    auto listener = UTransactConn::New();
+    listener->Listen(SNetAddress::Make(0, 0x7F000001));
+    const uint16_t port = listener->GetTransport()->GetLocalPort();
+
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<UTransactConn>> conns;
+    for (size_t i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back(fd);
+        std::unique_ptr<UTransactConn> conn;
+        UEventLoop::RunUntil([&] { return (conn = listener->Accept()) != nullptr; });
+        conn->AcceptHandshake();
+        conns.push_back(std::move(conn));
+    }
+    for (int fd : fds) {
+        char answer[8];
+        if (::recv(fd, answer, sizeof answer, MSG_WAITALL) != 8) state.SkipWithError("no answer");
+    }
+    const std::vector<uint8_t> burst = ChatStream(perClient);
+    const size_t replySize = kTransactionHeaderSize + 2 + 4 + 8;
+    std::vector<uint8_t> inbox(replySize * perClient);
+
+    UFieldData fields;
+    UFieldData reply;
+    size_t answered = 0;
+    for (auto _ : state) {
+        for (int fd : fds) {
+            if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(burst.size())) {
+                state.SkipWithError("send failed");
+            }
+        }
+        size_t handled = 0;
+        UEventLoop::RunUntil([&] {
+            for (auto& conn : conns) {
+                while (auto request = conn->NextRequest()) {
+                    UTransactConn::GetRequestFields(*request, fields);
+                    benchmark::DoNotOptimize(fields.GetFieldSize(fldData));
+                    reply.AddField(fldReferenceNumber, "12345678", 8);
+                    UTransactConn::SendReply(*request, reply);
+                    reply.Clear();
+                    ++handled;
+                }
+            }
+            return handled == clients * perClient;
+        });
+        for (int fd : fds) ::recv(fd, inbox.data(), inbox.size(), MSG_WAITALL);
+        answered += handled;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(answered));
+    conns.clear();
+    for (int fd : fds) ::close(fd);
+    listener.reset();
+    UMessageQueue::Clear();
+}
+BENCHMARK(BM_LoopbackRequests)
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({64, 1})
+    ->Args({64, 16})
+    ->Args({256, 4})
+    ->UseRealTime();
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 enum : uint16_t {
-    fldErrorText = 100,        // reason given in an error reply
-    fldData = 101,             // text or data: agreement, chat line, message, info text, quit message
-    fldUserName = 102,         // nickname of a user, or an account's display name
-    fldUserId = 103,           // user id of a connected user
-    fldUserIcon = 104,         // icon number
-    fldUserLogin = 105,        // account login
-    fldUserPassword = 106,     // account password
+    fldErrorText = 100,     // reason given in an error reply
+    fldData = 101,          // text or data: agreement, chat line, message, info text, quit message
+    fldUserName = 102,      // nickname of a user, or an account's display name
+    fldUserId = 103,        // user id of a connected user
+    fldUserIcon = 104,      // icon number
+    fldUserLogin = 105,     // account login
+    fldUserPassword = 106,  // account password
     fldReferenceNumber = 107,  // transfer reference number (4 bytes)
     fldTransferSize = 108,     // transfer size in bytes
     fldChatOptions = 109,      // chat line options

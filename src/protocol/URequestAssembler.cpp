@@ -30,7 +30,8 @@ std::span<uint8_t> URequestAssembler::Space() {
     const size_t need = partRead_ + stretch;
     if (need > partData_.capacity()) {
         // Grow geometrically but never past what the part announced.
-        partData_.reserve(std::min<size_t>(header_.dataSize, std::max(need, partData_.capacity() * 2)));
+        partData_.reserve(
+            std::min<size_t>(header_.dataSize, std::max(need, partData_.capacity() * 2)));
     }
     if (partData_.size() < need) partData_.resize(need);
     return std::span<uint8_t>(partData_).subspan(partRead_, stretch);

@@ -34,11 +34,11 @@
 #include "protocol/STransaction.h"
 
 struct SReceiveLimits {
-    uint32_t maxRequestBytes = 1u << 20;      // field data of one request (1 MiB)
-    size_t maxIncompleteBytes = 4u << 20;     // data held by requests still waiting for parts
-    size_t maxIncompleteRequests = 256;       // requests still waiting for parts
-    size_t readyBacklog = 32;                 // complete requests waiting to be taken
-    size_t readyBacklogBytes = 1u << 20;      // their data
+    uint32_t maxRequestBytes = 1u << 20;   // field data of one request (1 MiB)
+    size_t maxIncompleteBytes = 4u << 20;  // data held by requests still waiting for parts
+    size_t maxIncompleteRequests = 256;    // requests still waiting for parts
+    size_t readyBacklog = 32;              // complete requests waiting to be taken
+    size_t readyBacklogBytes = 1u << 20;   // their data
 };
 
 // One received request (the design's incomingRequest entry of the pending list).

@@ -8,20 +8,20 @@
 #include <cstdint>
 
 enum : uint16_t {
-    txGetLegacyNews = 101,         // client -> server: the old single-text news (fixed notice)
-    txServerMessage = 104,         // server -> client: a message from the server, a user or the operator
-    txChatSend = 105,              // client -> server: send a chat line
-    txChatMessage = 106,           // server -> client: a chat line to show
-    txLogin = 107,                 // client -> server: login
-    txSendPrivateMessage = 108,    // client -> server: private message to a user
-    txShowAgreement = 109,         // server -> client: the agreement text (and banner for old clients)
-    txDisconnectUser = 110,        // client -> server: disconnect a user, optionally with a ban
-    txShutdownMessage = 111,       // server -> client: the operator's message at shutdown
-    txInviteToNewChat = 112,       // client -> server: create a private chat and invite users
-    txInviteToChat = 113,          // both: invite to a private chat; forwarded to each invitee
-    txRejectChatInvite = 114,      // client -> server: decline a private chat invitation
-    txJoinChat = 115,              // client -> server: join a private chat
-    txLeaveChat = 116,             // client -> server: leave a private chat
+    txGetLegacyNews = 101,  // client -> server: the old single-text news (fixed notice)
+    txServerMessage = 104,  // server -> client: a message from the server, a user or the operator
+    txChatSend = 105,       // client -> server: send a chat line
+    txChatMessage = 106,    // server -> client: a chat line to show
+    txLogin = 107,          // client -> server: login
+    txSendPrivateMessage = 108,  // client -> server: private message to a user
+    txShowAgreement = 109,     // server -> client: the agreement text (and banner for old clients)
+    txDisconnectUser = 110,    // client -> server: disconnect a user, optionally with a ban
+    txShutdownMessage = 111,   // server -> client: the operator's message at shutdown
+    txInviteToNewChat = 112,   // client -> server: create a private chat and invite users
+    txInviteToChat = 113,      // both: invite to a private chat; forwarded to each invitee
+    txRejectChatInvite = 114,  // client -> server: decline a private chat invitation
+    txJoinChat = 115,          // client -> server: join a private chat
+    txLeaveChat = 116,         // client -> server: leave a private chat
     txNotifyChatUserJoined = 117,  // server -> client: a user joined a private chat
     txNotifyChatUserLeft = 118,    // server -> client: a user left a private chat
     txNotifyChatSubject = 119,     // server -> client: the subject of a private chat changed

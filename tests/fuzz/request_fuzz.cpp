@@ -1,14 +1,24 @@
-// Arbitrary byte streams, cut into arbitrary chunks, as the stream of a control connection
-// after the handshake: the assembler never crashes, never holds more than its limits allow,
-// and every request it hands out reads safely through UFieldData.
+// Arbitrary byte streams, cut into arbitrary chunks, sent by a real loopback client into a
+// control connection whose handshake is done: the receive pump, NextRequest and
+// GetRequestFields never crash, the bytes held stay bounded, and a stream that breaks the
+// limits fails only with 3/101.
 //
 // Input: 4 bytes seed the chunking and the order of takes; the rest is the stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "net/UTransport.h"
 #include "protocol/UFieldData.h"
-#include "protocol/URequestAssembler.h"
+#include "protocol/UTransactConn.h"
+#include "support/UMessageQueue.h"
 
 namespace {
 
@@ -26,7 +36,6 @@ struct SRandom {
     }
 };
 
-// Small limits so that the fuzzer reaches every refusal.
 SReceiveLimits FuzzLimits() {
     SReceiveLimits limits;
     limits.maxRequestBytes = 4096;
@@ -37,15 +46,46 @@ SReceiveLimits FuzzLimits() {
     return limits;
 }
 
-void ReadAll(const UFieldData& fields) {
-    uint8_t scratch[64];
-    for (uint32_t i = 1; i <= fields.GetFieldCount(); ++i) {
-        (void)fields.GetIntegerAt(i);
-        (void)fields.ReadFieldAt(i, 1, scratch, sizeof scratch);
-        const uint16_t id = fields.GetFieldIdAt(i);
-        (void)fields.GetField(id, scratch, sizeof scratch);
-        fields.GetPString(id, scratch, 32);
+UTransactConn& Listener() {
+    static std::unique_ptr<UTransactConn> listener = [] {
+        auto l = UTransactConn::New();
+        l->Listen(SNetAddress::Make(0, 0x7F000001));
+        return l;
+    }();
+    return *listener;
+}
+
+int ConnectClient(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    Check(fd >= 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    Check(rc == 0 || errno == EINPROGRESS);
+    return fd;
+}
+
+// Takes requests as the server's pass does; returns false once the stream failed.
+bool TakeSome(UTransactConn& conn, SRandom& random, UFieldData& fields, bool all) {
+    try {
+        uint32_t takes = all ? 1000000 : random.Next() % 4;
+        while (takes-- > 0) {
+            std::unique_ptr<SRequest> request = conn.NextRequest(0, random.Next() % 8 != 0);
+            if (!request) break;
+            UTransactConn::GetRequestFields(*request, fields);
+            (void)fields.GetFieldCount();
+            (void)fields.GetInteger(101);
+            UTransactConn::GetRequestFields(*request, fields);
+            Check(fields.GetFieldCount() == 0);
+        }
+    } catch (const SError& e) {
+        Check(e.type == kErrMemory && e.id == kErrNoMemory);
+        Check(conn.ReceiveFailed());
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -55,55 +95,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed;
     std::memcpy(&seed, data, 4);
     SRandom random{seed | 1};
-    const std::span<const uint8_t> stream(data + 4, size - 4);
+    const uint8_t* stream = data + 4;
+    const size_t length = size - 4;
+
+    UTransactConn& listener = Listener();
+    const int fd = ConnectClient(listener.GetTransport()->GetLocalPort());
+    std::unique_ptr<UTransactConn> conn;
+    for (int i = 0; i < 1000 && !conn; ++i) conn = listener.Accept();
+    Check(conn != nullptr);
+    conn->SetReceiveLimits(FuzzLimits());
+    conn->AcceptHandshake();
 
     const SReceiveLimits limits = FuzzLimits();
     const size_t bound = 2 * (limits.maxIncompleteBytes + limits.readyBacklogBytes +
-                              2 * size_t{limits.maxRequestBytes}) + 65536;
-    URequestAssembler assembler(limits);
-    std::vector<SPendingRequest*> held;  // taken, not yet disposed
+                              2 * size_t{limits.maxRequestBytes}) +
+                         2 * 65536;
     UFieldData fields;
     size_t at = 0;
-    int idle = 0;
-    while (at < stream.size() && !assembler.Failed() && idle < 4) {
-        const size_t chunk = std::min<size_t>(1 + random.Next() % 48, stream.size() - at);
-        const size_t used = assembler.Feed(stream.subspan(at, chunk));
-        Check(used <= chunk);
-        at += used;
-        idle = used == 0 ? idle + 1 : 0;
-        Check(assembler.HeldBytes() <= bound);
-
-        // Take requests the way the server's pass does, sometimes leaving some for later.
-        const uint32_t takes = random.Next() % 4;
-        for (uint32_t t = 0; t < takes; ++t) {
-            const bool completeOnly = random.Next() % 8 != 0;
-            SPendingRequest* request = assembler.Take(0, completeOnly);
-            if (request == nullptr) break;
-            Check(!completeOnly || request->Complete());
-            Check(request->count <= request->totalSize);
-            std::vector<uint8_t> bytes = assembler.TakeData(*request);
-            Check(assembler.TakeData(*request).empty());
-            fields.SetBuffer(std::move(bytes));
-            ReadAll(fields);
-            fields.Clear();
-            if (random.Next() % 3 == 0) {
-                held.push_back(request);
-            } else {
-                assembler.Dispose(request);
-            }
+    bool alive = true;
+    int stalls = 0;
+    while (at < length && alive && stalls < 100) {
+        const size_t chunk = std::min<size_t>(1 + random.Next() % 64, length - at);
+        const ssize_t sent = ::send(fd, stream + at, chunk, MSG_NOSIGNAL);
+        if (sent > 0) {
+            at += static_cast<size_t>(sent);
+            stalls = 0;
+        } else {
+            ++stalls;  // the server's window is full: take requests to make room
         }
-        if (!held.empty() && random.Next() % 2 == 0) {
-            assembler.Dispose(held.back());
-            held.pop_back();
-        }
-        if (assembler.BacklogFull() && used == 0) {
-            // The server always drains: take everything complete.
-            while (SPendingRequest* request = assembler.Take(0, true)) assembler.Dispose(request);
-        }
+        alive = TakeSome(*conn, random, fields, sent <= 0);
+        Check(conn->HeldBytes() <= bound);
     }
-    for (SPendingRequest* request : held) assembler.Dispose(request);
-    while (SPendingRequest* request = assembler.Take(0, false)) assembler.Dispose(request);
-    Check(assembler.PendingCount() == 0);
-    Check(assembler.IncompleteBytes() == 0);
+    if (alive) alive = TakeSome(*conn, random, fields, true);
+    Check(conn->HeldBytes() <= bound);
+    conn.reset();
+    ::close(fd);
+    UMessageQueue::Clear();
     return 0;
 }

@@ -7,10 +7,13 @@
 
 TEST(ErrorReply, FormattedMessageIsCutAt255Bytes) {
     EXPECT_EQ(UErrorReply::Text("Unknown transaction type!"), "Unknown transaction type!");
-    const std::string nick = "\x03" "Bob";
+    const std::string nick =
+        "\x03"
+        "Bob";
     EXPECT_EQ(UErrorReply::Text("You are not allowed to disconnect user \xD2%#s\xD3.",
                                 reinterpret_cast<const unsigned char*>(nick.data())),
-              "You are not allowed to disconnect user \xD2" "Bob\xD3.");
+              "You are not allowed to disconnect user \xD2"
+              "Bob\xD3.");
     const std::string long300(300, 'a');
     EXPECT_EQ(UErrorReply::Text("%s", long300).size(), 255u);
 }
@@ -20,8 +23,8 @@ TEST(ErrorReply, CaughtErrorAddsDescriptionAndIdentification) {
     e.type = kErrFileSystem;
     e.id = kErrFileNotFound;
     const std::string text = UErrorReply::TextFor(e, "Cannot delete \xD2%s\xD3.", "x");
-    const std::string expected = "Cannot delete \xD2x\xD3.\r" + DescribeError(e) + "\r" +
-                                 IdentifyError(e);
+    const std::string expected =
+        "Cannot delete \xD2x\xD3.\r" + DescribeError(e) + "\r" + IdentifyError(e);
     EXPECT_EQ(text, expected);
     EXPECT_NE(text.find("ID 4/103"), std::string::npos);
 }
@@ -35,8 +38,8 @@ TEST(ErrorReply, TheWholeTextStaysWithin1024Bytes) {
         size_t messageSize;
         std::string tail;  // what follows the message
     } cases[] = {
-        {1024, ""},   // no room: nothing appended
-        {1023, "\r"}, // room for the return only
+        {1024, ""},    // no room: nothing appended
+        {1023, "\r"},  // room for the return only
         {1023 - description.size(), "\r" + description},
         {1022 - description.size(), "\r" + description + "\r"},
     };

@@ -144,11 +144,11 @@ TEST(FieldData, TextFormsAndOrderOfFields) {
     fields.AddCString(fldUserLogin, "bob");
     fields.AddText(fldData, std::string_view("a\0b", 3));
     fields.AddInteger(fldUserIcon, 128);
-    const Bytes expected = {0x00, 0x04,                                  // count
-                            0x00, 0x66, 0x00, 0x03, 'B',  'o', 'b',      // 102
-                            0x00, 0x69, 0x00, 0x03, 'b',  'o', 'b',      // 105
-                            0x00, 0x65, 0x00, 0x03, 'a',  0,   'b',      // 101
-                            0x00, 0x68, 0x00, 0x02, 0x00, 0x80};         // 104
+    const Bytes expected = {0x00, 0x04,                              // count
+                            0x00, 0x66, 0x00, 0x03, 'B',  'o', 'b',  // 102
+                            0x00, 0x69, 0x00, 0x03, 'b',  'o', 'b',  // 105
+                            0x00, 0x65, 0x00, 0x03, 'a',  0,   'b',  // 101
+                            0x00, 0x68, 0x00, 0x02, 0x00, 0x80};     // 104
     EXPECT_EQ(ListOf(fields), expected);
     EXPECT_EQ(fields.GetFieldCount(), 4);
     EXPECT_EQ(fields.GetFieldIdAt(1), fldUserName);
@@ -256,7 +256,8 @@ TEST(FieldData, OnlyTheWellFormedPrefixIsVisible) {
          2},
         {"fewer fields than declared", {0x00, 0x09, 0x00, 0x65, 0x00, 0x01, 'a'}, 1},
         {"more fields than declared",
-         {0x00, 0x01, 0x00, 0x65, 0x00, 0x01, 'a', 0x00, 0x66, 0x00, 0x01, 'b'}, 1},
+         {0x00, 0x01, 0x00, 0x65, 0x00, 0x01, 'a', 0x00, 0x66, 0x00, 0x01, 'b'},
+         1},
         {"half an entry head", {0x00, 0x02, 0x00, 0x65, 0x00, 0x01, 'a', 0x00, 0x66, 0x00}, 1},
         {"count alone", {0x00, 0x05}, 0},
         {"three bytes", {0x00, 0x05, 0x00}, 0},
@@ -302,7 +303,8 @@ TEST(FieldData, AddingRefusesBadIdsAndSizes) {
     const Bytes before = ListOf(fields);
     const std::string huge(65536, 'h');
     ExpectError(kErrGeneral, kErrFieldTooLarge, [&] { fields.AddText(fldData, huge); });
-    ExpectError(kErrGeneral, kErrFieldTooLarge, [&] { fields.AddField(fldData, nullptr, 1u << 20); });
+    ExpectError(kErrGeneral, kErrFieldTooLarge,
+                [&] { fields.AddField(fldData, nullptr, 1u << 20); });
     EXPECT_EQ(ListOf(fields), before);
 
     fields.AddText(fldData, std::string_view(huge).substr(0, 65535));
