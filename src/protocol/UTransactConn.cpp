@@ -122,6 +122,11 @@ void UTransactConn::AcceptHandshake() {
     SendRaw(HandshakeReply(kHandshakeAccepted));
     handshakeDone_ = true;
     handshakeVerdict_ = EHandshakeResult::kAccepted;
+    // Requests sent right behind the handshake arrived while nothing was read; the transport
+    // reported them already, so say so again or they would wait for the client's next bytes.
+    if (handler_ != nullptr && transport_->GetReceiveSize() > 0) {
+        UMessageQueue::Post(msgDataArrived, nullptr, 0, kPriorityNetwork, handler_, context_, this);
+    }
 }
 
 void UTransactConn::RefuseHandshake(uint32_t code) {

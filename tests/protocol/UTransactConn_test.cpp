@@ -148,6 +148,23 @@ TEST_F(TransactConnTest, HandshakeAcceptedAfterTheTwelfthByte) {
     EXPECT_THROW(conn->RefuseHandshake(1), SError);
 }
 
+TEST_F(TransactConnTest, ARequestRightBehindTheHandshakeIsNotForgotten) {
+    CTestClient client(port_);
+    auto conn = AcceptOne();
+    client.SendBytes(Hello("CRVN", 1, 2) + Part(107, 1, 2, std::string("\0\0", 2)));
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return conn->ReceiveHandshake().result == EHandshakeResult::kAccepted; }));
+    // Both arrived together and were reported once; nothing has been read past the handshake.
+    ASSERT_TRUE(UEventLoop::RunUntil([&] { return UMessageQueue::IsEmpty(); }));
+    const size_t before = CountPosted(conn.get(), msgDataArrived);
+    conn->AcceptHandshake();
+    ASSERT_TRUE(
+        UEventLoop::RunUntil([&] { return CountPosted(conn.get(), msgDataArrived) > before; }));
+    auto request = conn->NextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, txLogin);
+}
+
 TEST_F(TransactConnTest, WrongVersionIsRefusedByTheConnectionItself) {
     CTestClient client(port_);
     auto conn = AcceptOne();
