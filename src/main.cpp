@@ -1,20 +1,40 @@
 // corvane-server: wires the libraries together; all logic lives in src/<subsystem>.
+//
+// The server folder is the working directory. There are no options: arguments are ignored.
+// Without a console (the console front end comes later) every log line goes to stdout and
+// alerts to stderr; SIGTERM and SIGINT quit at once (preferences saved), SIGHUP reloads.
 #include <clocale>
 #include <cstdio>
 
+#include "core/CHeadlessFrontEnd.h"
+#include "core/CMyApplication.h"
+#include "persistence/CStreamLogSink.h"
+#include "persistence/ULog.h"
+#include "platform/UEventLoop.h"
 #include "platform/URez.h"
 #include "support/SError.h"
 #include "support/UErrorText.h"
 
 int main() {
-    // Dates and times in the log files follow the operator's locale.
+    // Dates and times in the log follow the operator's locale.
     std::setlocale(LC_ALL, "");
     try {
         URez::Open();
+        CHeadlessFrontEnd frontEnd;
+        CStreamLogSink sink(stdout);
+        ULog::SetSink(&sink);
+        SServerEnvironment env;
+        env.folder = ".";
+        env.frontEnd = &frontEnd;
+        CMyApplication app(env);
+        app.InstallAsDefaultHandler();
+        UEventLoop::WatchSignals(nullptr, nullptr);
+        app.Startup();
+        app.Run();
+        ULog::SetSink(nullptr);
     } catch (const SError& error) {
         ShowError(error);
         return 1;
     }
-    std::printf("CV Serv v1.5.5 0616\n");
     return 0;
 }

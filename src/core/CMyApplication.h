@@ -24,7 +24,6 @@
 #include "support/UText.h"
 
 class CClock;
-class UEventLoop;
 class UFieldData;
 class UTimer;
 class UTransactConn;
@@ -39,7 +38,6 @@ struct SServerEnvironment {
     std::string folder;               // the server folder (Prefs, Users/, Files/, News/, logs)
     CClock* clock = nullptr;          // nullptr: the process clock
     CFrontEnd* frontEnd = nullptr;    // required
-    UEventLoop* loop = nullptr;       // required
 };
 
 // A transaction handler: called with the request's fields; replies through the request when
@@ -170,7 +168,6 @@ private:
     std::string folder_;
     CClock* clock_;
     CFrontEnd* frontEnd_;
-    UEventLoop* loop_;
     uint32_t now_ = 0;
     bool ended_ = false;
     bool quitting_ = false;

@@ -2,13 +2,21 @@
 // it looks for one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "persistence/UPreferences.h"
+#include "support/ServerHarness.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -19,17 +27,49 @@ struct SRun {
     int status = -1;
     std::string out;
     std::string err;
+    uint16_t port = 0;
 };
 
+// Runs the program in the folder (its working directory). A program that starts a server is
+// left running until its "Corvane Server started" line is on stdout (bounded), then gets
+// SIGTERM, as a service manager would stop it.
 SRun RunProgram(const CTempFolder& folder, const std::string& program) {
-    const std::string command = "cd '" + folder.Path() + "' && '" + program +
-                                "' ignored-argument >'" + (folder / "stdout") + "' 2>'" +
-                                (folder / "stderr") + "'";
+    // A free port, so that tests running side by side never meet on 5500.
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    UPreferences::WritePreferences(folder.Path(), prefs);
     SRun run;
-    int raw = std::system(command.c_str());
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(folder.Path().c_str()) != 0) _exit(127);
+        int out = open((folder / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((folder / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(program.c_str(), program.c_str(), "ignored-argument", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int raw = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool signalled = false;
+    for (;;) {
+        if (waitpid(child, &raw, WNOHANG) == child) break;
+        if (!signalled && folder.ReadFile("stdout").find("Corvane Server started") != std::string::npos) {
+            kill(child, SIGTERM);
+            signalled = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.out = folder.ReadFile("stdout");
     run.err = folder.ReadFile("stderr");
+    run.port = prefs.serverPort;
     return run;
 }
 
@@ -65,9 +105,21 @@ TEST(ProgramEntry, StartsOnlyWithItsDataFile) {
         }
         SRun run = RunProgram(folder, program.string());
         if (c.starts) {
-            EXPECT_EQ(run.status, 0) << c.name;
-            EXPECT_EQ(run.out, "CV Serv v1.5.5 0616\n") << c.name;
+            EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+            // Headless: one UTF-8 line per event, date and subject columns, no carriage return.
+            std::vector<std::string> lines;
+            std::istringstream in(run.out);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            ASSERT_GE(lines.size(), 2u) << c.name << ": " << run.out;
+            EXPECT_EQ(lines[0].substr(22, 19), "CV Serv v1.5.5 0616") << lines[0];
+            EXPECT_EQ(lines[0].find('\r'), std::string::npos);
+            EXPECT_NE(run.out.find(":" + std::to_string(run.port) + " "), std::string::npos);
+            EXPECT_NE(run.out.find("Could not find file"), std::string::npos);  // no Agreement.txt
+            EXPECT_NE(lines.back().find("Corvane Server started"), std::string::npos) << run.out;
             EXPECT_EQ(run.err, "") << c.name;
+            EXPECT_TRUE(fs::exists(folder / "Users"));
+            EXPECT_TRUE(fs::exists(folder / "Files"));
+            EXPECT_TRUE(fs::exists(folder / "News"));
         } else {
             EXPECT_NE(run.status, 0) << c.name;
             EXPECT_EQ(run.out, "") << c.name;

@@ -1,0 +1,694 @@
+#include "core/CMyApplication.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "accounts/UAccess.h"
+#include "accounts/ULoginHandlers.h"
+#include "accounts/UPrivateChats.h"
+#include "core/UAgreement.h"
+#include "core/UDispatch.h"
+#include "core/UReplies.h"
+#include "net/UTransport.h"
+#include "persistence/ULog.h"
+#include "persistence/ULogFiles.h"
+#include "persistence/UPreferences.h"
+#include "platform/UEventLoop.h"
+#include "protocol/UFieldData.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactConn.h"
+#include "protocol/UTransactionTypes.h"
+#include "support/UClock.h"
+#include "support/UErrorText.h"
+#include "support/UMacRoman.h"
+#include "support/UMessageQueue.h"
+#include "support/UMessages.h"
+#include "support/UTimer.h"
+
+namespace {
+
+constexpr const char* kVersionLine = "CV Serv v1.5.5 0616";
+constexpr uint32_t kAwaySeconds = 600;
+constexpr uint32_t kFloodWindowSeconds = 60;
+constexpr uint16_t kRequestsPerWindow = 120;  // the 122nd request in a window aborts
+constexpr int kConnectionsPerAddress = 5;
+constexpr uint32_t kConnectFloodCount = 10;
+constexpr uint32_t kConnectFloodSeconds = 30;
+constexpr uint16_t kErrorsBeforeReset = 100;
+constexpr uint16_t kResetsBeforeExit = 10;
+constexpr uint32_t kTrackerIntervalMs = 300000;
+// What one connection may have queued for sending before the server gives up on it: a client
+// that never reads must not make the server's memory grow without bound.
+constexpr size_t kSendQueueCap = 8 * 1024 * 1024;
+
+std::string PathIn(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+void MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) RAISE_SYSTEM();
+}
+
+SLogClient LogClientOf(const SMyClient& client) {
+    SLogClient c;
+    c.address = client.address;
+    c.nickname = client.nickname;
+    c.login = client.login;
+    return c;
+}
+
+}  // namespace
+
+// The state that the header does not need to show.
+class CMyApplication::CImpl {
+public:
+    SPreferences prefs;
+    CDispatchTable dispatch = CDispatchTable::Standard();
+    std::unique_ptr<UTransactConn> listener;
+    std::unique_ptr<UTransport> transferListener;
+    std::unique_ptr<UTimer> trackerTimer;
+    bool passPosted = false;
+    // Clients by arrival number, for the pass's visits in list order.
+    std::map<uint64_t, std::list<std::unique_ptr<SMyClient>>::iterator> bySequence;
+    std::unordered_map<const void*, uint64_t> byConnection;
+    std::unordered_map<uint32_t, int> perAddress;
+    // Clients with something for the pass (data, a close, a new connection), by arrival.
+    std::set<uint64_t> dirty;
+    // Clients that are not away, by the time of their last request: the first ones are the
+    // next to be marked away.
+    std::set<std::pair<uint32_t, uint64_t>> activity;
+    // Connection-flood state.
+    uint32_t lastConnectAddress = 0;
+    uint32_t firstConnectTime = 0;
+    uint32_t connectCount = 0;
+    UFieldData passFields;
+};
+
+CMyApplication::CMyApplication(const SServerEnvironment& env)
+    : impl_(std::make_unique<CImpl>()),
+      folder_(env.folder),
+      clock_(env.clock ? env.clock : &::Clock()),
+      frontEnd_(env.frontEnd),
+      privateChats_(std::make_unique<CPrivateChats>()) {}
+
+CMyApplication::~CMyApplication() {
+    // Rooms refer to clients: drop them first.
+    privateChats_->Clear();
+    for (auto& client : clients_) client->connection.reset();
+    clients_.clear();
+    UMessageQueue::RemoveMessages(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+void CMyApplication::Startup() {
+    LogLine(kVersionLine, "", {});
+    MakeFolder(PathIn(folder_, "Users"));
+    MakeFolder(PathIn(folder_, "Files"));
+    MakeFolder(PathIn(folder_, "News"));
+    UPreferences::ReadPreferences(folder_, impl_->prefs);
+    permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
+    ReadAgreementAndBanner();
+
+    uint16_t port = impl_->prefs.serverPort;
+    MessageHandler handler = UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>();
+    try {
+        auto listener = UTransactConn::New();
+        listener->SetMessageHandler(handler, this);
+        listener->Listen(SNetAddress::Make(port));
+        auto transfer = UTransport::New(UTransport::kStream);
+        transfer->SetMessageHandler(handler, this);
+        transfer->Listen(SNetAddress::Make(static_cast<uint16_t>(port + 1)));
+        impl_->listener = std::move(listener);
+        impl_->transferListener = std::move(transfer);
+        portInUse_ = port;
+    } catch (const SError&) {
+        LogLine("Server Error", "Please change the \"Server port number\" from \"Options/General\" "
+                                "and restart the server", {});
+        frontEnd_->Alert("Server Error",
+                         "Cannot bind to the specified address because it is already in use. "
+                         "Please change the \"Server port number\" from \"Options/General\" and "
+                         "restart the server.");
+        return;
+    }
+
+    std::string subject = impl_->listener->GetTransport()->GetLocalAddress();
+    if (port != 5500) subject += ":" + std::to_string(port);
+    LogLine(subject, "Corvane Server started", {});
+
+    impl_->trackerTimer = UTimer::New(handler, this);
+    if (impl_->prefs.options & kOptionAnnounce) {
+        impl_->trackerTimer->Start(kTrackerIntervalMs, true);
+        impl_->trackerTimer->FireNow();
+    }
+}
+
+void CMyApplication::Run() {
+    while (!ended_) UEventLoop::Run();
+}
+
+void CMyApplication::QuitRequested() {
+    if (clients_.empty() || !(impl_->prefs.options & kOptionConfirmQuit)) {
+        QuitNow();
+        return;
+    }
+    frontEnd_->Beep();
+    std::string message;
+    switch (frontEnd_->AskQuit(message)) {
+        case EQuitChoice::kCancel:
+            return;
+        case EQuitChoice::kQuitNow:
+            QuitNow();
+            return;
+        case EQuitChoice::kPoliteQuit:
+            break;
+    }
+    if (clients_.empty() || message.empty()) {
+        QuitNow();
+        return;
+    }
+    quitting_ = true;
+    if (message.size() > 255) message.resize(255);
+    UFieldData fields;
+    fields.AddText(fldData, message);
+    SendToAll(txShutdownMessage, fields);
+    frontEnd_->ShowQuitting(true);
+}
+
+void CMyApplication::QuitNow() {
+    if (ended_) return;
+    ended_ = true;
+    try {
+        UPreferences::WritePreferences(folder_, impl_->prefs);
+    } catch (const SError& error) {
+        LogError(PathIn(folder_, "Error Log.txt"), error);
+    }
+    UEventLoop::Stop();
+}
+
+void CMyApplication::DoCommand(int command) {
+    switch (command) {
+        case 101:
+            ReadAgreementAndBanner();
+            LogMessage("Reloaded news");
+            break;
+        case 104:
+            QuitRequested();
+            break;
+        case 106:
+            QuitNow();
+            break;
+        case 107:
+            quitting_ = false;
+            frontEnd_->ShowQuitting(false);
+            break;
+        default:
+            break;
+    }
+}
+
+void CMyApplication::ErrorOccurred(const SError& error) {
+    ++errorCount_;
+    if (errorCount_ > kErrorsBeforeReset) {
+        UText::DebugTrace("Too many errors! Resetting...");
+        try {
+            Reset();
+        } catch (...) {
+            UText::DebugTrace("Reset failed! Terminating...");
+            std::_Exit(EXIT_FAILURE);
+        }
+    }
+    LogError(PathIn(folder_, "Error Log.txt"), error);
+    PlaySound(130);
+    RequestPass();
+}
+
+void CMyApplication::Reset() {
+    ++resetCount_;
+    if (resetCount_ > kResetsBeforeExit) {
+        UText::DebugTrace("Too many resets! Terminating...");
+        std::_Exit(EXIT_FAILURE);
+    }
+    connectedCount = 0;
+    privateChats_->Clear();
+    for (auto& client : clients_) client->connection.reset();
+    clients_.clear();
+    impl_->bySequence.clear();
+    impl_->byConnection.clear();
+    impl_->perAddress.clear();
+    impl_->dirty.clear();
+    impl_->activity.clear();
+    errorCount_ = 0;
+    LogMessage("SERVER RESET - too many errors");
+    UpdateStatistics();
+}
+
+void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t* data,
+                                   size_t length) {
+    if (number >= msgDataArrived && number <= 106) {
+        if (object) {
+            auto it = impl_->byConnection.find(object);
+            if (it != impl_->byConnection.end()) impl_->dirty.insert(it->second);
+        }
+        if (object == nullptr && number == msgDataArrived) {
+            impl_->passPosted = false;
+            ProcessClients();
+        } else {
+            RequestPass();
+        }
+        return;
+    }
+    switch (number) {
+        case msgError: {
+            SError error;
+            if (UMessageQueue::ErrorFromMessage(data, length, error)) ErrorOccurred(error);
+            break;
+        }
+        case msgTimer:
+            // The tracker timer: announcements to the trackers.
+            break;
+        case msgQuit:
+            QuitRequested();
+            break;
+        case msgSignal: {
+            int32_t signal = 0;
+            if (length == sizeof signal) std::memcpy(&signal, data, sizeof signal);
+            if (signal == SIGHUP)
+                DoCommand(101);
+            else
+                QuitNow();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass
+
+void CMyApplication::RequestPass() {
+    if (impl_->passPosted) return;
+    impl_->passPosted = true;
+    UMessageQueue::Post(msgDataArrived, nullptr, 0, 0,
+                        UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this,
+                        nullptr);
+}
+
+uint16_t CMyApplication::NextUserId() {
+    lastUserId_ = static_cast<uint16_t>(lastUserId_ == 65535 ? 1 : lastUserId_ + 1);
+    return lastUserId_;
+}
+
+void CMyApplication::UpdateStatistics() {
+    if (connectionPeak < connectedCount) connectionPeak = connectedCount;
+    frontEnd_->UpdateStatistics(
+        {connectedCount, 0, 0, 0, connectionPeak, connectionCounter, downloadCounter, uploadCounter});
+}
+
+SMyClient* CMyApplication::FindClient(uint16_t userId) {
+    for (auto& client : clients_)
+        if (client->userId == userId) return client.get();
+    return nullptr;
+}
+
+void CMyApplication::SendToAll(uint16_t type, UFieldData& fields) {
+    for (auto& client : clients_)
+        if (client->loggedIn && client->HasHandshake()) UReplies::Send(*client, type, fields);
+}
+
+void CMyApplication::NotifyUserChanged(SMyClient& client) {
+    UFieldData fields;
+    fields.AddInteger(fldUserId, client.userId);
+    fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
+    fields.AddInteger(fldUserFlags, client.UserFlags());
+    fields.AddText(fldUserName, client.nickname);
+    SendToAll(txUserChanged, fields);
+}
+
+void CMyApplication::AbortClient(SMyClient& client) {
+    if (client.connection) client.connection->Abort();
+    impl_->dirty.insert(client.sequence);
+    RequestPass();
+}
+
+void CMyApplication::ProcessClients() {
+    now_ = clock_->UptimeSeconds();
+    CImpl& s = *impl_;
+
+    // Accept loop.
+    if (s.listener) {
+        for (;;) {
+            SNetAddress peer;
+            std::unique_ptr<UTransactConn> conn = s.listener->Accept(&peer);
+            if (!conn) break;
+            uint32_t address = ntohl(peer.address);
+            if (quitting_ || IsBanned(address)) continue;
+            auto count = s.perAddress.find(address);
+            if (count != s.perAddress.end() && count->second >= kConnectionsPerAddress) continue;
+            if (address == s.lastConnectAddress) {
+                ++s.connectCount;
+                if (s.connectCount > kConnectFloodCount && now_ - s.firstConnectTime < kConnectFloodSeconds) {
+                    AddTemporaryBan(address);
+                    ULog::LogForConnection(address, "Autobanned for flooding");
+                    continue;
+                }
+            } else {
+                s.lastConnectAddress = address;
+                s.firstConnectTime = now_;
+                s.connectCount = 0;
+            }
+            auto client = std::make_unique<SMyClient>();
+            conn->SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+            client->connection = std::move(conn);
+            client->lastActivity = client->messageWindowStart = now_;
+            client->userId = NextUserId();
+            client->address = address;
+            client->sequence = nextSequence_++;
+            client->connection->GetTransport()->SetSendLimit(kSendQueueCap);
+            SMyClient* raw = client.get();
+            clients_.push_back(std::move(client));
+            s.bySequence[raw->sequence] = std::prev(clients_.end());
+            s.byConnection[raw->connection.get()] = raw->sequence;
+            ++s.perAddress[address];
+            s.activity.insert({raw->lastActivity, raw->sequence});
+            s.dirty.insert(raw->sequence);
+            ++connectedCount;
+            ++connectionCounter;
+            PlaySound(128);
+            UpdateStatistics();
+            errorCount_ = resetCount_ = 0;
+        }
+    }
+    if (s.transferListener) {
+        // Transfer connections are served by the transfer steps; until those exist, a
+        // connection to the transfer port is closed at once.
+        for (;;) {
+            SNetAddress peer;
+            std::unique_ptr<UTransport> conn = s.transferListener->Accept(&peer);
+            if (!conn) break;
+        }
+    }
+
+    // Clients that have been idle long enough get their away notice in this pass.
+    while (!s.activity.empty() && now_ - s.activity.begin()->first > kAwaySeconds) {
+        s.dirty.insert(s.activity.begin()->second);
+        s.activity.erase(s.activity.begin());
+    }
+
+    // Client loop, in arrival order. A client marked during the pass with an earlier arrival
+    // than the one being visited waits for the pass that its mark asked for.
+    uint64_t cursor = 0;
+    for (auto next = s.dirty.begin(); next != s.dirty.end(); next = s.dirty.upper_bound(cursor)) {
+        cursor = *next;
+        s.dirty.erase(next);
+        auto found = s.bySequence.find(cursor);
+        if (found == s.bySequence.end()) continue;
+        VisitClient(*found->second->get());
+    }
+
+    if (quitting_ && clients_.empty()) QuitNow();
+}
+
+void CMyApplication::VisitClient(SMyClient& client) {
+    CImpl& s = *impl_;
+    UTransactConn& conn = *client.connection;
+    if (!conn.IsConnected()) {
+        LogForClient(&client, "Connection closed");
+        EndClient(client);
+        return;
+    }
+    if (conn.IsClosing()) return;
+    if (!conn.HandshakeDone()) {
+        SHandshakeState hs = conn.ReceiveHandshake();
+        switch (hs.result) {
+            case EHandshakeResult::kNotYet:
+                return;
+            case EHandshakeResult::kAccepted:
+                if (hs.tag == kServerProtocolTag && hs.subVersion == kServerSubVersion) {
+                    conn.AcceptHandshake();
+                    LogForClient(&client, "Connection established");
+                    break;  // requests may already wait behind the handshake
+                }
+                conn.RefuseHandshake(1);
+                conn.CloseWhenSent();
+                LogForClient(&client, "Incompatible version (%4.4s%hu)",
+                             std::string_view(reinterpret_cast<const char*>(hs.tag.data()), 4),
+                             hs.subVersion);
+                PlaySound(130);
+                return;
+            default:
+                LogForClient(&client, "Killed unknown protocol!");
+                RemoveClient(client);
+                PlaySound(130);
+                UpdateStatistics();
+                return;
+        }
+    }
+
+    // Request loop.
+    for (;;) {
+        std::unique_ptr<SRequest> request = conn.NextRequest();
+        if (!request) {
+            if (now_ - client.lastActivity > kAwaySeconds && !client.away) {
+                client.away = true;
+                s.activity.erase({client.lastActivity, client.sequence});
+                UFieldData fields;
+                fields.AddInteger(fldUserId, client.userId);
+                fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
+                fields.AddInteger(fldUserFlags, kUserFlagAway | (client.UserFlags() & kUserFlagAdmin));
+                fields.AddText(fldUserName, client.nickname);
+                SendToAll(txUserChanged, fields);
+            }
+            return;
+        }
+        if (now_ - client.floodWindowStart > kFloodWindowSeconds) {
+            client.floodWindowStart = now_;
+            client.requestCount = 0;
+        }
+        if (client.requestCount > kRequestsPerWindow) {
+            conn.Abort();
+            AddTemporaryBan(client.address);
+            LogForClient(&client, "Autobanned for flooding");
+            UTransactConn::DisposeRequest(request);
+            s.dirty.insert(client.sequence);
+            RequestPass();
+            return;
+        }
+        ++client.requestCount;
+        if (client.away) {
+            client.away = false;
+            UFieldData fields;
+            fields.AddInteger(fldUserId, client.userId);
+            fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
+            fields.AddInteger(fldUserFlags, client.UserFlags() & kUserFlagAdmin);
+            fields.AddText(fldUserName, client.nickname);
+            SendToAll(txUserChanged, fields);
+        } else {
+            s.activity.erase({client.lastActivity, client.sequence});
+        }
+        client.lastActivity = now_;
+        s.activity.insert({client.lastActivity, client.sequence});
+
+        UFieldData& fields = s.passFields;
+        UTransactConn::GetRequestFields(*request, fields);
+        uint16_t type = request->type;
+        SDispatchEntry* entry = s.dispatch.Find(type);
+        try {
+            if (entry && (entry->beforeLogin || client.loggedIn)) {
+                ++entry->count;
+                entry->handler(*this, client, *request, fields);
+            } else if (!entry && client.loggedIn) {
+                ULoginHandlers::HandleUnknown(*this, client, *request, fields);
+            }
+        } catch (...) {
+            // The error ends the pass; the hook asks for a new one.
+            UTransactConn::DisposeRequest(request);
+            s.dirty.insert(client.sequence);
+            throw;
+        }
+        UTransactConn::DisposeRequest(request);
+        if (!client.connection->IsConnected()) {
+            // A handler aborted this client (a flood or spam ban): end it in this pass.
+            s.dirty.insert(client.sequence);
+            RequestPass();
+            return;
+        }
+    }
+}
+
+void CMyApplication::RemoveClient(SMyClient& client) {
+    CImpl& s = *impl_;
+    auto found = s.bySequence.find(client.sequence);
+    if (found == s.bySequence.end()) return;
+    auto it = found->second;
+    s.bySequence.erase(found);
+    s.byConnection.erase(client.connection.get());
+    if (--s.perAddress[client.address] <= 0) s.perAddress.erase(client.address);
+    s.dirty.erase(client.sequence);
+    s.activity.erase({client.lastActivity, client.sequence});
+    client.connection.reset();
+    --connectedCount;
+    clients_.erase(it);
+}
+
+void CMyApplication::EndClient(SMyClient& client) {
+    // The record stays alive until the notices below no longer need it.
+    CImpl& s = *impl_;
+    auto found = s.bySequence.find(client.sequence);
+    if (found == s.bySequence.end()) return;
+    std::unique_ptr<SMyClient> record = std::move(*found->second);
+    uint16_t userId = record->userId;
+    RemoveClient(*record);
+    RemoveClientEverywhere(*this, *record);
+    UFieldData fields;
+    fields.AddInteger(fldUserId, userId);
+    SendToAll(txUserLeft, fields);
+    PlaySound(129);
+    UpdateStatistics();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bans
+
+void CMyApplication::AddTemporaryBan(uint32_t address) { tempBans_.Add(address, clock_->UptimeSeconds()); }
+
+void CMyApplication::PurgeTemporaryBans() { tempBans_.Purge(clock_->UptimeSeconds()); }
+
+bool CMyApplication::IsBanned(uint32_t address) {
+    if (std::find(permanentBanAddresses_.begin(), permanentBanAddresses_.end(), address) !=
+        permanentBanAddresses_.end())
+        return true;
+    PurgeTemporaryBans();
+    return tempBans_.Contains(address);
+}
+
+void CMyApplication::AddPermanentBan(uint32_t address, const std::string& reason) {
+    permanentBanAddresses_ = UBans::AddPermanentBan(folder_, address, ULog::DateTimeText(*clock_), reason);
+}
+
+void CMyApplication::SetPermanentBanAddresses(std::vector<uint32_t> addresses) {
+    permanentBanAddresses_ = std::move(addresses);
+}
+
+void CMyApplication::ApplyPermanentBans() {
+    for (auto& client : clients_) {
+        if (!client->connection || !client->connection->IsConnected()) continue;
+        if (std::find(permanentBanAddresses_.begin(), permanentBanAddresses_.end(),
+                      client->address) == permanentBanAddresses_.end())
+            continue;
+        AbortClient(*client);
+        std::string who = client->nickname.empty() ? client->AddressText() : client->nickname;
+        LogForClient(client.get(), "Disconnect & permanent ban \xD2%#s\xD3", who);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging, agreement, sounds
+
+std::string CMyApplication::ClientSubject(const SMyClient& client) {
+    SLogClient c = LogClientOf(client);
+    return ULog::ClientSubject(c);
+}
+
+void CMyApplication::LogLine(const std::string& subject, const char* format,
+                             std::span<const UText::SFormatArg> args) {
+    ULog::LogLine(subject, UText::FormatStringList(ULog::kMessageMax, format, args));
+}
+
+void CMyApplication::LogConnect(const SMyClient& client) {
+    ULogFiles::LogConnect(folder_, impl_->prefs.options, LogClientOf(client));
+}
+
+void CMyApplication::LogAccountChange(const SMyClient& client, const char* action,
+                                      const std::string& affectedLogin) {
+    ULogFiles::LogAccountChange(folder_, impl_->prefs.options, LogClientOf(client), action,
+                                affectedLogin);
+}
+
+SPreferences& CMyApplication::Preferences() { return impl_->prefs; }
+
+void CMyApplication::ReadAgreementAndBanner() {
+    using namespace UAgreement;
+    std::string bytes;
+    switch (ReadLimitedFile(PathIn(folder_, kAgreementFileName), bytes)) {
+        case EReadResult::kMissing:
+            hasAgreement_ = false;
+            agreement_.clear();
+            LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
+            break;
+        case EReadResult::kTooLarge:
+            frontEnd_->Alert("Attention",
+                             UText::FormatString(255,
+                                                 "<%#s> is larger that %lu bytes and cannot be "
+                                                 "used as agreement.",
+                                                 kAgreementFileName, kMaxAgreementBytes));
+            break;
+        case EReadResult::kLoaded:
+            hasAgreement_ = true;
+            agreement_ = AgreementForWire(bytes);
+            break;
+    }
+
+    const SPreferences& prefs = impl_->prefs;
+    bannerType_.clear();
+    if (!(prefs.options & kOptionLocalBanner)) {
+        bannerData_.clear();
+        bannerLink_.clear();
+        if (!prefs.bannerUrl.empty()) {
+            bannerLink_ = prefs.bannerUrl;
+            bannerType_ = "URL ";
+        }
+        return;
+    }
+    bannerLink_.clear();
+    if (prefs.bannerImageName.empty()) {
+        bannerData_.clear();
+        return;
+    }
+    std::string image;
+    std::string diskName = MacRomanToUtf8(prefs.bannerImageName);
+    if (diskName.find('/') != std::string::npos) diskName.clear();  // a name, not a path
+    switch (diskName.empty() ? EReadResult::kMissing
+                             : ReadLimitedFile(PathIn(folder_, diskName), image)) {
+        case EReadResult::kMissing:
+            bannerData_.clear();
+            LogMessage("Could not find file \xD2%#s\xD3", prefs.bannerImageName);
+            return;
+        case EReadResult::kTooLarge:
+            frontEnd_->Alert("Attention",
+                             UText::FormatString(255,
+                                                 "<%#s> is larger that %lu bytes and cannot be "
+                                                 "used as agreement.",
+                                                 prefs.bannerImageName, kMaxAgreementBytes));
+            break;
+        case EReadResult::kLoaded:
+            bannerData_ = std::move(image);
+            break;
+    }
+    std::string type = BannerTypeFor(prefs.bannerImageName, "");
+    if (type.empty()) {
+        bannerData_.clear();
+        return;
+    }
+    bannerType_ = type;
+    if (!prefs.bannerImageLink.empty()) bannerLink_ = prefs.bannerImageLink;
+}
+
+void CMyApplication::PlaySound(int16_t id) {
+    if ((impl_->prefs.options & kOptionPlaySounds) && frontEnd_->CanPlaySound())
+        frontEnd_->PlaySound(id);
+}
+
+void CMyApplication::InstallAsDefaultHandler() {
+    UMessageQueue::SetDefaultHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(),
+                                     this);
+}

@@ -1,0 +1,21 @@
+#include "core/SMyClient.h"
+
+#include "accounts/UAccess.h"
+#include "accounts/UBans.h"
+#include "protocol/UTransactConn.h"
+
+SMyClient::SMyClient() = default;
+SMyClient::~SMyClient() = default;
+
+bool SMyClient::HasHandshake() const { return connection && connection->HandshakeDone(); }
+
+uint16_t SMyClient::UserFlags() const {
+    uint16_t flags = 0;
+    if (away) flags |= kUserFlagAway;
+    if (HasPrivilege(access, accDisconnectUsers)) flags |= kUserFlagAdmin;
+    if (refusesMessages) flags |= kUserFlagRefusesMessages;
+    if (refusesChats) flags |= kUserFlagRefusesChats;
+    return flags;
+}
+
+std::string SMyClient::AddressText() const { return UBans::AddressText(address); }

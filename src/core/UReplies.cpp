@@ -1,0 +1,62 @@
+#include "core/UReplies.h"
+
+#include <arpa/inet.h>
+
+#include "core/SMyClient.h"
+#include "protocol/UErrorReply.h"
+#include "protocol/UFieldData.h"
+#include "net/UTransport.h"
+#include "persistence/ULog.h"
+#include "protocol/UTransactConn.h"
+
+namespace UReplies {
+
+namespace {
+
+// A client that does not read what it is sent is dropped before its queue can grow without
+// bound; the pass ends it when the transport reports the close.
+void DropIfOverLimit(UTransactConn* conn, uint32_t address) {
+    if (!conn || !conn->GetTransport() || !conn->GetTransport()->IsOverSendLimit()) return;
+    ULog::LogForConnection(address, "Disconnected: too much unsent data");
+    conn->Abort();
+}
+
+uint32_t AddressOf(const UTransactConn* conn) {
+    if (!conn || !conn->GetTransport()) return 0;
+    uint32_t address = 0;
+    UNetAddress::ParseDotted(conn->GetTransport()->GetRemoteAddress(), address);
+    return ntohl(address);
+}
+
+}  // namespace
+
+void Reply(SRequest& request, UFieldData& fields) {
+    UTransactConn::SendReply(request, fields);
+    DropIfOverLimit(request.connection, AddressOf(request.connection));
+}
+
+void ReplyEmpty(SRequest& request) { UTransactConn::SendEmptyReply(request); }
+
+void ReplyError(SRequest& request, std::string_view text) {
+    UTransactConn::SendErrorText(request, text);
+}
+
+void ReplyErrorList(SRequest& request, const char* format,
+                    std::span<const UText::SFormatArg> args) {
+    ReplyError(request, UText::FormatStringList(kErrorTextMax, format, args));
+}
+
+std::string ErrorTextList(const SError& error, const char* format,
+                          std::span<const UText::SFormatArg> args) {
+    return UErrorReply::AppendError(UText::FormatStringList(kErrorWithDetailMax, format, args),
+                                    error);
+}
+
+void Send(SMyClient& client, uint16_t type, UFieldData& fields) {
+    UTransactConn* conn = client.connection.get();
+    if (!conn || !conn->IsConnected()) return;
+    conn->SendTransaction(type, fields);
+    DropIfOverLimit(conn, client.address);
+}
+
+}  // namespace UReplies

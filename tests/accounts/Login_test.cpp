@@ -1,0 +1,225 @@
+// End-to-end tests of login and the agreement: old and new clients, guest, letter case,
+// nicknames, accUseAnyName, accNoAgreement and the banner by client version.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "accounts/UAccess.h"
+#include "persistence/UPreferences.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+namespace {
+
+constexpr uint16_t kTxShowAgreement = 109;
+constexpr uint16_t kTxServerBanner = 122;
+constexpr uint16_t kTxUserChanged = 301;
+constexpr uint16_t kTxUserAccess = 354;
+constexpr uint16_t kFldErrorText = 100;
+constexpr uint16_t kFldData = 101;
+constexpr uint16_t kFldUserName = 102;
+constexpr uint16_t kFldUserAccess = 110;
+constexpr uint16_t kFldNoAgreement = 154;
+constexpr uint16_t kFldBannerType = 152;
+constexpr uint16_t kFldBannerUrl = 153;
+constexpr uint16_t kFldVersion = 160;
+constexpr uint16_t kFldServerValue = 161;
+
+std::unique_ptr<CTestClient> Ready(CServerHarness& server) {
+    auto client = std::make_unique<CTestClient>(server.Port());
+    EXPECT_EQ(client->Handshake(), 0);
+    return client;
+}
+
+// The nickname another logged-in client sees for the next user who logs in.
+std::string SeenName(CTestClient& watcher) {
+    auto notice = watcher.WaitFor(kTxUserChanged);
+    return notice && notice->Text(kFldUserName) ? *notice->Text(kFldUserName) : std::string();
+}
+
+CServerHarness::SOptions WithAgreement(const std::string& text) {
+    CServerHarness::SOptions options;
+    options.setup = [text](CTempFolder& folder) { folder.WriteFile("Agreement.txt", text); };
+    return options;
+}
+
+}  // namespace
+
+TEST(Login, OldClientIsLoggedInAtOnceAndAnnounced) {
+    CServerHarness server(WithAgreement("Be nice.\nThanks."));
+    auto watcher = Ready(server);
+    ASSERT_TRUE(watcher->LoginOld("admin", "adminpw", "watch", 1));
+    server.AddAccount("member", "pw", "Member", {accUseAnyName, accReadChat});
+    auto client = Ready(server);
+    auto reply = client->LoginOld("MEMBER", "pw", "newbie", 7);  // letter case is ignored
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->errorCode, 0u);
+    EXPECT_EQ(reply->Int(kFldVersion), 151);
+    EXPECT_EQ(reply->Int(kFldServerValue), 0);
+    auto access = client->WaitFor(kTxUserAccess);
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->Text(kFldUserAccess), std::string("\x00\x40\x00\x20\x00\x00\x00\x00", 8));
+    auto agreement = client->WaitFor(kTxShowAgreement);
+    ASSERT_TRUE(agreement);
+    EXPECT_EQ(agreement->Text(kFldData), "Be nice.\rThanks.");
+    EXPECT_EQ(SeenName(*watcher), "newbie");  // the account holds accUseAnyName
+    EXPECT_TRUE(server.WaitForLog("Login successful"));
+}
+
+TEST(Login, NewClientWaitsForAgreedBeforeAnything) {
+    CServerHarness server;
+    auto watcher = Ready(server);
+    ASSERT_TRUE(watcher->LoginOld("admin", "adminpw", "watch", 1));
+    auto client = Ready(server);
+    auto reply = client->LoginNew("admin", "adminpw");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->errorCode, 0u);
+    EXPECT_TRUE(client->WaitFor(kTxShowAgreement));
+    EXPECT_FALSE(client->Receives(kTxUserAccess, 200));
+    EXPECT_FALSE(watcher->Receives(kTxUserChanged, 100));
+
+    auto agreed = client->Agree("fresh", 3);
+    ASSERT_TRUE(agreed);
+    EXPECT_TRUE(agreed->fields.empty());
+    EXPECT_TRUE(client->WaitFor(kTxUserAccess));
+    EXPECT_EQ(SeenName(*watcher), "fresh");
+}
+
+TEST(Login, AgreedWithoutASuccessfulLoginDoesNothing) {
+    CServerHarness server;
+    auto client = Ready(server);
+    auto agreed = client->Agree("nobody", 3);
+    ASSERT_TRUE(agreed);
+    EXPECT_EQ(agreed->errorCode, 0u);
+    EXPECT_FALSE(client->Receives(kTxUserAccess, 200));
+    // Still not logged in: a user list request gets no reply.
+    uint32_t id = client->Send(300);
+    EXPECT_FALSE(client->ReplyTo(id, 300));
+}
+
+TEST(Login, FailuresSayIncorrectLogin) {
+    CServerHarness::SOptions noGuest;
+    noGuest.standardAccounts = false;
+    noGuest.setup = [](CTempFolder&) {};
+    CServerHarness server(noGuest);
+    auto client = Ready(server);
+    struct {
+        const char* login;
+        const char* password;
+    } cases[] = {{"", ""}, {"nosuch", "x"}};
+    for (const auto& c : cases) {
+        auto reply = client->LoginNew(c.login, c.password);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->errorCode, 1u) << c.login;
+        EXPECT_EQ(reply->Text(kFldErrorText), "Incorrect login.") << c.login;
+    }
+    server.AddAccount("carol", "right", "Carol", {accReadChat});
+    auto wrong = client->LoginNew("carol", "wrong");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->Text(kFldErrorText), "Incorrect login.");
+    EXPECT_TRUE(server.WaitForLog("Login failed"));
+    // The client stays connected and may try again.
+    auto right = client->LoginNew("Carol", "right");
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->errorCode, 0u);
+}
+
+TEST(Login, EmptyLoginIsGuest) {
+    CServerHarness server;
+    auto watcher = Ready(server);
+    ASSERT_TRUE(watcher->LoginOld("admin", "adminpw", "watch", 1));
+    auto client = Ready(server);
+    auto reply = client->LoginOld("", "", "whoever", 5);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->errorCode, 0u);
+    // The guest account lacks accUseAnyName: it is shown under the account's name.
+    EXPECT_EQ(SeenName(*watcher), "Guest");
+}
+
+TEST(Login, NicknamesAreMaskedAndCut) {
+    CServerHarness server;
+    auto watcher = Ready(server);
+    ASSERT_TRUE(watcher->LoginOld("admin", "adminpw", "watch", 1));
+    struct {
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"tab\there", "tab*here"},
+        {"caf\x8E", "caf*"},
+        {std::string(40, 'n'), std::string(31, 'n')},
+    };
+    for (const auto& c : cases) {
+        auto client = Ready(server);
+        ASSERT_TRUE(client->LoginNew("admin", "adminpw"));
+        ASSERT_TRUE(client->Agree(c.sent, 2));
+        EXPECT_EQ(SeenName(*watcher), c.shown);
+    }
+}
+
+TEST(Login, AccountsWithoutUseAnyNameShowTheirNameAndEmptyFieldsClearOptions) {
+    CServerHarness server;
+    server.AddAccount("plain", "pw", "Plain Name", {accReadChat});
+    auto watcher = Ready(server);
+    ASSERT_TRUE(watcher->LoginOld("admin", "adminpw", "watch", 1));
+    auto client = Ready(server);
+    ASSERT_TRUE(client->LoginNew("plain", "pw"));
+    ASSERT_TRUE(client->Agree("chosen", 2, 3));
+    auto notice = watcher->WaitFor(kTxUserChanged);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->Text(kFldUserName), "Plain Name");
+    EXPECT_EQ(notice->Int(112), 4 + 8);  // refuses messages and chats
+
+    // A holder of accUseAnyName without fldUserName ends with no nickname; no fldOptions
+    // clears the options.
+    auto bare = Ready(server);
+    ASSERT_TRUE(bare->LoginNew("admin", "adminpw"));
+    ASSERT_TRUE(bare->Call(121, STestFields().Int(104, 9)));
+    auto empty = watcher->WaitFor(kTxUserChanged);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->Text(kFldUserName));
+    EXPECT_EQ(empty->Int(112), 2);
+}
+
+TEST(Login, NoAgreementPrivilegeSendsOnlyTheFlag) {
+    CServerHarness server(WithAgreement("terms"));
+    server.AddAccount("vip", "pw", "VIP", {accNoAgreement});
+    auto client = Ready(server);
+    ASSERT_TRUE(client->LoginNew("vip", "pw"));
+    auto agreement = client->WaitFor(kTxShowAgreement);
+    ASSERT_TRUE(agreement);
+    EXPECT_EQ(agreement->Int(kFldNoAgreement), 1);
+    EXPECT_FALSE(agreement->Text(kFldData));
+}
+
+TEST(Login, BannerByClientVersion) {
+    CServerHarness::SOptions options;
+    options.prefs = [](SPreferences& prefs) {
+        prefs.options &= ~kOptionLocalBanner;
+        prefs.bannerUrl = "http://example.invalid/banner.jpg";
+    };
+    CServerHarness server(options);
+    struct {
+        uint32_t version;
+        bool inAgreement;
+        bool separate;
+    } cases[] = {{0, false, false}, {150, true, false}, {151, false, true}};
+    for (const auto& c : cases) {
+        auto client = Ready(server);
+        ASSERT_TRUE(client->LoginNew("admin", "adminpw", c.version));
+        auto agreement = client->WaitFor(kTxShowAgreement);
+        ASSERT_TRUE(agreement);
+        EXPECT_EQ(agreement->Int(kFldBannerType).has_value(), c.inAgreement) << c.version;
+        if (c.inAgreement) {
+            EXPECT_EQ(agreement->Int(kFldBannerType), 1);
+            EXPECT_EQ(agreement->Text(kFldBannerUrl), "http://example.invalid/banner.jpg");
+        }
+        ASSERT_TRUE(client->Agree("v", 1));
+        auto banner = client->WaitFor(kTxServerBanner, c.separate ? 5000 : 200);
+        EXPECT_EQ(banner.has_value(), c.separate) << c.version;
+        if (banner) {
+            EXPECT_EQ(banner->Text(kFldBannerType), "URL ");
+            EXPECT_EQ(banner->Text(kFldBannerUrl), "http://example.invalid/banner.jpg");
+        }
+    }
+}

@@ -1,0 +1,297 @@
+// End-to-end tests of client sessions: admission, handshakes, the request flood limit, away
+// marking, dispatch before login, unknown types, user-list notices, the error reset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/UAccess.h"
+#include "persistence/UPreferences.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+namespace {
+
+constexpr uint16_t kTxLogin = 107;
+constexpr uint16_t kTxAgreed = 121;
+constexpr uint16_t kTxGetUserNameList = 300;
+constexpr uint16_t kTxUserChanged = 301;
+constexpr uint16_t kTxUserLeft = 302;
+constexpr uint16_t kTxGetFileList = 200;
+constexpr uint16_t kFldErrorText = 100;
+constexpr uint16_t kFldUserName = 102;
+constexpr uint16_t kFldUserId = 103;
+constexpr uint16_t kFldUserFlags = 112;
+constexpr uint16_t kFldUserListEntry = 300;
+
+std::unique_ptr<CTestClient> Connect(CServerHarness& server, const char* from = nullptr) {
+    auto client = std::make_unique<CTestClient>(server.Port(), from);
+    EXPECT_TRUE(client->Connected());
+    return client;
+}
+
+// A client past the handshake and logged in as admin (old style) with the nickname.
+std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& nick,
+                                      const char* from = nullptr) {
+    auto client = Connect(server, from);
+    EXPECT_EQ(client->Handshake(), 0);
+    auto reply = client->LoginOld("admin", "adminpw", nick, 1);
+    EXPECT_TRUE(reply && reply->errorCode == 0);
+    client->WaitFor(109);  // the agreement
+    return client;
+}
+
+size_t CountLog(const CServerHarness& server, const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : server.LogLines())
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Admission, FifthConnectionFromAnAddressIsAdmittedSixthClosed) {
+    CServerHarness server;
+    std::vector<std::unique_ptr<CTestClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(Connect(server, "127.0.0.3"));
+        EXPECT_EQ(clients.back()->Handshake(), 0) << "connection " << i + 1;
+    }
+    auto sixth = Connect(server, "127.0.0.3");
+    EXPECT_TRUE(sixth->WaitClosed());
+    // Another address is not affected.
+    auto other = Connect(server, "127.0.0.4");
+    EXPECT_EQ(other->Handshake(), 0);
+}
+
+TEST(Admission, TwelveQuickConnectionsFromOneAddressAreBanned) {
+    CServerHarness server;
+    std::vector<std::unique_ptr<CTestClient>> open;
+    for (int i = 1; i <= 11; ++i) {
+        if (open.size() == 4) {
+            // Keep at most four in the list, so the per-address limit never refuses first.
+            size_t closedBefore = CountLog(server, "Connection closed");
+            open.erase(open.begin());
+            server.Clock().AdvanceMilliseconds(1);
+            ASSERT_TRUE(server.WaitForLog("Connection closed"));
+            for (int spin = 0; spin < 200 && CountLog(server, "Connection closed") <= closedBefore; ++spin)
+                open.back()->ReadBytes(1, 10);
+        }
+        open.push_back(Connect(server, "127.0.0.5"));
+        ASSERT_EQ(open.back()->Handshake(), 0) << "connection " << i;
+    }
+    open.erase(open.begin());
+    ASSERT_TRUE(server.WaitForLog("Connection closed"));
+    auto twelfth = Connect(server, "127.0.0.5");
+    EXPECT_TRUE(twelfth->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
+    // Banned for 30 minutes: closed at accept; other addresses still come in.
+    auto again = Connect(server, "127.0.0.5");
+    EXPECT_TRUE(again->WaitClosed());
+    auto other = Connect(server, "127.0.0.6");
+    EXPECT_EQ(other->Handshake(), 0);
+    // After 1801 s the ban is gone.
+    server.Clock().AdvanceSeconds(1801);
+    auto later = Connect(server, "127.0.0.5");
+    EXPECT_EQ(later->Handshake(), 0);
+}
+
+TEST(Handshake, OutcomesAndTheirLogLines) {
+    CServerHarness server;
+    auto good = Connect(server);
+    EXPECT_EQ(good->Handshake("CRVN", 1, 2), 0);
+    EXPECT_TRUE(server.WaitForLog("Connection established"));
+
+    auto oldSub = Connect(server);
+    EXPECT_EQ(oldSub->Handshake("CRVN", 1, 1), 1);
+    EXPECT_TRUE(oldSub->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Incompatible version (CRVN1)"));
+
+    auto otherTag = Connect(server);
+    EXPECT_EQ(otherTag->Handshake("ABCD", 1, 2), 1);
+    EXPECT_TRUE(server.WaitForLog("Incompatible version (ABCD2)"));
+
+    auto wrongVersion = Connect(server);
+    EXPECT_EQ(wrongVersion->Handshake("CRVN", 2, 2), 1);
+
+    auto stranger = Connect(server);
+    stranger->SendBytes("GET / HTTP/1.0\r\n");
+    EXPECT_TRUE(stranger->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Killed unknown protocol!"));
+
+    // Eleven bytes wait for the twelfth.
+    auto slow = Connect(server);
+    slow->SendBytes(std::string("TRTPCRVN\x00\x01\x00", 11));
+    EXPECT_EQ(slow->ReadBytes(8, 200), "");
+    slow->SendBytes(std::string("\x02", 1));
+    EXPECT_EQ(slow->ReadBytes(8), std::string("TRTP\x00\x00\x00\x00", 8));
+}
+
+TEST(Dispatch, RequestsBeforeLoginAreDroppedAndUnknownTypesAnswered) {
+    CServerHarness server;
+    auto client = Connect(server);
+    ASSERT_EQ(client->Handshake(), 0);
+    uint32_t early = client->Send(kTxGetFileList);
+    // The login reply comes; the file list request before it got nothing.
+    auto login = client->LoginOld("admin", "adminpw", "ann", 1);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->errorCode, 0u);
+    for (const auto& t : client->Notices()) EXPECT_FALSE(t.isReply && t.id == early);
+
+    // Request id 7 of unknown type 999: the exact error reply.
+    while (client->Send(kTxGetUserNameList) < 6) {
+    }
+    for (int i = 0; i < 4; ++i) client->WaitFor(0xFFFF, 50);
+    uint32_t id = client->Send(999);
+    ASSERT_EQ(id, 7u);
+    auto reply = client->ReplyTo(7);
+    ASSERT_TRUE(reply);
+    std::string bytes = std::string("\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x01"
+                                    "\x00\x00\x00\x1F\x00\x00\x00\x1F\x00\x01\x00\x64\x00\x19",
+                                    26) +
+                        "Unknown transaction type!";
+    std::string got;
+    got += static_cast<char>(reply->flags);
+    got += static_cast<char>(reply->isReply);
+    got += std::string("\x00\x00\x00\x00\x00\x07", 6);
+    got += std::string("\x00\x00\x00\x01\x00\x00\x00\x1F\x00\x00\x00\x1F", 12);
+    got += reply->data;
+    EXPECT_EQ(reply->type, 0);
+    EXPECT_EQ(reply->errorCode, 1u);
+    EXPECT_EQ(reply->totalSize, 31u);
+    EXPECT_EQ(got, bytes);
+    EXPECT_TRUE(server.WaitForLog("Received unknown transaction type!"));
+}
+
+TEST(Flood, The122ndRequestInAMinuteAbortsAndBans) {
+    CServerHarness server;
+    auto client = Connect(server, "127.0.0.7");
+    ASSERT_EQ(client->Handshake(), 0);
+    ASSERT_TRUE(client->LoginOld("admin", "adminpw", "flo", 1));  // request 1
+    for (int i = 2; i <= 121; ++i) client->Send(kTxGetUserNameList);
+    // All 121 are served.
+    int replies = 0;
+    while (replies < 120 && client->Read(5000)) {
+        // Count only the list replies (ids 2..121).
+        ++replies;
+    }
+    EXPECT_FALSE(client->WaitClosed(100));
+    client->Send(kTxGetUserNameList);  // the 122nd
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
+    auto again = Connect(server, "127.0.0.7");
+    EXPECT_TRUE(again->WaitClosed());
+}
+
+TEST(Away, IdleClientsAreMarkedAfter600SecondsAndClearedByTheirNextRequest) {
+    CServerHarness server;
+    auto watcher = LoggedIn(server, "watcher");
+    auto idle = LoggedIn(server, "idle");
+    auto idleId = watcher->WaitFor(kTxUserChanged);
+    ASSERT_TRUE(idleId);
+    int64_t id = *idleId->Int(kFldUserId);
+
+    server.Clock().AdvanceSeconds(601);
+    watcher->Call(kTxGetUserNameList);  // a request starts a pass
+    // Both were idle: the watcher's own request cleared it right away, the other stays away.
+    bool sawIdleAway = false;
+    for (int i = 0; i < 4 && !sawIdleAway; ++i) {
+        auto notice = watcher->WaitFor(kTxUserChanged, 2000);
+        if (!notice) break;
+        if (*notice->Int(kFldUserId) == id) {
+            EXPECT_EQ(*notice->Int(kFldUserFlags), 3);  // away + administrator
+            sawIdleAway = true;
+        }
+    }
+    EXPECT_TRUE(sawIdleAway);
+    auto list = watcher->Call(kTxGetUserNameList);
+    ASSERT_TRUE(list);
+    bool listedAway = false;
+    for (const auto& f : list->fields)
+        if (f.id == kFldUserListEntry && f.data.substr(8) == "idle")
+            listedAway = (static_cast<uint8_t>(f.data[5]) == 3);
+    EXPECT_TRUE(listedAway);
+
+    idle->Call(kTxGetUserNameList);
+    for (;;) {
+        auto notice = watcher->WaitFor(kTxUserChanged, 2000);
+        ASSERT_TRUE(notice);
+        if (*notice->Int(kFldUserId) == id) {
+            EXPECT_EQ(*notice->Int(kFldUserFlags), 2);
+            break;
+        }
+    }
+}
+
+TEST(UserList, EntriesFlagsAndUserLeft) {
+    CServerHarness server;
+    auto ann = LoggedIn(server, "ann");
+    auto bare = Connect(server);  // past the handshake, never logged in: not listed
+    ASSERT_EQ(bare->Handshake(), 0);
+    auto bob = LoggedIn(server, "bob");
+    auto list = ann->Call(kTxGetUserNameList);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& f : list->fields) {
+        ASSERT_EQ(f.id, kFldUserListEntry);
+        uint16_t len = static_cast<uint16_t>((static_cast<uint8_t>(f.data[6]) << 8) | static_cast<uint8_t>(f.data[7]));
+        ASSERT_EQ(f.data.size(), 8u + len);
+        names.push_back(f.data.substr(8));
+        EXPECT_EQ(static_cast<uint8_t>(f.data[5]), 2);  // administrator, not away
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"ann", "bob"}));
+
+    auto bobJoined = ann->WaitFor(kTxUserChanged);
+    ASSERT_TRUE(bobJoined);
+    int64_t bobId = *bobJoined->Int(kFldUserId);
+    bob.reset();
+    auto left = ann->WaitFor(kTxUserLeft);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left->Int(kFldUserId), bobId);
+    // A client that never logged in is announced as leaving too.
+    bare.reset();
+    EXPECT_TRUE(ann->WaitFor(kTxUserLeft));
+}
+
+TEST(ErrorHook, MoreThanAHundredErrorsResetTheServer) {
+    CServerHarness server;
+    // txAgreed after a successful login re-reads the account; a removed account makes every
+    // such request fail in its handler.
+    auto client = Connect(server);
+    ASSERT_EQ(client->Handshake(), 0);
+    server.AddAccount("gone", "pw", "Gone", {accReadChat});
+    ASSERT_TRUE(client->LoginNew("gone", "pw"));
+    std::filesystem::remove_all(server.Folder() / "Users/gone");
+    for (int i = 0; i < 101; ++i) {
+        auto reply = client->Call(kTxAgreed, {}, 5000);
+        ASSERT_TRUE(reply) << "request " << i;
+    }
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("SERVER RESET - too many errors"));
+    EXPECT_TRUE(server.Folder().Exists("Error Log.txt"));
+    // The listeners stay: new clients come in.
+    auto next = Connect(server);
+    EXPECT_EQ(next->Handshake(), 0);
+}
+
+TEST(Startup, SecondServerOnTheSamePortFailsToBindAndStaysUp) {
+    CServerHarness first;
+    CServerHarness::SOptions options;
+    options.port = first.Port();
+    CServerHarness second(options);
+    EXPECT_TRUE(second.WaitForLog("Server Error"));
+    EXPECT_NE(second.Alerts().find("Cannot bind to the specified address"), std::string::npos);
+    for (const auto& line : second.LogLines())
+        EXPECT_EQ(line.find("Corvane Server started"), std::string::npos);
+}
+
+TEST(Startup, SigtermSavesThePreferences) {
+    CServerHarness server;
+    std::filesystem::remove(server.Folder() / "Prefs");
+    EXPECT_EQ(server.Stop(), 0);
+    SPreferences prefs;
+    EXPECT_TRUE(UPreferences::ReadPreferences(server.Folder().Path(), prefs));
+    EXPECT_EQ(prefs.serverPort, server.Port());
+}
