@@ -141,7 +141,7 @@ void CMyApplication::Startup() {
     }
 
     std::string subject = impl_->listener->GetTransport()->GetLocalAddress();
-    if (port != 5500) subject += ":" + std::to_string(port);
+    if (port != 5500) subject += UText::FormatString(16, ":%u", port);
     LogLine(subject, "Corvane Server started", {});
 
     impl_->trackerTimer = UTimer::New(handler, this);
