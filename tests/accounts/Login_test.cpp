@@ -2,6 +2,8 @@
 // nicknames, accUseAnyName, accNoAgreement and the banner by client version.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -222,4 +224,25 @@ TEST(Login, BannerByClientVersion) {
             EXPECT_EQ(banner->Text(kFldBannerUrl), "http://example.invalid/banner.jpg");
         }
     }
+}
+
+TEST(Login, ReloadReadsTheAgreementAgain) {
+    CServerHarness server(WithAgreement("first"));
+    server.AddAccount("member", "pw", "Member", {accReadChat});
+    auto before = Ready(server);
+    ASSERT_TRUE(before->LoginNew("member", "pw"));
+    auto first = before->WaitFor(kTxShowAgreement);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Text(kFldData), "first");
+
+    std::filesystem::remove(server.Folder() / "Agreement.txt");
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitForLog("Reloaded news"));
+    EXPECT_TRUE(server.WaitForLog("Could not find file \u201CAgreement.txt\u201D"));
+    auto after = Ready(server);
+    ASSERT_TRUE(after->LoginNew("member", "pw"));
+    auto none = after->WaitFor(kTxShowAgreement);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->Text(kFldData));
+    EXPECT_FALSE(none->Int(kFldNoAgreement));
 }

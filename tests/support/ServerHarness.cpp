@@ -207,6 +207,10 @@ CServerHarness::~CServerHarness() {
     }
 }
 
+void CServerHarness::Signal(int signal) {
+    if (child_ > 0 && status_ == -2) ::kill(child_, signal);
+}
+
 int CServerHarness::Stop() {
     if (child_ <= 0) return -1;
     if (status_ != -2) return status_;

@@ -51,6 +51,9 @@ public:
     bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
     std::string Alerts() const;
 
+    // Sends a signal to the server (SIGHUP: the operator's reload).
+    void Signal(int signal);
+
     // SIGTERM and wait; returns the exit status (or -1 for a signal or time-out).
     int Stop();
 
