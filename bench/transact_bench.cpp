@@ -4,12 +4,15 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/UTransport.h"
@@ -188,5 +191,88 @@ BENCHMARK(BM_LoopbackRequests)
     ->Args({64, 16})
     ->Args({256, 4})
     ->UseRealTime();
+
+// The server's own cost: a client thread keeps range(0) connections busy, each with a window
+// of range(1) requests (it sends the next burst once the replies of the last one are in); the
+// benchmark thread is the server, running the event loop and answering. CPU time is the
+// server thread's, so items per second is requests answered per second of one core.
+void BM_ServerCostPerRequest(benchmark::State& state) {
+    const size_t clients = static_cast<size_t>(state.range(0));
+    const size_t window = static_cast<size_t>(state.range(1));
+    auto listener = UTransactConn::New();
+    listener->Listen(SNetAddress::Make(0, 0x7F000001));
+    const uint16_t port = listener->GetTransport()->GetLocalPort();
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<UTransactConn>> conns;
+    for (size_t i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fds.push_back(fd);
+        std::unique_ptr<UTransactConn> conn;
+        UEventLoop::RunUntil([&] { return (conn = listener->Accept()) != nullptr; });
+        conn->AcceptHandshake();
+        conns.push_back(std::move(conn));
+    }
+    for (int fd : fds) {
+        char answer[8];
+        if (::recv(fd, answer, sizeof answer, MSG_WAITALL) != 8) state.SkipWithError("no answer");
+    }
+    const std::vector<uint8_t> burst = ChatStream(window);
+    const size_t replySize = kTransactionHeaderSize + 2 + 4 + 8;
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        std::vector<size_t> owed(fds.size(), 0);
+        std::vector<pollfd> polls(fds.size());
+        std::vector<uint8_t> inbox(65536);
+        for (size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (owed[i] == 0) {
+                    if (::send(fds[i], burst.data(), burst.size(), MSG_NOSIGNAL) > 0)
+                        owed[i] = window * replySize;
+                }
+            }
+            if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                const ssize_t n = ::recv(fds[i], inbox.data(), inbox.size(), MSG_DONTWAIT);
+                if (n > 0) owed[i] -= std::min(owed[i], static_cast<size_t>(n));
+            }
+        }
+    });
+    UFieldData fields;
+    UFieldData reply;
+    size_t answered = 0;
+    for (auto _ : state) {
+        UEventLoop::RunOnce(10);
+        for (auto& conn : conns) {
+            while (auto request = conn->NextRequest()) {
+                UTransactConn::GetRequestFields(*request, fields);
+                benchmark::DoNotOptimize(fields.GetFieldSize(fldData));
+                reply.AddField(fldReferenceNumber, "12345678", 8);
+                UTransactConn::SendReply(*request, reply);
+                reply.Clear();
+                ++answered;
+            }
+        }
+    }
+    stop = true;
+    driver.join();
+    state.SetItemsProcessed(static_cast<int64_t>(answered));
+    conns.clear();
+    for (int fd : fds) ::close(fd);
+    listener.reset();
+    UMessageQueue::Clear();
+}
+BENCHMARK(BM_ServerCostPerRequest)->Args({1, 1})->Args({64, 1})->Args({64, 8})->Args({256, 4});
 
 }  // namespace

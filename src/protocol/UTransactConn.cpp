@@ -70,6 +70,7 @@ void UTransactConn::HandleTransportMessage(void*, uint32_t number, const uint8_t
     SError failure;
     bool failed = false;
     if (number == msgDataArrived) {
+        mayRead_ = true;
         try {
             Pump();
         } catch (const SError& e) {
@@ -122,6 +123,7 @@ void UTransactConn::AcceptHandshake() {
     SendRaw(HandshakeReply(kHandshakeAccepted));
     handshakeDone_ = true;
     handshakeVerdict_ = EHandshakeResult::kAccepted;
+    mayRead_ = true;
     // Requests sent right behind the handshake arrived while nothing was read; the transport
     // reported them already, so say so again or they would wait for the client's next bytes.
     if (handler_ != nullptr && transport_->GetReceiveSize() > 0) {
@@ -147,14 +149,20 @@ void UTransactConn::Pump() {
             if (!carry_.empty()) break;  // the backlog is full, or the stream failed
         }
         if (assembler_.Failed()) break;
+        if (!mayRead_) break;
         const std::span<uint8_t> space = assembler_.Space();
         if (space.empty()) break;
+        // A read that comes back short has emptied the socket: until the transport reports
+        // another arrival there is nothing to read, so a pass over idle connections makes no
+        // system calls.
         if (space.size() >= kDirectReceive) {
             const size_t n = transport_->Receive(space.data(), space.size());
+            if (n < space.size()) mayRead_ = false;
             if (n == 0) break;
             assembler_.Commit(n);
         } else {
             const size_t n = transport_->Receive(gScratch, kScratchSize);
+            if (n < kScratchSize) mayRead_ = false;
             if (n == 0) break;
             const size_t used = assembler_.Feed(std::span<const uint8_t>(gScratch, n));
             if (used < n) carry_.assign(gScratch + used, gScratch + n);

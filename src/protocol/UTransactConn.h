@@ -176,4 +176,7 @@ private:
     EHandshakeResult handshakeVerdict_ = EHandshakeResult::kNotYet;
     bool handshakeDone_ = false;
     bool receiveFailed_ = false;
+    // Bytes may be waiting in the socket: set by every data-arrived report, cleared when a
+    // read finds the socket empty.
+    bool mayRead_ = true;
 };

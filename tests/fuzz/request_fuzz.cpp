@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/UTransport.h"
+#include "platform/UEventLoop.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UTransactConn.h"
 #include "support/UMessageQueue.h"
@@ -123,10 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             ++stalls;  // the server's window is full: take requests to make room
         }
-        alive = TakeSome(*conn, random, fields, sent <= 0);
+        // Deliver the transport's reports: the connection pumps on data-arrived (an error
+        // raised there is caught by the message loop; ReceiveFailed shows it).
+        UEventLoop::RunOnce(0);
+        alive = !conn->ReceiveFailed() && TakeSome(*conn, random, fields, sent <= 0);
         Check(conn->HeldBytes() <= bound);
     }
-    if (alive) alive = TakeSome(*conn, random, fields, true);
+    UEventLoop::RunOnce(0);
+    if (alive && !conn->ReceiveFailed()) alive = TakeSome(*conn, random, fields, true);
     Check(conn->HeldBytes() <= bound);
     conn.reset();
     ::close(fd);
