@@ -48,6 +48,17 @@ constexpr uint32_t kTrackerIntervalMs = 300000;
 // that never reads must not make the server's memory grow without bound.
 constexpr size_t kSendQueueCap = 8 * 1024 * 1024;
 
+// Before login a client may only log in and agree: its requests are small, and so is what it
+// may make the server hold.
+SReceiveLimits PreLoginLimits() {
+    SReceiveLimits limits;
+    limits.maxRequestBytes = 64 * 1024;
+    limits.maxIncompleteBytes = 256 * 1024;
+    limits.maxIncompleteRequests = 16;
+    limits.readyBacklogBytes = 256 * 1024;
+    return limits;
+}
+
 std::string PathIn(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
@@ -368,6 +379,7 @@ void CMyApplication::ProcessClients() {
             }
             auto client = std::make_unique<SMyClient>();
             conn->SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+            conn->SetReceiveLimits(PreLoginLimits());
             client->connection = std::move(conn);
             client->lastActivity = client->messageWindowStart = now_;
             client->userId = NextUserId();
@@ -516,6 +528,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
             throw;
         }
         UTransactConn::DisposeRequest(request);
+        if (client.loggedIn && conn.ReceiveLimits().maxRequestBytes < SReceiveLimits{}.maxRequestBytes)
+            conn.SetReceiveLimits(SReceiveLimits{});
         if (!client.connection->IsConnected()) {
             // A handler aborted this client (a flood or spam ban): end it in this pass.
             s.dirty.insert(client.sequence);

@@ -138,6 +138,10 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     if (fd < 0) return nullptr;
     int size = kSendBufferSize;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Every transaction goes out as one buffer, so Nagle's wait gains nothing and would hold
+    // each reply after the first of a burst until the client's delayed acknowledgement.
+    int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     std::unique_ptr<UTransport> t(new UTransport(kStream, fd));
     t->connected_ = true;
     try {

@@ -295,3 +295,17 @@ TEST(Startup, SigtermSavesThePreferences) {
     EXPECT_TRUE(UPreferences::ReadPreferences(server.Folder().Path(), prefs));
     EXPECT_EQ(prefs.serverPort, server.Port());
 }
+
+TEST(Limits, RequestsBeforeLoginAreKeptSmall) {
+    CServerHarness server;
+    std::string big = STestFields().Text(101, std::string(60000, 'x')).Text(102, std::string(60000, 'y')).Encode();
+    auto early = Connect(server);
+    ASSERT_EQ(early->Handshake(), 0);
+    early->SendRaw(999, big);  // 120 KB before login
+    EXPECT_TRUE(early->WaitClosed());
+
+    auto member = LoggedIn(server, "big");
+    auto reply = member->ReplyTo(member->SendRaw(999, big));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Text(kFldErrorText), "Unknown transaction type!");
+}
