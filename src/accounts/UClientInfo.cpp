@@ -22,14 +22,12 @@ std::string Section(const std::vector<SClientTransfer>& transfers) {
     for (const SClientTransfer& transfer : transfers) {
         if (kSectionMax - used < kSectionLineRoom) break;
         std::array<char, 16> percent;
-        size_t percentLength =
-            UText::FormatNumber(percent.data(), percent.size() - 1,
-                                static_cast<int32_t>(PercentDone(transfer)), false);
+        size_t percentLength = UText::FormatNumber(
+            percent.data(), percent.size() - 1, static_cast<int32_t>(PercentDone(transfer)), false);
         percent[percentLength++] = '%';
         const std::string size = UText::FormatSizeString(transfer.size, UText::kSizeLessThan1K);
         used += UText::Format(section.data() + used, kSectionMax - used, "%#-21.21s %#-4.4s %#s\r",
-                              transfer.name, std::string_view(percent.data(), percentLength),
-                              size);
+                              transfer.name, std::string_view(percent.data(), percentLength), size);
     }
     return std::string(section.data(), used);
 }

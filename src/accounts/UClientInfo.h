@@ -28,9 +28,9 @@
 
 // One transfer of the client, as the information text shows it.
 struct SClientTransfer {
-    std::string name;     // the file's name (Mac OS Roman)
-    uint64_t size = 0;    // the file's size in bytes
-    uint64_t done = 0;    // bytes sent (download) or received (upload) so far
+    std::string name;        // the file's name (Mac OS Roman)
+    uint64_t size = 0;       // the file's size in bytes
+    uint64_t done = 0;       // bytes sent (download) or received (upload) so far
     bool connected = false;  // false while it has no transfer connection yet: shows "0%"
 };
 

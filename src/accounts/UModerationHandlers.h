@@ -17,8 +17,7 @@ class CDispatchTable;
 
 namespace UModerationHandlers {
 
-void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request,
-                    UFieldData& fields);
+void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
 void GetClientInfoText(CMyApplication& app, SMyClient& client, SRequest& request,
                        UFieldData& fields);
 void SetClientUserInfo(CMyApplication& app, SMyClient& client, SRequest& request,

@@ -1,7 +1,9 @@
 #include "core/UDispatch.h"
 
+#include "accounts/UAccountHandlers.h"
 #include "accounts/UChatHandlers.h"
 #include "accounts/ULoginHandlers.h"
+#include "accounts/UModerationHandlers.h"
 #include "protocol/UTransactionTypes.h"
 
 void CDispatchTable::Add(uint16_t type, TransactionHandler handler, bool beforeLogin) {
@@ -25,5 +27,7 @@ CDispatchTable CDispatchTable::Standard() {
     CDispatchTable table;
     RegisterLoginHandlers(table);
     RegisterChatHandlers(table);
+    RegisterAccountHandlers(table);
+    RegisterModerationHandlers(table);
     return table;
 }

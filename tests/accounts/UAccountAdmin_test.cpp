@@ -31,7 +31,8 @@ TEST(AccountAdmin, CreatorCannotGrantMoreThanItHoldsExceptNoAgreement) {
         {Set({62}), true, "an untested bit counts too"},
         {Set({accDisconnectUsers}), true, "a bit elsewhere"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UAccountAdmin::ExceedsAccess(c.requested, own), c.exceeds) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(UAccountAdmin::ExceedsAccess(c.requested, own), c.exceeds) << c.why;
 }
 
 TEST(AccountAdmin, LoginFormsAreComplementedAndLowered) {
@@ -61,9 +62,10 @@ TEST(AccountAdmin, ErrorTextAloneOrWithTheErrorsTexts) {
     error.id = 106;
     const std::string text =
         UAccountAdmin::ErrorText("Cannot delete user \xD2%#s\xD3:", "bob", &error);
-    EXPECT_EQ(text, "Cannot delete user \xD2"
-                    "bob\xD3:\r" +
-                        DescribeError(error) + "\r" + IdentifyError(error));
+    EXPECT_EQ(text,
+              "Cannot delete user \xD2"
+              "bob\xD3:\r" +
+                  DescribeError(error) + "\r" + IdentifyError(error));
 
     // A message alone is cut to 255 bytes; with the error's texts the whole is at most 1024.
     const std::string login(255, 'a');

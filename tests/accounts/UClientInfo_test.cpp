@@ -25,8 +25,7 @@ TEST(ClientInfo, RunningAndQueuedDownloadsWithNoUploads) {
     SClientTransfers transfers;
     transfers.downloads.push_back({"report.txt", 1000, 500, true});
     transfers.downloads.push_back({"queued.bin", 2621440, 0, false});
-    const std::string text =
-        UClientInfo::Text("bob", "Bob Builder", "bob", "10.0.0.1", transfers);
+    const std::string text = UClientInfo::Text("bob", "Bob Builder", "bob", "10.0.0.1", transfers);
     EXPECT_EQ(text, kHead +
                         "report.txt            50%  <1K\r"
                         "queued.bin            0%   2.4M\r" +
@@ -65,10 +64,11 @@ TEST(ClientInfo, PercentDoneRoundsDownAndCaps) {
         bool connected;
         uint32_t percent;
     } cases[] = {
-        {1000, 500, true, 50},   {1000, 509, true, 50},  {1000, 1000, true, 100},
-        {1000, 5000, true, 100}, {1000, 500, false, 0},  {150, 149, true, 100},
-        {199, 99, true, 99},     {50, 25, true, 50},     {0, 0, true, 0},
-        {4000000000ull, 2000000000ull, true, 50},
+        {1000, 500, true, 50},   {1000, 509, true, 50},
+        {1000, 1000, true, 100}, {1000, 5000, true, 100},
+        {1000, 500, false, 0},   {150, 149, true, 100},
+        {199, 99, true, 99},     {50, 25, true, 50},
+        {0, 0, true, 0},         {4000000000ull, 2000000000ull, true, 50},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UClientInfo::PercentDone({"f", c.size, c.done, c.connected}), c.percent)
