@@ -26,182 +26,164 @@ using UReplies::ReplyError;
 constexpr size_t kNameRead = 64;
 constexpr size_t kExtraTextRead = 64;
 constexpr size_t kLoginRead = 32;
-constexpr size_t kLookupLoginRead =
-    63; // delete and read name an account by up to 63 bytes
+constexpr size_t kLookupLoginRead = 63;  // delete and read name an account by up to 63 bytes
 constexpr size_t kPasswordRead = 32;
 
-constexpr const char *kNoUser = "No user with login \xD2%#s\xD3.";
+constexpr const char* kNoUser = "No user with login \xD2%#s\xD3.";
 
 // Answers a missing account, or any other failure with the error's texts.
-void ReplyStoreError(SRequest &request, const SError &error,
-                     const char *otherFormat, std::string_view login) {
-  if (UAccounts::IsMissingAccount(error)) {
-    ReplyError(request, ErrorText(kNoUser, login));
-  } else {
-    ReplyError(request, ErrorText(otherFormat, login, &error));
-  }
+void ReplyStoreError(SRequest& request, const SError& error, const char* otherFormat,
+                     std::string_view login) {
+    if (UAccounts::IsMissingAccount(error)) {
+        ReplyError(request, ErrorText(kNoUser, login));
+    } else {
+        ReplyError(request, ErrorText(otherFormat, login, &error));
+    }
 }
 
 // True when the login names an account folder at all (an empty one does not).
-bool NamesAnAccount(std::string_view login) {
-  return !UAccounts::AccountFolderName(login).empty();
-}
+bool NamesAnAccount(std::string_view login) { return !UAccounts::AccountFolderName(login).empty(); }
 
-SAccountRecord RecordFromRequest(const UFieldData &fields) {
-  return UAccountRecord::BuildFromRequest(
-      fields.GetText(fldUserName, kNameRead),
-      fields.GetText(fldUserExtraText, kExtraTextRead),
-      fields.GetText(fldUserLogin, kLoginRead),
-      fields.GetText(fldUserPassword, kPasswordRead),
-      fields.FieldBytes(fldUserAccess));
+SAccountRecord RecordFromRequest(const UFieldData& fields) {
+    return UAccountRecord::BuildFromRequest(
+        fields.GetText(fldUserName, kNameRead), fields.GetText(fldUserExtraText, kExtraTextRead),
+        fields.GetText(fldUserLogin, kLoginRead), fields.GetText(fldUserPassword, kPasswordRead),
+        fields.FieldBytes(fldUserAccess));
 }
 
 // The account log row and the server log line of a change made by the client.
-void LogChange(CMyApplication &app, const SMyClient &client, const char *action,
-               const char *line, std::string_view affected) {
-  app.LogAccountChange(client, action, std::string(affected));
-  app.LogForClient(&client, line, affected);
+void LogChange(CMyApplication& app, const SMyClient& client, const char* action, const char* line,
+               std::string_view affected) {
+    app.LogAccountChange(client, action, std::string(affected));
+    app.LogForClient(&client, line, affected);
 }
 
-} // namespace
+}  // namespace
 
-void NewUser(CMyApplication &app, SMyClient &client, SRequest &request,
-             UFieldData &fields) {
-  if (!HasPrivilege(client.access, accCreateNewUsers)) {
-    ReplyError(request, "You are not allowed to create new users.");
-    return;
-  }
-  // The ceiling is checked before the record is built: building hashes the
-  // password.
-  const SAccessSet requested =
-      AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
-  if (UAccountAdmin::ExceedsAccess(requested, client.access)) {
-    ReplyError(request, "Cannot create user with more access than yourself.");
-    return;
-  }
-  const SAccountRecord record = RecordFromRequest(fields);
-  try {
-    UAccounts::CreateAccount(app.Folder(), record);
-  } catch (const SError &error) {
-    if (error.type == kErrFileSystem && error.id == 115) {
-      ReplyError(
-          request,
-          ErrorText(
-              "Cannot create user \xD2%#s\xD3 because there is already a user "
-              "with that login.",
-              record.login));
-    } else {
-      ReplyError(request, ErrorText("Cannot create user \xD2%#s\xD3:",
-                                    record.login, &error));
+void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+    if (!HasPrivilege(client.access, accCreateNewUsers)) {
+        ReplyError(request, "You are not allowed to create new users.");
+        return;
     }
-    return;
-  }
-  ReplyEmpty(request);
-  LogChange(app, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3",
-            record.login);
-}
-
-void DeleteUser(CMyApplication &app, SMyClient &client, SRequest &request,
-                UFieldData &fields) {
-  if (!HasPrivilege(client.access, accDeleteUsers)) {
-    ReplyError(request, "You are not allowed to delete users.");
-    return;
-  }
-  const std::string login = UAccountAdmin::PlainLoweredLogin(
-      fields.GetText(fldUserLogin, kLookupLoginRead));
-  if (!NamesAnAccount(login)) {
-    ReplyError(request, ErrorText(kNoUser, login));
-    return;
-  }
-  try {
-    UAccounts::DeleteAccount(app.Folder(), login);
-  } catch (const SError &error) {
-    ReplyStoreError(request, error, "Cannot delete user \xD2%#s\xD3:", login);
-    return;
-  }
-  ReplyEmpty(request);
-  LogChange(app, client, ULogFiles::kActionDelete, "Delete user \xD2%#s\xD3",
-            login);
-}
-
-void GetUser(CMyApplication &app, SMyClient &client, SRequest &request,
-             UFieldData &fields) {
-  if (!HasPrivilege(client.access, accGetUserInformation)) {
-    ReplyError(request, "You are not allowed to get user information.");
-    return;
-  }
-  // This request carries the login in plain form.
-  const std::string login = fields.GetText(fldUserLogin, kLookupLoginRead);
-  if (!NamesAnAccount(login)) {
-    ReplyError(request, ErrorText(kNoUser, login));
-    return;
-  }
-  SAccountRecord record;
-  try {
-    record = UAccounts::ReadAccount(app.Folder(), login);
-  } catch (const SError &error) {
-    ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
-    return;
-  }
-  UFieldData reply;
-  reply.AddText(fldUserName, record.name);
-  reply.AddText(fldUserLogin, UAccountRecord::ComplementLogin(login));
-  if (!UAccountRecord::HasEmptyPassword(record)) {
-    reply.AddText(fldUserPassword, UAccountAdmin::kPasswordPlaceholder);
-  }
-  reply.AddBytes(fldUserAccess, record.access);
-  UReplies::Reply(request, reply);
-}
-
-void SetUser(CMyApplication &app, SMyClient &client, SRequest &request,
-             UFieldData &fields) {
-  if (!HasPrivilege(client.access, accModifyUserInformation)) {
-    ReplyError(request, "You are not allowed to modify user information.");
-    return;
-  }
-  const std::string login = UAccountAdmin::PlainLoweredLogin(
-      fields.GetText(fldUserLogin, kLoginRead));
-  if (!NamesAnAccount(login)) {
-    ReplyError(request, ErrorText(kNoUser, login));
-    return;
-  }
-  SAccountRecord record = RecordFromRequest(fields);
-  if (UAccountAdmin::KeepsStoredPassword(
-          fields.GetText(fldUserPassword, kPasswordRead))) {
+    // The ceiling is checked before the record is built: building hashes the
+    // password.
+    const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
+    if (UAccountAdmin::ExceedsAccess(requested, client.access)) {
+        ReplyError(request, "Cannot create user with more access than yourself.");
+        return;
+    }
+    const SAccountRecord record = RecordFromRequest(fields);
     try {
-      const SAccountRecord stored = UAccounts::ReadAccount(app.Folder(), login);
-      record.passwordHashed = stored.passwordHashed;
-      record.password = stored.password;
-      UAccountRecord::EnsureHashed(record);
-    } catch (const SError &error) {
-      ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
-      return;
+        UAccounts::CreateAccount(app.Folder(), record);
+    } catch (const SError& error) {
+        if (error.type == kErrFileSystem && error.id == 115) {
+            ReplyError(request,
+                       ErrorText("Cannot create user \xD2%#s\xD3 because there is already a user "
+                                 "with that login.",
+                                 record.login));
+        } else {
+            ReplyError(request, ErrorText("Cannot create user \xD2%#s\xD3:", record.login, &error));
+        }
+        return;
     }
-  }
-  try {
-    UAccounts::WriteAccount(app.Folder(), record);
-  } catch (const SError &error) {
-    ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
-    return;
-  }
-  ReplyEmpty(request);
-
-  // Every client logged in with this login works with the new set from now on.
-  for (const auto &other : app.Clients()) {
-    if (other->login != login)
-      continue;
-    other->access = record.access;
-    ULoginHandlers::SendUserAccess(*other);
-  }
-  LogChange(app, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3",
-            login);
+    ReplyEmpty(request);
+    LogChange(app, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3", record.login);
 }
 
-} // namespace UAccountHandlers
+void DeleteUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+    if (!HasPrivilege(client.access, accDeleteUsers)) {
+        ReplyError(request, "You are not allowed to delete users.");
+        return;
+    }
+    const std::string login =
+        UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLookupLoginRead));
+    if (!NamesAnAccount(login)) {
+        ReplyError(request, ErrorText(kNoUser, login));
+        return;
+    }
+    try {
+        UAccounts::DeleteAccount(app.Folder(), login);
+    } catch (const SError& error) {
+        ReplyStoreError(request, error, "Cannot delete user \xD2%#s\xD3:", login);
+        return;
+    }
+    ReplyEmpty(request);
+    LogChange(app, client, ULogFiles::kActionDelete, "Delete user \xD2%#s\xD3", login);
+}
 
-void RegisterAccountHandlers(CDispatchTable &table) {
-  table.Add(txNewUser, &UAccountHandlers::NewUser);
-  table.Add(txDeleteUser, &UAccountHandlers::DeleteUser);
-  table.Add(txGetUser, &UAccountHandlers::GetUser);
-  table.Add(txSetUser, &UAccountHandlers::SetUser);
+void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+    if (!HasPrivilege(client.access, accGetUserInformation)) {
+        ReplyError(request, "You are not allowed to get user information.");
+        return;
+    }
+    // This request carries the login in plain form.
+    const std::string login = fields.GetText(fldUserLogin, kLookupLoginRead);
+    if (!NamesAnAccount(login)) {
+        ReplyError(request, ErrorText(kNoUser, login));
+        return;
+    }
+    SAccountRecord record;
+    try {
+        record = UAccounts::ReadAccount(app.Folder(), login);
+    } catch (const SError& error) {
+        ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
+        return;
+    }
+    UFieldData reply;
+    reply.AddText(fldUserName, record.name);
+    reply.AddText(fldUserLogin, UAccountRecord::ComplementLogin(login));
+    if (!UAccountRecord::HasEmptyPassword(record)) {
+        reply.AddText(fldUserPassword, UAccountAdmin::kPasswordPlaceholder);
+    }
+    reply.AddBytes(fldUserAccess, record.access);
+    UReplies::Reply(request, reply);
+}
+
+void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+    if (!HasPrivilege(client.access, accModifyUserInformation)) {
+        ReplyError(request, "You are not allowed to modify user information.");
+        return;
+    }
+    const std::string login =
+        UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLoginRead));
+    if (!NamesAnAccount(login)) {
+        ReplyError(request, ErrorText(kNoUser, login));
+        return;
+    }
+    SAccountRecord record = RecordFromRequest(fields);
+    if (UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead))) {
+        try {
+            const SAccountRecord stored = UAccounts::ReadAccount(app.Folder(), login);
+            record.passwordHashed = stored.passwordHashed;
+            record.password = stored.password;
+            UAccountRecord::EnsureHashed(record);
+        } catch (const SError& error) {
+            ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
+            return;
+        }
+    }
+    try {
+        UAccounts::WriteAccount(app.Folder(), record);
+    } catch (const SError& error) {
+        ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
+        return;
+    }
+    ReplyEmpty(request);
+
+    // Every client logged in with this login works with the new set from now on.
+    for (const auto& other : app.Clients()) {
+        if (other->login != login) continue;
+        other->access = record.access;
+        ULoginHandlers::SendUserAccess(*other);
+    }
+    LogChange(app, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
+}
+
+}  // namespace UAccountHandlers
+
+void RegisterAccountHandlers(CDispatchTable& table) {
+    table.Add(txNewUser, &UAccountHandlers::NewUser);
+    table.Add(txDeleteUser, &UAccountHandlers::DeleteUser);
+    table.Add(txGetUser, &UAccountHandlers::GetUser);
+    table.Add(txSetUser, &UAccountHandlers::SetUser);
 }

@@ -18,340 +18,317 @@
 
 namespace {
 
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness &server,
-                                      const std::string &login,
-                                      const std::string &password,
-                                      const std::string &nick = "n") {
-  auto client = std::make_unique<CTestClient>(server.Port());
-  EXPECT_EQ(client->Handshake(), 0);
-  auto reply = client->LoginOld(login, password, nick, 1);
-  EXPECT_TRUE(reply && reply->errorCode == 0) << login;
-  return client;
+std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
+                                      const std::string& password, const std::string& nick = "n") {
+    auto client = std::make_unique<CTestClient>(server.Port());
+    EXPECT_EQ(client->Handshake(), 0);
+    auto reply = client->LoginOld(login, password, nick, 1);
+    EXPECT_TRUE(reply && reply->errorCode == 0) << login;
+    return client;
 }
 
 std::string Access(std::initializer_list<int> bits) {
-  SAccessSet set{};
-  for (int bit : bits)
-    SetPrivilege(set, bit);
-  return std::string(set.begin(), set.end());
+    SAccessSet set{};
+    for (int bit : bits) SetPrivilege(set, bit);
+    return std::string(set.begin(), set.end());
 }
 
 // The fields of a create or modify request.
-STestFields AccountFields(const std::string &login, const std::string &password,
-                          const std::string &access,
-                          const std::string &name = "Some One") {
-  STestFields fields;
-  fields.Text(fldUserName, name).Text(fldUserExtraText, "extra");
-  if (!login.empty())
-    fields.Text(fldUserLogin, CTestClient::Complement(login));
-  if (!password.empty())
-    fields.Text(fldUserPassword, password);
-  fields.Text(fldUserAccess, access);
-  return fields;
+STestFields AccountFields(const std::string& login, const std::string& password,
+                          const std::string& access, const std::string& name = "Some One") {
+    STestFields fields;
+    fields.Text(fldUserName, name).Text(fldUserExtraText, "extra");
+    if (!login.empty()) fields.Text(fldUserLogin, CTestClient::Complement(login));
+    if (!password.empty()) fields.Text(fldUserPassword, password);
+    fields.Text(fldUserAccess, access);
+    return fields;
 }
 
-std::string ErrorOf(const std::optional<STestTransaction> &reply) {
-  if (!reply)
-    return "(no reply)";
-  if (reply->errorCode != 1)
-    return "(no error)";
-  return reply->Text(fldErrorText).value_or("(no text)");
+std::string ErrorOf(const std::optional<STestTransaction>& reply) {
+    if (!reply) return "(no reply)";
+    if (reply->errorCode != 1) return "(no error)";
+    return reply->Text(fldErrorText).value_or("(no text)");
 }
 
-bool Succeeded(const std::optional<STestTransaction> &reply) {
-  return reply && reply->errorCode == 0 && !reply->Text(fldErrorText);
+bool Succeeded(const std::optional<STestTransaction>& reply) {
+    return reply && reply->errorCode == 0 && !reply->Text(fldErrorText);
 }
 
-SAccountRecord Stored(CServerHarness &server, const std::string &login) {
-  return UAccounts::ReadAccount(server.Folder().Path(), login);
+SAccountRecord Stored(CServerHarness& server, const std::string& login) {
+    return UAccounts::ReadAccount(server.Folder().Path(), login);
 }
 
 CServerHarness::SOptions WithAccountLog() {
-  CServerHarness::SOptions options;
-  options.prefs = [](SPreferences &prefs) {
-    prefs.options |= kOptionLogAccounts;
-  };
-  return options;
+    CServerHarness::SOptions options;
+    options.prefs = [](SPreferences& prefs) { prefs.options |= kOptionLogAccounts; };
+    return options;
 }
 
-} // namespace
+}  // namespace
 
 TEST(AccountHandlers, EachRequestNeedsItsPrivilege) {
-  CServerHarness server;
-  server.AddAccount("nobody", "pw", "Nobody", {accReadChat});
-  auto client = LoggedIn(server, "nobody", "pw");
-  struct {
-    uint16_t type;
-    STestFields fields;
-    const char *refusal;
-  } cases[] = {
-      {txNewUser, AccountFields("x1", "p", Access({})),
-       "You are not allowed to create new users."},
-      {txDeleteUser,
-       STestFields().Text(fldUserLogin, CTestClient::Complement("guest")),
-       "You are not allowed to delete users."},
-      {txGetUser, STestFields().Text(fldUserLogin, "guest"),
-       "You are not allowed to get user information."},
-      {txSetUser, AccountFields("guest", "p", Access({})),
-       "You are not allowed to modify user information."},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(ErrorOf(client->Call(c.type, c.fields)), c.refusal) << c.type;
-  EXPECT_TRUE(server.Folder().Exists("Users/guest/UserData"));
-  EXPECT_FALSE(server.Folder().Exists("Users/x1"));
+    CServerHarness server;
+    server.AddAccount("nobody", "pw", "Nobody", {accReadChat});
+    auto client = LoggedIn(server, "nobody", "pw");
+    struct {
+        uint16_t type;
+        STestFields fields;
+        const char* refusal;
+    } cases[] = {
+        {txNewUser, AccountFields("x1", "p", Access({})),
+         "You are not allowed to create new users."},
+        {txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("guest")),
+         "You are not allowed to delete users."},
+        {txGetUser, STestFields().Text(fldUserLogin, "guest"),
+         "You are not allowed to get user information."},
+        {txSetUser, AccountFields("guest", "p", Access({})),
+         "You are not allowed to modify user information."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf(client->Call(c.type, c.fields)), c.refusal) << c.type;
+    EXPECT_TRUE(server.Folder().Exists("Users/guest/UserData"));
+    EXPECT_FALSE(server.Folder().Exists("Users/x1"));
 }
 
-TEST(AccountHandlers,
-     CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) {
-  CServerHarness server;
-  const std::initializer_list<int> own = {accCreateNewUsers, accDownloadFiles,
-                                          accReadChat};
-  server.AddAccount("creator", "pw", "Creator", own);
-  auto client = LoggedIn(server, "creator", "pw");
-  struct {
-    const char *login;
-    std::string access;
-    bool created;
-  } cases[] = {
-      {"same", Access(own), true},
-      {"less", Access({accReadChat}), true},
-      {"noagree", Access({accReadChat, accNoAgreement}), true},
-      {"more", Access({accReadChat, accUploadFiles}), false},
-      {"unused", Access({accReadChat, 50}), false},
-  };
-  for (const auto &c : cases) {
-    auto reply =
-        client->Call(txNewUser, AccountFields(c.login, "secret", c.access));
-    if (c.created) {
-      EXPECT_TRUE(Succeeded(reply)) << c.login << ": " << ErrorOf(reply);
-      const SAccountRecord record = Stored(server, c.login);
-      EXPECT_EQ(std::string(record.access.begin(), record.access.end()),
-                c.access);
-      EXPECT_EQ(record.name, "Some One");
-      EXPECT_EQ(record.extraText, "extra");
-      EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
-    } else {
-      EXPECT_EQ(ErrorOf(reply),
-                "Cannot create user with more access than yourself.")
-          << c.login;
-      EXPECT_FALSE(server.Folder().Exists(std::string("Users/") + c.login))
-          << c.login;
+TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) {
+    CServerHarness server;
+    const std::initializer_list<int> own = {accCreateNewUsers, accDownloadFiles, accReadChat};
+    server.AddAccount("creator", "pw", "Creator", own);
+    auto client = LoggedIn(server, "creator", "pw");
+    struct {
+        const char* login;
+        std::string access;
+        bool created;
+    } cases[] = {
+        {"same", Access(own), true},
+        {"less", Access({accReadChat}), true},
+        {"noagree", Access({accReadChat, accNoAgreement}), true},
+        {"more", Access({accReadChat, accUploadFiles}), false},
+        {"unused", Access({accReadChat, 50}), false},
+    };
+    for (const auto& c : cases) {
+        auto reply = client->Call(txNewUser, AccountFields(c.login, "secret", c.access));
+        if (c.created) {
+            EXPECT_TRUE(Succeeded(reply)) << c.login << ": " << ErrorOf(reply);
+            const SAccountRecord record = Stored(server, c.login);
+            EXPECT_EQ(std::string(record.access.begin(), record.access.end()), c.access);
+            EXPECT_EQ(record.name, "Some One");
+            EXPECT_EQ(record.extraText, "extra");
+            EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
+        } else {
+            EXPECT_EQ(ErrorOf(reply), "Cannot create user with more access than yourself.")
+                << c.login;
+            EXPECT_FALSE(server.Folder().Exists(std::string("Users/") + c.login)) << c.login;
+        }
     }
-  }
 }
 
 TEST(AccountHandlers, CreatingAnExistingLoginFailsAndKeepsTheOldRecord) {
-  CServerHarness server;
-  auto admin = LoggedIn(server, "admin", "adminpw");
-  ASSERT_TRUE(Succeeded(
-      admin->Call(txNewUser, AccountFields("Bob", "pw", Access({}), "First"))));
-  auto again = admin->Call(txNewUser,
-                           AccountFields("bob", "other", Access({}), "Second"));
-  EXPECT_EQ(ErrorOf(again),
-            "Cannot create user \xD2"
-            "bob\xD3 because there is already a user with that login.");
-  const SAccountRecord record = Stored(server, "bob");
-  EXPECT_EQ(record.name, "First");
-  EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "pw"));
+    CServerHarness server;
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    ASSERT_TRUE(Succeeded(admin->Call(txNewUser, AccountFields("Bob", "pw", Access({}), "First"))));
+    auto again = admin->Call(txNewUser, AccountFields("bob", "other", Access({}), "Second"));
+    EXPECT_EQ(ErrorOf(again),
+              "Cannot create user \xD2"
+              "bob\xD3 because there is already a user with that login.");
+    const SAccountRecord record = Stored(server, "bob");
+    EXPECT_EQ(record.name, "First");
+    EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "pw"));
 }
 
-TEST(AccountHandlers,
-     ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByte) {
-  CServerHarness server;
-  server.AddAccount("withpw", "secret", "With Password",
-                    {accReadChat, accDownloadFiles});
-  server.AddAccount("nopw", "", "No Password", {accReadChat});
-  auto admin = LoggedIn(server, "admin", "adminpw");
+TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByte) {
+    CServerHarness server;
+    server.AddAccount("withpw", "secret", "With Password", {accReadChat, accDownloadFiles});
+    server.AddAccount("nopw", "", "No Password", {accReadChat});
+    auto admin = LoggedIn(server, "admin", "adminpw");
 
-  auto read =
-      admin->Call(txGetUser, STestFields().Text(fldUserLogin, "withpw"));
-  ASSERT_TRUE(Succeeded(read)) << ErrorOf(read);
-  EXPECT_EQ(read->Text(fldUserName), "With Password");
-  EXPECT_EQ(read->Text(fldUserLogin), CTestClient::Complement("withpw"));
-  EXPECT_EQ(read->Text(fldUserPassword), "x");
-  EXPECT_EQ(read->Text(fldUserAccess), Access({accReadChat, accDownloadFiles}));
-  EXPECT_FALSE(read->Text(fldUserExtraText));
+    auto read = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "withpw"));
+    ASSERT_TRUE(Succeeded(read)) << ErrorOf(read);
+    EXPECT_EQ(read->Text(fldUserName), "With Password");
+    EXPECT_EQ(read->Text(fldUserLogin), CTestClient::Complement("withpw"));
+    EXPECT_EQ(read->Text(fldUserPassword), "x");
+    EXPECT_EQ(read->Text(fldUserAccess), Access({accReadChat, accDownloadFiles}));
+    EXPECT_FALSE(read->Text(fldUserExtraText));
 
-  auto empty = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "nopw"));
-  ASSERT_TRUE(Succeeded(empty));
-  EXPECT_FALSE(empty->Field(fldUserPassword));
+    auto empty = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "nopw"));
+    ASSERT_TRUE(Succeeded(empty));
+    EXPECT_FALSE(empty->Field(fldUserPassword));
 
-  // Sending the record back with a password of one zero byte keeps the stored
-  // password.
-  auto keep =
-      admin->Call(txSetUser, AccountFields("withpw", std::string(1, '\0'),
-                                           Access({accReadChat}), "Renamed"));
-  ASSERT_TRUE(Succeeded(keep)) << ErrorOf(keep);
-  SAccountRecord record = Stored(server, "withpw");
-  EXPECT_EQ(record.name, "Renamed");
-  EXPECT_EQ(std::string(record.access.begin(), record.access.end()),
-            Access({accReadChat}));
-  EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
-  LoggedIn(server, "withpw", "secret");
+    // Sending the record back with a password of one zero byte keeps the stored
+    // password.
+    auto keep = admin->Call(
+        txSetUser, AccountFields("withpw", std::string(1, '\0'), Access({accReadChat}), "Renamed"));
+    ASSERT_TRUE(Succeeded(keep)) << ErrorOf(keep);
+    SAccountRecord record = Stored(server, "withpw");
+    EXPECT_EQ(record.name, "Renamed");
+    EXPECT_EQ(std::string(record.access.begin(), record.access.end()), Access({accReadChat}));
+    EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
+    LoggedIn(server, "withpw", "secret");
 
-  // Any other password replaces it.
-  ASSERT_TRUE(Succeeded(
-      admin->Call(txSetUser, AccountFields("WITHPW", "fresh", Access({})))));
-  record = Stored(server, "withpw");
-  EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "fresh"));
-  EXPECT_FALSE(UAccountRecord::PasswordMatches(record, "secret"));
+    // Any other password replaces it.
+    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("WITHPW", "fresh", Access({})))));
+    record = Stored(server, "withpw");
+    EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "fresh"));
+    EXPECT_FALSE(UAccountRecord::PasswordMatches(record, "secret"));
 }
 
 TEST(AccountHandlers, MissingAccountsAreNamedWithTheLoweredLogin) {
-  CServerHarness server;
-  auto admin = LoggedIn(server, "admin", "adminpw");
-  struct {
-    uint16_t type;
-    STestFields fields;
-    const char *text;
-  } cases[] = {
-      {txDeleteUser,
-       STestFields().Text(fldUserLogin, CTestClient::Complement("GHOST")),
-       "No user with login \xD2"
-       "ghost\xD3."},
-      {txSetUser, AccountFields("Ghost", "p", Access({})),
-       "No user with login \xD2"
-       "ghost\xD3."},
-      {txSetUser, AccountFields("Ghost", std::string(1, '\0'), Access({})),
-       "No user with login \xD2"
-       "ghost\xD3."},
-      // Read takes the login as it is sent.
-      {txGetUser, STestFields().Text(fldUserLogin, "Ghost"),
-       "No user with login \xD2"
-       "Ghost\xD3."},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), c.text) << c.type;
-  EXPECT_FALSE(server.Folder().Exists("Users/ghost"));
+    CServerHarness server;
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    struct {
+        uint16_t type;
+        STestFields fields;
+        const char* text;
+    } cases[] = {
+        {txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("GHOST")),
+         "No user with login \xD2"
+         "ghost\xD3."},
+        {txSetUser, AccountFields("Ghost", "p", Access({})),
+         "No user with login \xD2"
+         "ghost\xD3."},
+        {txSetUser, AccountFields("Ghost", std::string(1, '\0'), Access({})),
+         "No user with login \xD2"
+         "ghost\xD3."},
+        // Read takes the login as it is sent.
+        {txGetUser, STestFields().Text(fldUserLogin, "Ghost"),
+         "No user with login \xD2"
+         "Ghost\xD3."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), c.text) << c.type;
+    EXPECT_FALSE(server.Folder().Exists("Users/ghost"));
 }
 
 TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
-  CServerHarness server;
-  server.AddAccount("keep", "pw", "Keep", {accReadChat});
-  auto admin = LoggedIn(server, "admin", "adminpw");
-  const std::string noUser = "No user with login \xD2\xD3.";
-  struct {
-    uint16_t type;
-    STestFields fields;
-  } cases[] = {
-      {txDeleteUser, STestFields()},
-      {txDeleteUser, STestFields().Text(fldUserName, "x")},
-      {txGetUser, STestFields()},
-      {txSetUser, AccountFields("", "p", Access({}))},
-      {txSetUser, AccountFields("", std::string(1, '\0'), Access({}))},
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), noUser) << c.type;
+    CServerHarness server;
+    server.AddAccount("keep", "pw", "Keep", {accReadChat});
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    const std::string noUser = "No user with login \xD2\xD3.";
+    struct {
+        uint16_t type;
+        STestFields fields;
+    } cases[] = {
+        {txDeleteUser, STestFields()},
+        {txDeleteUser, STestFields().Text(fldUserName, "x")},
+        {txGetUser, STestFields()},
+        {txSetUser, AccountFields("", "p", Access({}))},
+        {txSetUser, AccountFields("", std::string(1, '\0'), Access({}))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), noUser) << c.type;
 
-  // Creating an account needs a login that names a folder.
-  auto create = admin->Call(txNewUser, AccountFields("", "p", Access({})));
-  EXPECT_EQ(ErrorOf(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u)
-      << ErrorOf(create);
+    // Creating an account needs a login that names a folder.
+    auto create = admin->Call(txNewUser, AccountFields("", "p", Access({})));
+    EXPECT_EQ(ErrorOf(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u) << ErrorOf(create);
 
-  for (const char *path :
-       {"Users", "Users/keep/UserData", "Users/admin/UserData",
-        "Users/guest/UserData", "Prefs", "Files", "News"}) {
-    EXPECT_TRUE(server.Folder().Exists(path)) << path;
-  }
-  EXPECT_FALSE(server.WaitForLog("Delete user", 100));
-  EXPECT_FALSE(server.WaitForLog("Modify user", 1));
+    for (const char* path : {"Users", "Users/keep/UserData", "Users/admin/UserData",
+                             "Users/guest/UserData", "Prefs", "Files", "News"}) {
+        EXPECT_TRUE(server.Folder().Exists(path)) << path;
+    }
+    EXPECT_FALSE(server.WaitForLog("Delete user", 100));
+    EXPECT_FALSE(server.WaitForLog("Modify user", 1));
 }
 
 TEST(AccountHandlers, ChangesAreLoggedToTheWindowAndTheAccountLog) {
-  CServerHarness server(WithAccountLog());
-  auto admin = LoggedIn(server, "admin", "adminpw", "boss");
-  ASSERT_TRUE(Succeeded(
-      admin->Call(txNewUser, AccountFields("carol", "pw", Access({})))));
-  ASSERT_TRUE(Succeeded(
-      admin->Call(txSetUser, AccountFields("Carol", "pw2", Access({})))));
-  ASSERT_TRUE(Succeeded(admin->Call(
-      txDeleteUser,
-      STestFields().Text(fldUserLogin, CTestClient::Complement("CAROL")))));
-  EXPECT_FALSE(server.Folder().Exists("Users/carol"));
-  // A read is not logged; a failed request neither.
-  ASSERT_TRUE(Succeeded(
-      admin->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
-  ASSERT_FALSE(Succeeded(admin->Call(
-      txDeleteUser,
-      STestFields().Text(fldUserLogin, CTestClient::Complement("carol")))));
+    CServerHarness server(WithAccountLog());
+    auto admin = LoggedIn(server, "admin", "adminpw", "boss");
+    ASSERT_TRUE(Succeeded(admin->Call(txNewUser, AccountFields("carol", "pw", Access({})))));
+    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("Carol", "pw2", Access({})))));
+    ASSERT_TRUE(Succeeded(admin->Call(
+        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("CAROL")))));
+    EXPECT_FALSE(server.Folder().Exists("Users/carol"));
+    // A read is not logged; a failed request neither.
+    ASSERT_TRUE(Succeeded(admin->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
+    ASSERT_FALSE(Succeeded(admin->Call(
+        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("carol")))));
 
-  EXPECT_TRUE(server.WaitForLog("Create user \xE2\x80\x9C"
-                                "carol\xE2\x80\x9D"));
-  EXPECT_TRUE(server.WaitForLog("Modify user \xE2\x80\x9C"
-                                "carol\xE2\x80\x9D"));
-  EXPECT_TRUE(server.WaitForLog("Delete user \xE2\x80\x9C"
-                                "carol\xE2\x80\x9D"));
+    EXPECT_TRUE(
+        server.WaitForLog("Create user \xE2\x80\x9C"
+                          "carol\xE2\x80\x9D"));
+    EXPECT_TRUE(
+        server.WaitForLog("Modify user \xE2\x80\x9C"
+                          "carol\xE2\x80\x9D"));
+    EXPECT_TRUE(
+        server.WaitForLog("Delete user \xE2\x80\x9C"
+                          "carol\xE2\x80\x9D"));
 
-  const std::string log = server.Folder().ReadFile("Account Log.txt");
-  ASSERT_EQ(
-      log.rfind("Date/time\tAddress\tAccount\tName\tAction\tAffected Account\n",
-                0),
-      0u)
-      << log;
-  size_t rows = 0;
-  for (const char *action : {"\t127.0.0.1\tadmin\tboss\tCreate\tcarol\n",
-                             "\t127.0.0.1\tadmin\tboss\tModify\tcarol\n",
-                             "\t127.0.0.1\tadmin\tboss\tDelete\tcarol\n"}) {
-    EXPECT_NE(log.find(action), std::string::npos) << action << "\n" << log;
-  }
-  for (char ch : log)
-    rows += ch == '\n';
-  EXPECT_EQ(rows, 4u) << log;
+    const std::string log = server.Folder().ReadFile("Account Log.txt");
+    ASSERT_EQ(log.rfind("Date/time\tAddress\tAccount\tName\tAction\tAffected Account\n", 0), 0u)
+        << log;
+    size_t rows = 0;
+    for (const char* action :
+         {"\t127.0.0.1\tadmin\tboss\tCreate\tcarol\n", "\t127.0.0.1\tadmin\tboss\tModify\tcarol\n",
+          "\t127.0.0.1\tadmin\tboss\tDelete\tcarol\n"}) {
+        EXPECT_NE(log.find(action), std::string::npos) << action << "\n" << log;
+    }
+    for (char ch : log) rows += ch == '\n';
+    EXPECT_EQ(rows, 4u) << log;
 }
 
 TEST(AccountHandlers, ModifyPushesTheNewSetToClientsOfThatLoginAtOnce) {
-  CServerHarness server;
-  server.AddAccount("staff", "pw", "Staff", {accReadChat, accUseAnyName});
-  auto admin = LoggedIn(server, "admin", "adminpw");
-  auto first = LoggedIn(server, "staff", "pw", "one");
-  auto second = LoggedIn(server, "STAFF", "pw", "two");
-  auto other = LoggedIn(server, "guest", "");
-  for (auto *c : {first.get(), second.get(), other.get()}) {
-    ASSERT_TRUE(c->WaitFor(txUserAccess));
-    c->Notices().clear();
-  }
-  // Without accGetUserInformation the read is refused...
-  EXPECT_EQ(ErrorOf(first->Call(txGetUser,
-                                STestFields().Text(fldUserLogin, "guest"))),
-            "You are not allowed to get user information.");
+    CServerHarness server;
+    server.AddAccount("staff", "pw", "Staff", {accReadChat, accUseAnyName});
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto first = LoggedIn(server, "staff", "pw", "one");
+    auto second = LoggedIn(server, "STAFF", "pw", "two");
+    auto other = LoggedIn(server, "guest", "");
+    for (auto* c : {first.get(), second.get(), other.get()}) {
+        ASSERT_TRUE(c->WaitFor(txUserAccess));
+        c->Notices().clear();
+    }
+    // Without accGetUserInformation the read is refused...
+    EXPECT_EQ(ErrorOf(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))),
+              "You are not allowed to get user information.");
 
-  const std::string granted = Access({accReadChat, accGetUserInformation});
-  ASSERT_TRUE(
-      Succeeded(admin->Call(txSetUser, AccountFields("Staff", "pw", granted))));
-  for (auto *c : {first.get(), second.get()}) {
-    auto pushed = c->WaitFor(txUserAccess);
-    ASSERT_TRUE(pushed);
-    EXPECT_EQ(pushed->Text(fldUserAccess), granted);
-  }
-  EXPECT_FALSE(other->Receives(txUserAccess, 200));
-  // ...and allowed right after, with no change seen by others.
-  EXPECT_TRUE(Succeeded(
-      first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
-  EXPECT_FALSE(other->Receives(txUserChanged, 100));
+    const std::string granted = Access({accReadChat, accGetUserInformation});
+    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("Staff", "pw", granted))));
+    for (auto* c : {first.get(), second.get()}) {
+        auto pushed = c->WaitFor(txUserAccess);
+        ASSERT_TRUE(pushed);
+        EXPECT_EQ(pushed->Text(fldUserAccess), granted);
+    }
+    EXPECT_FALSE(other->Receives(txUserAccess, 200));
+    // ...and allowed right after, with no change seen by others.
+    EXPECT_TRUE(Succeeded(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
+    EXPECT_FALSE(other->Receives(txUserChanged, 100));
 }
 
 TEST(AccountHandlers, StoreFailuresCarryTheErrorsTexts) {
-  CServerHarness server;
-  server.AddAccount("short", "pw", "Short", {});
-  // A record one byte short cannot be read (1/8).
-  const std::string bytes = server.Folder().ReadFile("Users/short/UserData");
-  server.Folder().WriteFile("Users/short/UserData",
-                            bytes.substr(0, bytes.size() - 1));
-  auto admin = LoggedIn(server, "admin", "adminpw");
-  struct {
-    uint16_t type;
-    STestFields fields;
-    std::string prefix;
-  } cases[] = {
-      {txGetUser, STestFields().Text(fldUserLogin, "Short"),
-       "Cannot read user \xD2Short\xD3:\r"},
-      {txSetUser, AccountFields("short", std::string(1, '\0'), Access({})),
-       "Cannot read user \xD2short\xD3:\r"},
-  };
-  for (const auto &c : cases) {
-    const std::string text = ErrorOf(admin->Call(c.type, c.fields));
-    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
-    EXPECT_NE(text.find("\rID 1/8"), std::string::npos) << text;
-    EXPECT_LE(text.size(), 1024u);
-  }
+    CServerHarness server;
+    server.AddAccount("short", "pw", "Short", {});
+    // A record one byte short cannot be read (1/8).
+    const std::string bytes = server.Folder().ReadFile("Users/short/UserData");
+    server.Folder().WriteFile("Users/short/UserData", bytes.substr(0, bytes.size() - 1));
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    struct {
+        uint16_t type;
+        STestFields fields;
+        std::string prefix;
+    } cases[] = {
+        {txGetUser, STestFields().Text(fldUserLogin, "Short"), "Cannot read user \xD2Short\xD3:\r"},
+        {txSetUser, AccountFields("short", std::string(1, '\0'), Access({})),
+         "Cannot read user \xD2short\xD3:\r"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = ErrorOf(admin->Call(c.type, c.fields));
+        EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+        EXPECT_NE(text.find("\rID 1/8"), std::string::npos) << text;
+        EXPECT_LE(text.size(), 1024u);
+    }
+}
+
+TEST(AccountHandlers, ClientsOfADeletedAccountStayConnected) {
+    CServerHarness server;
+    server.AddAccount("temp", "pw", "Temp", {accReadChat});
+    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto user = LoggedIn(server, "temp", "pw");
+    ASSERT_TRUE(Succeeded(admin->Call(
+        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("temp")))));
+    EXPECT_FALSE(server.Folder().Exists("Users/temp"));
+    EXPECT_FALSE(user->WaitClosed(200));
+    auto list = user->Call(txGetUserNameList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->errorCode, 0u);
+    // A second delete finds nothing.
+    EXPECT_EQ(ErrorOf(admin->Call(
+                  txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("temp")))),
+              "No user with login \xD2temp\xD3.");
 }

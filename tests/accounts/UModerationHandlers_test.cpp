@@ -15,275 +15,249 @@
 
 namespace {
 
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness &server,
-                                      const std::string &login,
-                                      const std::string &password,
-                                      const std::string &nick,
-                                      const char *source = nullptr) {
-  auto client = std::make_unique<CTestClient>(server.Port(), source);
-  EXPECT_EQ(client->Handshake(), 0);
-  auto reply = client->LoginOld(login, password, nick, 1);
-  EXPECT_TRUE(reply && reply->errorCode == 0) << login;
-  return client;
+std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
+                                      const std::string& password, const std::string& nick,
+                                      const char* source = nullptr) {
+    auto client = std::make_unique<CTestClient>(server.Port(), source);
+    EXPECT_EQ(client->Handshake(), 0);
+    auto reply = client->LoginOld(login, password, nick, 1);
+    EXPECT_TRUE(reply && reply->errorCode == 0) << login;
+    return client;
 }
 
 // The user id of the next user that logs in, as another logged-in client is
 // told.
-uint16_t IdOf(CTestClient &watcher, const std::string &nick) {
-  for (int i = 0; i < 10; ++i) {
-    auto notice = watcher.WaitFor(txUserChanged);
-    if (!notice)
-      break;
-    if (notice->Text(fldUserName) == nick)
-      return static_cast<uint16_t>(*notice->Int(fldUserId));
-  }
-  ADD_FAILURE() << "no id for " << nick;
-  return 0;
+uint16_t IdOf(CTestClient& watcher, const std::string& nick) {
+    for (int i = 0; i < 10; ++i) {
+        auto notice = watcher.WaitFor(txUserChanged);
+        if (!notice) break;
+        if (notice->Text(fldUserName) == nick)
+            return static_cast<uint16_t>(*notice->Int(fldUserId));
+    }
+    ADD_FAILURE() << "no id for " << nick;
+    return 0;
 }
 
-std::string ErrorOf(const std::optional<STestTransaction> &reply) {
-  if (!reply)
-    return "(no reply)";
-  if (reply->errorCode != 1)
-    return "(no error)";
-  return reply->Text(fldErrorText).value_or("(no text)");
+std::string ErrorOf(const std::optional<STestTransaction>& reply) {
+    if (!reply) return "(no reply)";
+    if (reply->errorCode != 1) return "(no error)";
+    return reply->Text(fldErrorText).value_or("(no text)");
 }
 
-bool EmptyReply(const std::optional<STestTransaction> &reply) {
-  return reply && reply->errorCode == 0 && reply->fields.empty();
+bool EmptyReply(const std::optional<STestTransaction>& reply) {
+    return reply && reply->errorCode == 0 && reply->fields.empty();
 }
 
 // True when a connection from the address gets through the accept checks: the
 // server answers its handshake.
-bool CanConnect(CServerHarness &server, const char *source) {
-  CTestClient probe(server.Port(), source);
-  return probe.Handshake() == 0;
+bool CanConnect(CServerHarness& server, const char* source) {
+    CTestClient probe(server.Port(), source);
+    return probe.Handshake() == 0;
 }
 
 // Moves the server's clock and makes sure that every pass from now on reads the
 // new time: a pass reads the clock once when it starts, and the first client of
 // the list (`first`) is served once per pass, so its second answer comes from a
 // pass that began after the move.
-void MoveClock(CServerHarness &server, CTestClient &first, uint32_t seconds) {
-  server.Clock().AdvanceSeconds(seconds);
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(first.Call(txGetUserNameList));
+void MoveClock(CServerHarness& server, CTestClient& first, uint32_t seconds) {
+    server.Clock().AdvanceSeconds(seconds);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(txGetUserNameList));
 }
 
 // A server with a moderator (disconnects, not protected) and plain users.
 struct SModerated {
-  CServerHarness server;
-  std::unique_ptr<CTestClient> moderator;
-  SModerated() {
-    server.AddAccount("mod", "pw", "Moderator",
-                      {accDisconnectUsers, accGetClientInformation,
-                       accUseAnyName, accReadChat});
-    server.AddAccount("user", "pw", "User", {accUseAnyName, accReadChat});
-    server.AddAccount("shield", "pw", "Shield",
-                      {accUseAnyName, accUserIsProtected});
-    moderator =
-        LoggedIn(server, "mod", "pw", "mod", "127.0.0.1"); // first in the list
-  }
+    CServerHarness server;
+    std::unique_ptr<CTestClient> moderator;
+    SModerated() {
+        server.AddAccount(
+            "mod", "pw", "Moderator",
+            {accDisconnectUsers, accGetClientInformation, accUseAnyName, accReadChat});
+        server.AddAccount("user", "pw", "User", {accUseAnyName, accReadChat});
+        server.AddAccount("shield", "pw", "Shield", {accUseAnyName, accUserIsProtected});
+        moderator = LoggedIn(server, "mod", "pw", "mod", "127.0.0.1");  // first in the list
+    }
 };
 
 // The subject and message columns of a log line about a nickname, as the log
 // file has them (UTF-8, so the curly quotes are three bytes each).
-std::string LogLine(const std::string &subject, const std::string &action,
-                    const std::string &nick) {
-  return subject + std::string(21 - subject.size(), ' ') + action +
-         "\xE2\x80\x9C" + nick + "\xE2\x80\x9D";
+std::string LogLine(const std::string& subject, const std::string& action,
+                    const std::string& nick) {
+    return subject + std::string(21 - subject.size(), ' ') + action + "\xE2\x80\x9C" + nick +
+           "\xE2\x80\x9D";
 }
 
-} // namespace
+}  // namespace
 
 TEST(ModerationHandlers, DisconnectKindsAndTheBansThatFollow) {
-  struct {
-    int64_t kind;
-    const char *logLine;
-    bool temporaryBan;
-    bool permanentBan;
-  } cases[] = {
-      {0, "Disconnect ", false, false},
-      {7, "Disconnect ", false, false},
-      {1, "Disconnect & temporary ban ", true, false},
-      {2, "Disconnect & permanent ban ", false, true},
-  };
-  for (const auto &c : cases) {
-    SModerated s;
-    auto victim = LoggedIn(s.server, "user", "pw", "victim", "127.0.0.7");
-    const uint16_t id = IdOf(*s.moderator, "victim");
-    STestFields fields;
-    fields.Int(fldUserId, id).Int(fldOptions, c.kind).Text(fldData, "spamming");
-    EXPECT_TRUE(EmptyReply(s.moderator->Call(txDisconnectUser, fields)))
-        << c.kind;
-    EXPECT_TRUE(victim->WaitClosed()) << c.kind;
-    auto left = s.moderator->WaitFor(txUserLeft);
-    ASSERT_TRUE(left) << c.kind;
-    EXPECT_EQ(left->Int(fldUserId), id);
-    EXPECT_TRUE(s.server.WaitForLog(LogLine("mod", c.logLine, "victim")))
-        << c.kind;
+    struct {
+        int64_t kind;
+        const char* logLine;
+        bool temporaryBan;
+        bool permanentBan;
+    } cases[] = {
+        {0, "Disconnect ", false, false},
+        {7, "Disconnect ", false, false},
+        {1, "Disconnect & temporary ban ", true, false},
+        {2, "Disconnect & permanent ban ", false, true},
+    };
+    for (const auto& c : cases) {
+        SModerated s;
+        auto victim = LoggedIn(s.server, "user", "pw", "victim", "127.0.0.7");
+        const uint16_t id = IdOf(*s.moderator, "victim");
+        STestFields fields;
+        fields.Int(fldUserId, id).Int(fldOptions, c.kind).Text(fldData, "spamming");
+        EXPECT_TRUE(EmptyReply(s.moderator->Call(txDisconnectUser, fields))) << c.kind;
+        EXPECT_TRUE(victim->WaitClosed()) << c.kind;
+        auto left = s.moderator->WaitFor(txUserLeft);
+        ASSERT_TRUE(left) << c.kind;
+        EXPECT_EQ(left->Int(fldUserId), id);
+        EXPECT_TRUE(s.server.WaitForLog(LogLine("mod", c.logLine, "victim"))) << c.kind;
 
-    EXPECT_EQ(CanConnect(s.server, "127.0.0.7"),
-              !c.temporaryBan && !c.permanentBan)
-        << c.kind;
-    const auto bans = UBans::ReadBanList(s.server.Folder().Path());
-    ASSERT_EQ(bans.size(), c.permanentBan ? 1u : 0u) << c.kind;
-    if (c.permanentBan) {
-      EXPECT_EQ(bans[0].state, 1);
-      EXPECT_EQ(bans[0].address, 0x7F000007u);
-      EXPECT_EQ(bans[0].reason, "spamming");
+        EXPECT_EQ(CanConnect(s.server, "127.0.0.7"), !c.temporaryBan && !c.permanentBan) << c.kind;
+        const auto bans = UBans::ReadBanList(s.server.Folder().Path());
+        ASSERT_EQ(bans.size(), c.permanentBan ? 1u : 0u) << c.kind;
+        if (c.permanentBan) {
+            EXPECT_EQ(bans[0].state, 1);
+            EXPECT_EQ(bans[0].address, 0x7F000007u);
+            EXPECT_EQ(bans[0].reason, "spamming");
+        }
+        if (c.temporaryBan) {
+            // Thirty minutes later the address may come back.
+            MoveClock(s.server, *s.moderator, 1801);
+            EXPECT_TRUE(CanConnect(s.server, "127.0.0.7"));
+        }
+        // The moderator's own address is not touched.
+        EXPECT_TRUE(CanConnect(s.server, "127.0.0.1")) << c.kind;
     }
-    if (c.temporaryBan) {
-      // Thirty minutes later the address may come back.
-      MoveClock(s.server, *s.moderator, 1801);
-      EXPECT_TRUE(CanConnect(s.server, "127.0.0.7"));
-    }
-    // The moderator's own address is not touched.
-    EXPECT_TRUE(CanConnect(s.server, "127.0.0.1")) << c.kind;
-  }
 }
 
 TEST(ModerationHandlers, ProtectedUsersAreNeitherDisconnectedNorBanned) {
-  SModerated s;
-  auto shield = LoggedIn(s.server, "shield", "pw", "wall", "127.0.0.8");
-  const uint16_t id = IdOf(*s.moderator, "wall");
-  for (int64_t kind : {0, 1, 2}) {
-    auto reply = s.moderator->Call(
-        txDisconnectUser,
-        STestFields().Int(fldUserId, id).Int(fldOptions, kind));
-    EXPECT_EQ(ErrorOf(reply), "You are not allowed to disconnect user "
-                              "\xD2wall\xD3 (user is protected).")
-        << kind;
-  }
-  EXPECT_FALSE(shield->WaitClosed(200));
-  EXPECT_TRUE(CanConnect(s.server, "127.0.0.8"));
-  EXPECT_FALSE(s.server.Folder().Exists("Banned"));
+    SModerated s;
+    auto shield = LoggedIn(s.server, "shield", "pw", "wall", "127.0.0.8");
+    const uint16_t id = IdOf(*s.moderator, "wall");
+    for (int64_t kind : {0, 1, 2}) {
+        auto reply = s.moderator->Call(txDisconnectUser,
+                                       STestFields().Int(fldUserId, id).Int(fldOptions, kind));
+        EXPECT_EQ(ErrorOf(reply),
+                  "You are not allowed to disconnect user "
+                  "\xD2wall\xD3 (user is protected).")
+            << kind;
+    }
+    EXPECT_FALSE(shield->WaitClosed(200));
+    EXPECT_TRUE(CanConnect(s.server, "127.0.0.8"));
+    EXPECT_FALSE(s.server.Folder().Exists("Banned"));
 }
 
 TEST(ModerationHandlers, DisconnectRefusalsAndMissingTargets) {
-  SModerated s;
-  auto plain = LoggedIn(s.server, "user", "pw", "plain", "127.0.0.9");
-  const uint16_t plainId = IdOf(*s.moderator, "plain");
-  // Without the privilege.
-  EXPECT_EQ(ErrorOf(plain->Call(txDisconnectUser,
-                                STestFields().Int(fldUserId, plainId))),
-            "You are not allowed to disconnect users.");
-  // No such user: an empty reply and nothing else.
-  for (int64_t id : {0, 999, 0x10000 + plainId}) {
-    EXPECT_TRUE(EmptyReply(s.moderator->Call(
-        txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 1))))
-        << id;
-  }
-  EXPECT_FALSE(plain->WaitClosed(200));
-  EXPECT_TRUE(CanConnect(s.server, "127.0.0.9"));
+    SModerated s;
+    auto plain = LoggedIn(s.server, "user", "pw", "plain", "127.0.0.9");
+    const uint16_t plainId = IdOf(*s.moderator, "plain");
+    // Without the privilege.
+    EXPECT_EQ(ErrorOf(plain->Call(txDisconnectUser, STestFields().Int(fldUserId, plainId))),
+              "You are not allowed to disconnect users.");
+    // No such user: an empty reply and nothing else.
+    for (int64_t id : {0, 999, 0x10000 + plainId}) {
+        EXPECT_TRUE(EmptyReply(s.moderator->Call(
+            txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 1))))
+            << id;
+    }
+    EXPECT_FALSE(plain->WaitClosed(200));
+    EXPECT_TRUE(CanConnect(s.server, "127.0.0.9"));
 }
 
 TEST(ModerationHandlers, PermanentBanAlsoEndsOtherConnectionsFromTheAddress) {
-  SModerated s;
-  auto first = LoggedIn(s.server, "user", "pw", "twin", "127.0.0.10");
-  const uint16_t id = IdOf(*s.moderator, "twin");
-  auto second = LoggedIn(s.server, "user", "pw", "other", "127.0.0.10");
-  IdOf(*s.moderator, "other");
-  auto bystander = LoggedIn(s.server, "user", "pw", "bystander", "127.0.0.11");
-  EXPECT_TRUE(EmptyReply(s.moderator->Call(
-      txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 2))));
-  EXPECT_TRUE(first->WaitClosed());
-  EXPECT_TRUE(second->WaitClosed());
-  EXPECT_FALSE(bystander->WaitClosed(200));
-  EXPECT_TRUE(s.server.WaitForLog(
-      LogLine("mod", "Disconnect & permanent ban ", "twin")));
-  EXPECT_TRUE(s.server.WaitForLog(
-      LogLine("other", "Disconnect & permanent ban ", "other")));
-  // The reason is empty when none was given.
-  const auto bans = UBans::ReadBanList(s.server.Folder().Path());
-  ASSERT_EQ(bans.size(), 1u);
-  EXPECT_EQ(bans[0].reason, "");
+    SModerated s;
+    auto first = LoggedIn(s.server, "user", "pw", "twin", "127.0.0.10");
+    const uint16_t id = IdOf(*s.moderator, "twin");
+    auto second = LoggedIn(s.server, "user", "pw", "other", "127.0.0.10");
+    IdOf(*s.moderator, "other");
+    auto bystander = LoggedIn(s.server, "user", "pw", "bystander", "127.0.0.11");
+    EXPECT_TRUE(EmptyReply(
+        s.moderator->Call(txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 2))));
+    EXPECT_TRUE(first->WaitClosed());
+    EXPECT_TRUE(second->WaitClosed());
+    EXPECT_FALSE(bystander->WaitClosed(200));
+    EXPECT_TRUE(s.server.WaitForLog(LogLine("mod", "Disconnect & permanent ban ", "twin")));
+    EXPECT_TRUE(s.server.WaitForLog(LogLine("other", "Disconnect & permanent ban ", "other")));
+    // The reason is empty when none was given.
+    const auto bans = UBans::ReadBanList(s.server.Folder().Path());
+    ASSERT_EQ(bans.size(), 1u);
+    EXPECT_EQ(bans[0].reason, "");
 }
 
 TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
-  SModerated s;
-  auto target = LoggedIn(s.server, "user", "pw", "bob", "127.0.0.12");
-  const uint16_t id = IdOf(*s.moderator, "bob");
-  auto reply =
-      s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, id));
-  ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-  EXPECT_EQ(reply->Text(fldData), "Nickname:   bob\r"
-                                  "Name:       User\r"
-                                  "Account:    user\r"
-                                  "Address:    127.0.0.12\r"
-                                  "\r"
-                                  "----------- Downloads -----------\r"
-                                  "\r"
-                                  "None.\r"
-                                  "\r"
-                                  "------------ Uploads ------------\r"
-                                  "\r"
-                                  "None.\r");
-  EXPECT_EQ(reply->Text(fldUserName), "bob");
-  ASSERT_EQ(reply->fields.size(), 2u);
-  EXPECT_EQ(reply->fields[0].id, fldData);
+    SModerated s;
+    auto target = LoggedIn(s.server, "user", "pw", "bob", "127.0.0.12");
+    const uint16_t id = IdOf(*s.moderator, "bob");
+    auto reply = s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, id));
+    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
+    EXPECT_EQ(reply->Text(fldData),
+              "Nickname:   bob\r"
+              "Name:       User\r"
+              "Account:    user\r"
+              "Address:    127.0.0.12\r"
+              "\r"
+              "----------- Downloads -----------\r"
+              "\r"
+              "None.\r"
+              "\r"
+              "------------ Uploads ------------\r"
+              "\r"
+              "None.\r");
+    EXPECT_EQ(reply->Text(fldUserName), "bob");
+    ASSERT_EQ(reply->fields.size(), 2u);
+    EXPECT_EQ(reply->fields[0].id, fldData);
 
-  EXPECT_EQ(
-      ErrorOf(s.moderator->Call(txGetClientInfoText,
-                                STestFields().Int(fldUserId, 4242))),
-      "Cannot get info for the specified client because it does not exist.");
-  EXPECT_EQ(ErrorOf(target->Call(txGetClientInfoText,
-                                 STestFields().Int(fldUserId, id))),
-            "You are not allowed to get client information.");
+    EXPECT_EQ(ErrorOf(s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, 4242))),
+              "Cannot get info for the specified client because it does not exist.");
+    EXPECT_EQ(ErrorOf(target->Call(txGetClientInfoText, STestFields().Int(fldUserId, id))),
+              "You are not allowed to get client information.");
 }
 
 TEST(ModerationHandlers, SetClientUserInfoChangesWhatOthersSeeWithoutAReply) {
-  SModerated s;
-  auto client = LoggedIn(s.server, "user", "pw", "before", "127.0.0.13");
-  const uint16_t id = IdOf(*s.moderator, "before");
-  const uint32_t request =
-      client->Send(txSetClientUserInfo, STestFields()
-                                            .Text(fldUserName, "after\tnow")
-                                            .Int(fldUserIcon, 77)
-                                            .Int(fldOptions, 1 | 2));
-  auto notice = s.moderator->WaitFor(txUserChanged);
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->Int(fldUserId), id);
-  EXPECT_EQ(notice->Int(fldUserIcon), 77);
-  EXPECT_EQ(notice->Int(fldUserFlags), 4 + 8);
-  EXPECT_EQ(notice->Text(fldUserName), "after*now");
-  EXPECT_FALSE(client->ReplyTo(request, 200));
+    SModerated s;
+    auto client = LoggedIn(s.server, "user", "pw", "before", "127.0.0.13");
+    const uint16_t id = IdOf(*s.moderator, "before");
+    const uint32_t request = client->Send(
+        txSetClientUserInfo,
+        STestFields().Text(fldUserName, "after\tnow").Int(fldUserIcon, 77).Int(fldOptions, 1 | 2));
+    auto notice = s.moderator->WaitFor(txUserChanged);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->Int(fldUserId), id);
+    EXPECT_EQ(notice->Int(fldUserIcon), 77);
+    EXPECT_EQ(notice->Int(fldUserFlags), 4 + 8);
+    EXPECT_EQ(notice->Text(fldUserName), "after*now");
+    EXPECT_FALSE(client->ReplyTo(request, 200));
 }
 
 TEST(ModerationHandlers, TwentySeventhInformationChangeInAMinuteBans) {
-  SModerated s;
-  auto client = LoggedIn(s.server, "user", "pw", "fidget", "127.0.0.14");
-  IdOf(*s.moderator, "fidget");
-  const auto change = [&](int i) {
-    client->Send(txSetClientUserInfo,
-                 STestFields().Text(fldUserName, "fidget").Int(fldUserIcon, i));
-  };
-  // 26 in the first minute, then the window restarts after more than 60
-  // seconds.
-  for (int i = 1; i <= 26; ++i)
-    change(i);
-  for (int i = 1; i <= 26; ++i)
-    ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
-  MoveClock(s.server, *s.moderator, 61);
-  for (int i = 1; i <= 26; ++i)
-    change(100 + i);
-  for (int i = 1; i <= 26; ++i)
-    ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
-  change(999); // the 27th of this window
-  EXPECT_TRUE(client->WaitClosed());
-  EXPECT_TRUE(s.server.WaitForLog("Autobanned for flooding"));
-  EXPECT_FALSE(CanConnect(s.server, "127.0.0.14"));
-  EXPECT_TRUE(CanConnect(s.server, "127.0.0.1"));
+    SModerated s;
+    auto client = LoggedIn(s.server, "user", "pw", "fidget", "127.0.0.14");
+    IdOf(*s.moderator, "fidget");
+    const auto change = [&](int i) {
+        client->Send(txSetClientUserInfo,
+                     STestFields().Text(fldUserName, "fidget").Int(fldUserIcon, i));
+    };
+    // 26 in the first minute, then the window restarts after more than 60
+    // seconds.
+    for (int i = 1; i <= 26; ++i) change(i);
+    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
+    MoveClock(s.server, *s.moderator, 61);
+    for (int i = 1; i <= 26; ++i) change(100 + i);
+    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
+    change(999);  // the 27th of this window
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_TRUE(s.server.WaitForLog("Autobanned for flooding"));
+    EXPECT_FALSE(CanConnect(s.server, "127.0.0.14"));
+    EXPECT_TRUE(CanConnect(s.server, "127.0.0.1"));
 }
 
 TEST(ModerationHandlers, AModeratorThrowingItselfOffIsAnsweredFirst) {
-  SModerated s;
-  auto watcher = LoggedIn(s.server, "user", "pw", "watcher", "127.0.0.15");
-  auto self = LoggedIn(s.server, "mod", "pw", "selfish", "127.0.0.16");
-  const uint16_t id = IdOf(*watcher, "selfish");
-  EXPECT_TRUE(EmptyReply(
-      self->Call(txDisconnectUser, STestFields().Int(fldUserId, id))));
-  EXPECT_TRUE(self->WaitClosed());
-  EXPECT_TRUE(
-      s.server.WaitForLog(LogLine("selfish", "Disconnect ", "selfish")));
+    SModerated s;
+    auto watcher = LoggedIn(s.server, "user", "pw", "watcher", "127.0.0.15");
+    auto self = LoggedIn(s.server, "mod", "pw", "selfish", "127.0.0.16");
+    const uint16_t id = IdOf(*watcher, "selfish");
+    EXPECT_TRUE(EmptyReply(self->Call(txDisconnectUser, STestFields().Int(fldUserId, id))));
+    EXPECT_TRUE(self->WaitClosed());
+    EXPECT_TRUE(s.server.WaitForLog(LogLine("selfish", "Disconnect ", "selfish")));
 }
