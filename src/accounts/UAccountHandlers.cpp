@@ -65,8 +65,7 @@ void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
         ReplyError(request, "You are not allowed to create new users.");
         return;
     }
-    // The ceiling is checked before the record is built: building hashes the
-    // password.
+    // The ceiling is checked before the record is built: building hashes the password.
     const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
     if (UAccountAdmin::ExceedsAccess(requested, client.access)) {
         ReplyError(request, "Cannot create user with more access than yourself.");

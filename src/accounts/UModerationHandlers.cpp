@@ -73,8 +73,8 @@ void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request, U
 }
 
 SClientTransfers TransfersOf(CMyApplication& /*app*/, const SMyClient& /*target*/) {
-    // Transfers are listed here once the server keeps download and upload lists;
-    // until then every client has none.
+    // Transfers are listed here once the server keeps download and upload lists; until then every
+    // client has none.
     return {};
 }
 

@@ -1,7 +1,6 @@
-// End-to-end tests of the account requests over the real protocol: privileges,
-// the creator's access ceiling, the password placeholder and keeping a
-// password, pushing a modified set to logged-in clients, the log rows, the
-// error texts, and logins that name no account.
+// End-to-end tests of the account requests over the real protocol: privileges, the creator's access
+// ceiling, the password placeholder and keeping a password, pushing a modified set to logged-in
+// clients, the log rows, the error texts, and logins that name no account.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -154,8 +153,7 @@ TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByt
     ASSERT_TRUE(Succeeded(empty));
     EXPECT_FALSE(empty->Field(fldUserPassword));
 
-    // Sending the record back with a password of one zero byte keeps the stored
-    // password.
+    // Sending the record back with a password of one zero byte keeps the stored password.
     auto keep = admin->Call(
         txSetUser, AccountFields("withpw", std::string(1, '\0'), Access({accReadChat}), "Renamed"));
     ASSERT_TRUE(Succeeded(keep)) << ErrorOf(keep);

@@ -1,6 +1,5 @@
-// End-to-end tests of disconnecting users (the three kinds, protected users,
-// bans that follow), the client information text and the client's own
-// information changes with their window.
+// End-to-end tests of disconnecting users (the three kinds, protected users, bans that follow), the
+// client information text and the client's own information changes with their window.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,8 +24,7 @@ std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string&
     return client;
 }
 
-// The user id of the next user that logs in, as another logged-in client is
-// told.
+// The user id of the next user that logs in, as another logged-in client is told.
 uint16_t IdOf(CTestClient& watcher, const std::string& nick) {
     for (int i = 0; i < 10; ++i) {
         auto notice = watcher.WaitFor(txUserChanged);
@@ -48,17 +46,16 @@ bool EmptyReply(const std::optional<STestTransaction>& reply) {
     return reply && reply->errorCode == 0 && reply->fields.empty();
 }
 
-// True when a connection from the address gets through the accept checks: the
-// server answers its handshake.
+// True when a connection from the address gets through the accept checks: the server answers its
+// handshake.
 bool CanConnect(CServerHarness& server, const char* source) {
     CTestClient probe(server.Port(), source);
     return probe.Handshake() == 0;
 }
 
-// Moves the server's clock and makes sure that every pass from now on reads the
-// new time: a pass reads the clock once when it starts, and the first client of
-// the list (`first`) is served once per pass, so its second answer comes from a
-// pass that began after the move.
+// Moves the server's clock and makes sure that every pass from now on reads the new time: a pass
+// reads the clock once when it starts, and the first client of the list (`first`) is served once
+// per pass, so its second answer comes from a pass that began after the move.
 void MoveClock(CServerHarness& server, CTestClient& first, uint32_t seconds) {
     server.Clock().AdvanceSeconds(seconds);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(txGetUserNameList));
@@ -78,8 +75,8 @@ struct SModerated {
     }
 };
 
-// The subject and message columns of a log line about a nickname, as the log
-// file has them (UTF-8, so the curly quotes are three bytes each).
+// The subject and message columns of a log line about a nickname, as the log file has them (UTF-8,
+// so the curly quotes are three bytes each).
 std::string LogLine(const std::string& subject, const std::string& action,
                     const std::string& nick) {
     return subject + std::string(21 - subject.size(), ' ') + action + "\xE2\x80\x9C" + nick +
@@ -238,8 +235,7 @@ TEST(ModerationHandlers, TwentySeventhInformationChangeInAMinuteBans) {
         client->Send(txSetClientUserInfo,
                      STestFields().Text(fldUserName, "fidget").Int(fldUserIcon, i));
     };
-    // 26 in the first minute, then the window restarts after more than 60
-    // seconds.
+    // 26 in the first minute, then the window restarts after more than 60 seconds.
     for (int i = 1; i <= 26; ++i) change(i);
     for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
     MoveClock(s.server, *s.moderator, 61);
