@@ -175,6 +175,7 @@ void CServerHarness::Start(const SOptions& options) {
                 app.InstallAsDefaultHandler();
                 UEventLoop::WatchSignals(nullptr, nullptr);
                 app.Startup();
+                if (options.started) options.started(app);
                 char one = 1;
                 (void)!::write(ready[1], &one, 1);
                 ::close(ready[1]);

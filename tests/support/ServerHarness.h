@@ -19,6 +19,7 @@
 #include "support/UClock.h"
 
 struct SPreferences;
+class CMyApplication;
 
 class CServerHarness {
 public:
@@ -32,6 +33,9 @@ public:
         bool standardAccounts = true;
         // Use this port instead of a free one (for the bind failure test).
         uint16_t port = 0;
+        // Called in the server child after start-up, before the loop runs. A test may watch a
+        // descriptor it made in `setup` here, to drive the operator's actions from the parent.
+        std::function<void(CMyApplication&)> started;
     };
 
     CServerHarness();
