@@ -746,24 +746,25 @@ private:
         c.wantWrite = want;
     }
 
+    // Reads into one shared buffer and keeps per client only what is not yet a whole
+    // transaction, so that thousands of idle clients hold next to nothing.
     void Receive(SClient& c) {
         for (;;) {
-            if (c.inPos > 0 && c.inPos == c.in.size()) {
-                c.in.clear();
-                c.inPos = 0;
-            } else if (c.inPos > (1u << 20)) {
-                c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inPos));
-                c.inPos = 0;
-            }
-            size_t old = c.in.size();
-            c.in.resize(old + (1 << 16));
-            ssize_t n = ::recv(c.fd, c.in.data() + old, 1 << 16, 0);
-            c.in.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+            ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
             if (n > 0) {
                 c.bytesIn += static_cast<uint64_t>(n);
+                c.in.insert(c.in.end(), scratch_.begin(), scratch_.begin() + n);
                 Parse(c);
+                if (c.inPos == c.in.size()) {
+                    c.in.clear();
+                    c.inPos = 0;
+                    if (c.in.capacity() > (16u << 10)) c.in.shrink_to_fit();
+                } else if (c.inPos > (1u << 20)) {
+                    c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inPos));
+                    c.inPos = 0;
+                }
                 if (c.fd < 0 || !c.reads) return;
-                if (n < (1 << 16)) return;  // level-triggered: the rest comes with the next wait
+                if (static_cast<size_t>(n) < scratch_.size()) return;  // the rest comes next wait
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -880,6 +881,7 @@ private:
     uint16_t port_;
     int ep_ = -1;
     std::vector<std::unique_ptr<SClient>> clients_;
+    std::vector<uint8_t> scratch_ = std::vector<uint8_t>(1 << 16);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1104,6 +1106,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         return total;
     };
     double cpuChat0 = server.CpuSeconds();
+    double toolCpu0 = ReadCpuSeconds(::getpid());
     int64_t chatEnd = chatStart + int64_t{opt.chatSeconds} * 1000000;
     while (sendDue(chatEnd) && Waiting(chatEnd + 1000000)) load.Pump(2);
     int phase3Lines = sentCount();
@@ -1112,6 +1115,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         while (load.linesComplete < phase3Lines && Waiting(limit)) load.Pump(5);
     }
     res.cpuChat = server.CpuSeconds() - cpuChat0;
+    double toolCpu = ReadCpuSeconds(::getpid()) - toolCpu0;
     res.linesSent = phase3Lines;
     res.linesComplete = load.linesComplete;
     for (int i = 0; i < static_cast<int>(load.lines.size()); ++i) {
@@ -1124,8 +1128,9 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                 "reached all %d: %s\n",
                 senders, opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete,
                 load.receivers, Milliseconds(res.chatUs).c_str());
-    std::printf("   server CPU %.3f s: %.3f us per delivered line (%d lines x %d receivers)%s\n",
-                res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers,
+    std::printf("   server CPU %.3f s: %.3f us per delivered line (%d lines x %d receivers); "
+                "the tool's own CPU %.3f s%s\n",
+                res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
                 load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
 
     // Phase 4: the slow reader asks for user lists it never reads while the chat goes on.
