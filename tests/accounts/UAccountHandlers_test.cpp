@@ -213,6 +213,13 @@ TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
     };
     for (const auto& c : cases) EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), noUser) << c.type;
 
+    // Logins that try to reach Users itself or its siblings name no folder of theirs.
+    for (const std::string login : {".", "..", "../files", "/", "keep/userdata", "../news"}) {
+        const std::string text = ErrorOf(admin->Call(
+            txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement(login))));
+        EXPECT_EQ(text, "No user with login \xD2" + login + "\xD3.") << login;
+    }
+
     // Creating an account needs a login that names a folder.
     auto create = admin->Call(txNewUser, AccountFields("", "p", Access({})));
     EXPECT_EQ(ErrorOf(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u) << ErrorOf(create);
