@@ -149,6 +149,13 @@ void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
         ReplyError(request, ErrorText(kNoUser, login));
         return;
     }
+    // The same ceiling as for a new account: a modifier cannot hand out (least of all to its
+    // own account) privileges it does not hold.
+    if (UAccountAdmin::ExceedsAccess(AccessSetFromBytes(fields.FieldBytes(fldUserAccess)),
+                                     client.access)) {
+        ReplyError(request, "Cannot modify user with more access than yourself.");
+        return;
+    }
     SAccountRecord record = RecordFromRequest(fields);
     if (UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead))) {
         try {

@@ -122,6 +122,19 @@ TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) 
     }
 }
 
+TEST(AccountHandlers, ModifierCannotGrantMoreAccessThanItHolds) {
+    CServerHarness server;
+    const std::initializer_list<int> own = {accModifyUserInformation, accReadChat};
+    server.AddAccount("mod", "pw", "Mod", own);
+    auto client = LoggedIn(server, "mod", "pw");
+    // Giving its own account every privilege is refused and changes nothing.
+    auto reply = client->Call(txSetUser, AccountFields("mod", "pw", std::string(8, '\xFF')));
+    EXPECT_EQ(ErrorOf(reply), "Cannot modify user with more access than yourself.");
+    const SAccessSet stored = Stored(server, "mod").access;
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), Access(own));
+    EXPECT_TRUE(Succeeded(client->Call(txSetUser, AccountFields("mod", "pw", Access({accReadChat, accNoAgreement})))));
+}
+
 TEST(AccountHandlers, CreatingAnExistingLoginFailsAndKeepsTheOldRecord) {
     CServerHarness server;
     auto admin = LoggedIn(server, "admin", "adminpw");
