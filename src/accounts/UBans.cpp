@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/UFileIO.h"
 #include "support/SError.h"
 #include "support/UByteStream.h"
 
@@ -80,54 +81,8 @@ std::string PathIn(const std::string& folder, const char* name) {
     return folder.empty() ? std::string(name) : folder + "/" + name;
 }
 
-// Reads a whole file; false when it does not exist. Other failures raise.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return false;
-        RAISE_SYSTEM();
-    }
-    out.clear();
-    uint8_t buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            RaiseSystemCode(err, __FILE__, __LINE__);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return true;
-}
-
 void RemoveIfPresent(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) RAISE_SYSTEM();
-}
-
-void WriteFileDurably(const std::string& path, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) RAISE_SYSTEM();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            RaiseSystemCode(err, __FILE__, __LINE__);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(path.c_str());
-        RaiseSystemCode(err, __FILE__, __LINE__);
-    }
 }
 
 }  // namespace
@@ -142,7 +97,7 @@ std::vector<uint32_t> AddressesInForce(const std::vector<SPermanentBan>& list) {
 std::vector<SPermanentBan> ReadBanList(const std::string& folder) {
     std::string path = PathIn(folder, kBanFileName);
     std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes)) return {};
+    if (!UFileIO::ReadWholeFile(path, bytes)) return {};
     SBanFileContents contents = ParseBanList(bytes);
     if (contents.emptyCount) RemoveIfPresent(path);
     return std::move(contents.entries);
@@ -152,26 +107,17 @@ std::vector<uint32_t> WriteBanList(const std::string& folder,
                                    const std::vector<SPermanentBan>& list) {
     std::string path = PathIn(folder, kBanFileName);
     std::string backup = PathIn(folder, kBanBackupName);
-    std::string temp = PathIn(folder, "Banned.tmp");
     if (list.empty()) {
         RemoveIfPresent(backup);
         if (::rename(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) RAISE_SYSTEM();
         return {};
     }
-    WriteFileDurably(temp, SerializeBanList(list));
-    // The backup is the list as it was: a second name for the old file, so that "Banned" is
-    // replaced in one rename and never missing.
-    RemoveIfPresent(backup);
-    if (::link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        RaiseSystemCode(err, __FILE__, __LINE__);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        RaiseSystemCode(err, __FILE__, __LINE__);
-    }
+    UFileIO::ReplaceFile(path, SerializeBanList(list), 0644, [&] {
+        // The backup is the list as it was: a second name for the old file, so that "Banned"
+        // is replaced in one rename and never missing.
+        RemoveIfPresent(backup);
+        if (::link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) RAISE_SYSTEM();
+    });
     return AddressesInForce(list);
 }
 

@@ -23,8 +23,7 @@
 namespace PrefsLayout {
 
 inline constexpr const char* kFileName = "Prefs";
-// The file being written, renamed over kFileName once it is complete and on disk.
-inline constexpr const char* kTempFileName = "Prefs.tmp";
+// Written as "Prefs.tmp" and renamed over kFileName once complete and on disk (UFileIO).
 
 inline constexpr uint16_t kVersion = 5;       // written
 inline constexpr uint16_t kOldVersion = 4;    // read: trackers without a login

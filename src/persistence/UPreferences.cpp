@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "persistence/PrefsLayout.h"
+#include "platform/UFileIO.h"
 #include "support/SError.h"
 #include "support/UByteStream.h"
 
@@ -58,17 +59,6 @@ bool ReadHead(const std::string& path, std::vector<uint8_t>& out) {
     return ok;
 }
 
-void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RAISE_SYSTEM();
-        }
-        done += static_cast<size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -212,41 +202,8 @@ bool ReadPreferences(const std::string& folder, SPreferences& out) {
 }
 
 void WritePreferences(const std::string& folder, const SPreferences& prefs) {
-    const std::vector<uint8_t> bytes = SerializePreferences(prefs);
-    const std::string temp = PathIn(folder, kTempFileName);
-    const std::string path = PathIn(folder, kFileName);
-
-    // A temporary left by an earlier crash goes first, so the new one is made fresh with its
-    // own mode (and a link of that name is removed, never followed). Whatever stops the
-    // unlink also stops the exclusive open, which reports it.
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) RAISE_SYSTEM();
-    try {
-        WriteAll(fd, bytes);
-        if (::fsync(fd) != 0) RAISE_SYSTEM();
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        RaiseSystemCode(err, __FILE__, __LINE__);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        RaiseSystemCode(err, __FILE__, __LINE__);
-    }
-    // Make the rename itself durable; a folder that cannot be opened or synced changes nothing
-    // about the file already in place.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // Owner-only: the file holds the trackers' passwords as the format stores them.
+    UFileIO::ReplaceFile(PathIn(folder, kFileName), SerializePreferences(prefs), 0600);
 }
 
 }  // namespace UPreferences
