@@ -1,6 +1,9 @@
 #include "accounts/UChatHandlers.h"
 
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "accounts/UAccess.h"
 #include "accounts/UChatLimits.h"
@@ -93,12 +96,35 @@ void Invite(SMyClient& inviter, SMyClient& invitee, uint32_t chatId) {
     Send(invitee, txInviteToChat, invitation);
 }
 
-// A user named by an invitation who can receive it.
-SMyClient* Invitee(CMyApplication& app, const SMyClient& inviter, uint32_t userId) {
-    if (userId > 0xFFFF) return nullptr;
-    SMyClient* target = app.FindClient(static_cast<uint16_t>(userId));
-    if (!target || !target->HasHandshake() || target == &inviter) return nullptr;
-    return target;
+// The users that the request's fldUserId fields name, in field order, each once, who can
+// receive an invitation: connected, handshake done, not the inviter. A request may carry up
+// to 65535 ids; naming a user twice invites it once, and a long list is looked up through one
+// index of the client list instead of a scan per id.
+std::vector<SMyClient*> Invitees(CMyApplication& app, const SMyClient& inviter,
+                                 const UFieldData& fields) {
+    constexpr uint16_t kScanUpTo = 8;
+    const uint16_t count = fields.GetFieldCount();
+    std::vector<SMyClient*> invitees;
+    std::unordered_set<uint16_t> seen;
+    std::unordered_map<uint16_t, SMyClient*> byId;  // first client of each id, when built
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (fields.GetFieldIdAt(i) != fldUserId) continue;
+        const uint32_t value = fields.GetIntegerAt(i);
+        if (value > 0xFFFF) continue;
+        const auto userId = static_cast<uint16_t>(value);
+        if (!seen.insert(userId).second) continue;
+        SMyClient* target = nullptr;
+        if (count <= kScanUpTo) {
+            target = app.FindClient(userId);
+        } else {
+            if (byId.empty())
+                for (const auto& c : app.Clients()) byId.emplace(c->userId, c.get());
+            auto found = byId.find(userId);
+            if (found != byId.end()) target = found->second;
+        }
+        if (target && target->HasHandshake() && target != &inviter) invitees.push_back(target);
+    }
+    return invitees;
 }
 
 // The message window: true when the request is past the limit (the client is then banned).
@@ -240,12 +266,7 @@ void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request,
     if (MessageFlood(app, client)) return;
 
     const uint32_t chatId = app.PrivateChats().Create(client).id;
-    const uint16_t count = fields.GetFieldCount();
-    for (uint32_t i = 1; i <= count; ++i) {
-        if (fields.GetFieldIdAt(i) != fldUserId) continue;
-        if (SMyClient* invitee = Invitee(app, client, fields.GetIntegerAt(i)))
-            Invite(client, *invitee, chatId);
-    }
+    for (SMyClient* invitee : Invitees(app, client, fields)) Invite(client, *invitee, chatId);
 
     UFieldData reply;
     reply.AddInteger(fldChatId, chatId);
@@ -260,12 +281,8 @@ void InviteToChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData&
     const uint32_t chatId = fields.GetInteger(fldChatId);
     const SPrivateChat* room = app.PrivateChats().Find(chatId);
     if (!room || !room->IsMember(client)) return;
-    const uint16_t count = fields.GetFieldCount();
-    for (uint32_t i = 1; i <= count; ++i) {
-        if (fields.GetFieldIdAt(i) != fldUserId) continue;
-        SMyClient* invitee = Invitee(app, client, fields.GetIntegerAt(i));
-        if (invitee && !room->IsMember(*invitee)) Invite(client, *invitee, chatId);
-    }
+    for (SMyClient* invitee : Invitees(app, client, fields))
+        if (!room->IsMember(*invitee)) Invite(client, *invitee, chatId);
 }
 
 void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {

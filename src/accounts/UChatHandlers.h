@@ -7,7 +7,7 @@
 //
 // Private rooms: only members may speak in a room, change its subject or invite others to it;
 // lines, subjects and invitations for a room the sender is not in are dropped like those for a
-// closed room.
+// closed room. An invitation that names a user several times invites it once.
 #pragma once
 
 #include <string>

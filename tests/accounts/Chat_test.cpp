@@ -636,6 +636,44 @@ TEST_F(ChatTest, InvitationsToAnOpenRoomAndDeclines) {
     EXPECT_FALSE(Got(ann, kTxChatMessage));
 }
 
+TEST_F(ChatTest, AUserNamedSeveralTimesIsInvitedOnce) {
+    SUser ann = Join("ann");
+    SUser ben = Join("ben");
+    SUser cat = Join("cat");
+    // A short list, and a long one padded with ids nobody has.
+    STestFields shortList;
+    shortList.Int(kFldUserId, ben.id).Int(kFldUserId, ben.id).Int(kFldUserId, cat.id);
+    STestFields longList;
+    for (int i = 0; i < 300; ++i) longList.Int(kFldUserId, i % 3 == 0 ? ben.id : 5000 + i);
+    longList.Int(kFldUserId, cat.id).Int(kFldUserId, cat.id);
+    for (const STestFields* list : {&shortList, &longList}) {
+        auto created = ann->Call(kTxInviteToNewChat, *list);
+        ASSERT_TRUE(created);
+        const int64_t room = created->Int(kFldChatId).value_or(0);
+        for (SUser* invited : {&ben, &cat}) {
+            Sync(*invited);
+            size_t invitations = 0;
+            while (auto inv = (*invited)->WaitFor(kTxInviteToChat, 0)) {
+                EXPECT_EQ(inv->Int(kFldChatId), room);
+                ++invitations;
+            }
+            EXPECT_EQ(invitations, 1u) << invited->nick << " of " << list->fields.size();
+        }
+        // The same for an open room: ben, cat and dan are not members and are invited once.
+        SUser dan = Join("dan" + std::to_string(list->fields.size()));
+        STestFields again = *list;
+        again.Int(kFldUserId, dan.id).Int(kFldUserId, dan.id).Int(kFldChatId, room);
+        ann->Send(kTxInviteToChat, again);
+        Sync(ann);
+        for (SUser* invited : {&ben, &cat, &dan}) {
+            Sync(*invited);
+            size_t invitations = 0;
+            while ((*invited)->WaitFor(kTxInviteToChat, 0)) ++invitations;
+            EXPECT_EQ(invitations, 1u) << invited->nick << " of " << list->fields.size();
+        }
+    }
+}
+
 TEST_F(ChatTest, OnlyMembersSpeakOrSetTheSubject) {
     SUser ann = Join("ann");
     SUser eve = Join("eve");
