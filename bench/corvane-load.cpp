@@ -1166,10 +1166,24 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         int64_t limit = NowUs() + 15000000;
         while (load.linesComplete < sentCount() && Waiting(limit)) load.Pump(5);
     }
+    // The server may still be working through the slow reader's requests: wait (bounded)
+    // until it has dropped the connection or has gone idle, sampling its memory meanwhile.
+    {
+        const char* kDropped = "too much unsent data";
+        int64_t limit = NowUs() + 15000000;
+        double cpuBefore = server.CpuSeconds();
+        while (Waiting(limit) && server.Log().find(kDropped) == std::string::npos) {
+            for (int i = 0; i < 25; ++i) load.Pump(10);
+            res.slowRssPeakKb = std::max(res.slowRssPeakKb, server.RssKb());
+            double cpuNow = server.CpuSeconds();
+            if (cpuNow - cpuBefore < 0.05) break;  // under 20 % busy: nothing left to do
+            cpuBefore = cpuNow;
+        }
+    }
     res.slowRssPeakKb = std::max(res.slowRssPeakKb, server.RssKb());
     res.slowRssAfterKb = server.RssKb();
-    res.slowLogged = server.Log().find("too much unsent data") != std::string::npos;
     auto [drained, closedByServer] = load.Drain(slow, 10);
+    res.slowLogged = server.Log().find("too much unsent data") != std::string::npos;
     res.slowDrained = drained;
     res.slowClosed = closedByServer || load.slowClosedEvent_;
     std::printf("phase 4 (slow reader, %d s, %d logins answered with %zu kB each that it never "
