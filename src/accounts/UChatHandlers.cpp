@@ -208,8 +208,8 @@ void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& reques
     if (!client.refusesMessages && kind == kKindMessage &&
         (target->autoReplyOn || target->refusesMessages)) {
         const bool automatic = target->autoReplyOn;
-        const std::string back = automatic ? target->autoReply
-                                           : UChatText::RefusesMessagesNotice(target->nickname);
+        const std::string back =
+            automatic ? target->autoReply : UChatText::RefusesMessagesNotice(target->nickname);
         if (!back.empty()) {
             UFieldData notice;
             notice.AddInteger(fldUserId, target->userId);
@@ -236,8 +236,7 @@ void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& reques
     Send(*target, txServerMessage, message);
 }
 
-void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request,
-                   UFieldData& fields) {
+void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
     if (!HasPrivilege(client.access, accBroadcast)) {
         ReplyError(request, "You are not allowed to broadcast.");
         return;

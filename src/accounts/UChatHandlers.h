@@ -20,15 +20,13 @@ void ChatSend(CMyApplication& app, SMyClient& client, SRequest& request, UFieldD
 void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& request,
                         UFieldData& fields);
 void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request,
-                     UFieldData& fields);
+void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
 void InviteToChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
 void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest& request,
                       UFieldData& fields);
 void JoinChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
 void LeaveChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest& request,
-                    UFieldData& fields);
+void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
 
 // Ends the client's connection, bans its address temporarily and logs the reason ("Autobanned
 // for flooding", "Autobanned for Chat Spam", "Autobanned for Message Spam").

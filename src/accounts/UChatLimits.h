@@ -11,12 +11,12 @@
 namespace UChatLimits {
 
 inline constexpr uint32_t kWindowSeconds = 60;
-inline constexpr uint32_t kMessagesPerWindow = 20;   // refused when the count is above this
+inline constexpr uint32_t kMessagesPerWindow = 20;  // refused when the count is above this
 inline constexpr uint32_t kChatVolumePerWindow = 10240;
 inline constexpr uint32_t kChatLineMinimumCost = 90;
 inline constexpr uint32_t kChatLineMaximumCost = 8192;
 inline constexpr uint32_t kInfoRequestsPerWindow = 25;
-inline constexpr uint32_t kRepeatsRefused = 5;        // the 6th identical text in a row
+inline constexpr uint32_t kRepeatsRefused = 5;  // the 6th identical text in a row
 
 // A window restarts (start = now, count = 0) when more than 60 seconds passed since its start.
 void UpdateWindow(uint32_t& start, uint32_t& count, uint32_t now);

@@ -7,8 +7,8 @@
 
 namespace UChatText {
 
-inline constexpr size_t kChatTextMax = 8192;     // bytes of fldData read from txChatSend
-inline constexpr size_t kChatLineMax = 8192;     // a chat line as sent
+inline constexpr size_t kChatTextMax = 8192;  // bytes of fldData read from txChatSend
+inline constexpr size_t kChatLineMax = 8192;  // a chat line as sent
 inline constexpr size_t kChatPrefixMax = 63;
 inline constexpr size_t kMessageTextMax = 4096;  // private message, broadcast, attached text
 inline constexpr size_t kNoticeMax = 127;        // "... does not accept ..." notices

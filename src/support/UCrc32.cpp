@@ -25,8 +25,7 @@ constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
 uint32_t Update(uint32_t crc, const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i)
-        crc = (crc << 8) ^ kTable[((crc >> 24) ^ bytes[i]) & 0xFFu];
+    for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ kTable[((crc >> 24) ^ bytes[i]) & 0xFFu];
     return crc;
 }
 

@@ -231,16 +231,33 @@ TEST_F(ChatTest, RepeatCountRestartsAfterAChangedCharacterAndSpansChatAndMessage
         const char* banLog;  // nullptr: still connected
     } cases[] = {
         {"changed character restarts",
-         {{true, "x1"}, {true, "x1"}, {true, "x1"}, {true, "x1"}, {true, "x1"}, {true, "x2"},
-          {true, "x1"}, {true, "x1"}, {true, "x1"}, {true, "x1"}, {true, "x1"}},
+         {{true, "x1"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x2"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x1"},
+          {true, "x1"}},
          nullptr},
         {"alternating ends in a message",
-         {{true, "same"}, {false, "same"}, {true, "same"}, {false, "same"}, {true, "same"},
+         {{true, "same"},
+          {false, "same"},
+          {true, "same"},
+          {false, "same"},
+          {true, "same"},
           {false, "same"}},
          "Autobanned for Message Spam"},
         {"alternating ends in a chat line",
-         {{false, "again"}, {true, "again"}, {false, "again"}, {true, "again"},
-          {false, "again"}, {true, "again"}},
+         {{false, "again"},
+          {true, "again"},
+          {false, "again"},
+          {true, "again"},
+          {false, "again"},
+          {true, "again"}},
          "Autobanned for Chat Spam"},
     };
     for (const auto& c : cases) {
@@ -275,10 +292,8 @@ TEST_F(ChatTest, TwentySecondPrivateMessageInAWindowBans) {
         auto reply = Message(bob, ann.id, "note " + std::to_string(i));
         ASSERT_TRUE(reply && reply->errorCode == 0) << i;
     }
-    bob->Send(kTxSendPrivateMessage, STestFields()
-                                         .Int(kFldUserId, ann.id)
-                                         .Int(kFldOptions, 1)
-                                         .Text(kFldData, "note 22"));
+    bob->Send(kTxSendPrivateMessage,
+              STestFields().Int(kFldUserId, ann.id).Int(kFldOptions, 1).Text(kFldData, "note 22"));
     EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
     EXPECT_TRUE(Banned(bob));
 }
@@ -342,14 +357,12 @@ TEST_F(ChatTest, PrivateMessageKindsAgainstRefusingAndRespondingTargets) {
     } cases[] = {
         {"plain", 1, 0, 0, "", 0, "", 1, "hi"},
         {"attached text", 1, 0, 0, "extra", 0, "", 1, "hi"},
-        {"target refuses", 1, 0, kRefuseMessages, "", 2, "@T does not accept private messages.",
-         0, ""},
+        {"target refuses", 1, 0, kRefuseMessages, "", 2, "@T does not accept private messages.", 0,
+         ""},
         {"both refuse", 1, kRefuseMessages, kRefuseMessages, "", 0, "", 0, ""},
         {"target responds", 1, 0, kAutoRespond, "", 4, away, 1, "hi"},
-        {"sender refusing gets no response", 1, kRefuseMessages, kAutoRespond, "", 0, "", 1,
-         "hi"},
-        {"target responds and refuses", 1, 0, kAutoRespond | kRefuseMessages, "", 4, away, 0,
-         ""},
+        {"sender refusing gets no response", 1, kRefuseMessages, kAutoRespond, "", 0, "", 1, "hi"},
+        {"target responds and refuses", 1, 0, kAutoRespond | kRefuseMessages, "", 4, away, 0, ""},
         {"refuse-messages notice", 2, 0, 0, "", 0, "", 2, "@S does not accept private messages."},
         {"refuse-chat notice", 3, 0, kAutoRespond, "", 0, "", 3,
          "@S does not accept private chats."},

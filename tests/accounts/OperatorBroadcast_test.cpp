@@ -2,9 +2,8 @@
 // The test drives the server child through a pipe made before the fork: a byte written by the
 // test makes the child post a message whose handler broadcasts, as the console's broadcast
 // window does.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -35,7 +34,8 @@ public:
     void HandleEvents(int, uint32_t) override {
         char byte;
         if (::read(fd, &byte, 1) != 1) return;
-        UMessageQueue::Post(kMsgBroadcast, nullptr, 0, 0, &CBroadcastTrigger::Deliver, this, nullptr);
+        UMessageQueue::Post(kMsgBroadcast, nullptr, 0, 0, &CBroadcastTrigger::Deliver, this,
+                            nullptr);
     }
 
 private:

@@ -46,12 +46,12 @@ TEST(PrivateChats, TakenIdSearchesAgainFromTheFirstRoom) {
     // The table holds 0x102 before 0x101. A drawn 0x101 steps to 0x102, which an earlier room
     // holds, so the search starts over and ends at 0x103.
     CPrivateChats chats([] { return 0x100u; });
-    chats.NewId();                                   // counter 1
-    ASSERT_EQ(chats.Create(*Fake(1)).id, 0x102u);    // counter 2
-    for (int i = 0; i < 254; ++i) chats.NewId();     // counters 3..255, 0
-    ASSERT_EQ(chats.Create(*Fake(2)).id, 0x101u);    // counter 1
-    for (int i = 0; i < 255; ++i) chats.NewId();     // counters 2..255, 0
-    EXPECT_EQ(chats.Create(*Fake(3)).id, 0x103u);    // counter 1 again
+    chats.NewId();                                 // counter 1
+    ASSERT_EQ(chats.Create(*Fake(1)).id, 0x102u);  // counter 2
+    for (int i = 0; i < 254; ++i) chats.NewId();   // counters 3..255, 0
+    ASSERT_EQ(chats.Create(*Fake(2)).id, 0x101u);  // counter 1
+    for (int i = 0; i < 255; ++i) chats.NewId();   // counters 2..255, 0
+    EXPECT_EQ(chats.Create(*Fake(3)).id, 0x103u);  // counter 1 again
 }
 
 TEST(PrivateChats, RoomLife) {
