@@ -178,7 +178,7 @@ void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
 
     // Every client logged in with this login works with the new set from now on.
     for (const auto& other : app.Clients()) {
-        if (other->login != login) continue;
+        if (other->accountLogin != login) continue;
         other->access = record.access;
         ULoginHandlers::SendUserAccess(*other);
     }

@@ -123,6 +123,7 @@ void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFie
 
     client.accountName = Cut(account->name, kNicknameMax);
     client.login = Cut(login, kNicknameMax);
+    client.accountLogin = login;
 
     if (oldClient) {
         client.icon = icon;
@@ -162,9 +163,9 @@ void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFie
 
 void HandleAgreed(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
     UReplies::ReplyEmpty(request);
-    if (client.login.empty()) return;
+    if (client.accountLogin.empty()) return;
     // An error here (the account went away between the two requests) is the dispatcher's.
-    SAccountRecord account = UAccounts::ReadAccount(app.Folder(), client.login);
+    SAccountRecord account = UAccounts::ReadAccount(app.Folder(), client.accountLogin);
     client.access = account.access;
     if (!HasPrivilege(account.access, accUseAnyName)) client.nickname = Cut(account.name, kNicknameMax);
     ApplyUserInformation(app, client, fields);

@@ -32,6 +32,9 @@ struct SMyClient {
     std::string nickname;     // at most 31 bytes
     std::string accountName;  // at most 31 bytes
     std::string login;        // at most 31 bytes, lowered
+    // The whole lowered login the account was found by (up to 32 bytes): the account lookups
+    // after login use it, never the cut copy above, which can name another account.
+    std::string accountLogin;
     uint32_t lastActivity = 0;
     uint32_t messageWindowStart = 0;
     // Anti-spam state of chat, private messages and client information requests.

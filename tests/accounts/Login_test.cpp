@@ -246,3 +246,39 @@ TEST(Login, ReloadReadsTheAgreementAgain) {
     EXPECT_FALSE(none->Text(kFldData));
     EXPECT_FALSE(none->Int(kFldNoAgreement));
 }
+
+// A login of 32 characters is allowed by the account store, but the client record keeps only
+// 31 of them. The agreement step and account modification must still find the account that
+// was logged in to, not the one named by the first 31 characters.
+TEST(Login, ThirtyTwoCharacterLoginKeepsItsOwnAccount) {
+    const std::string longLogin(32, 'q');
+    const std::string prefix(31, 'q');
+    CServerHarness server;
+    server.AddAccount(longLogin, "pw", "Long", {accReadChat});
+    server.AddAccount(prefix, "secret", "Prefix", CServerHarness::AllPrivileges());
+
+    auto client = Ready(server);
+    auto reply = client->LoginNew(longLogin, "pw");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->errorCode, 0u);
+    ASSERT_TRUE(client->Agree("long", 1));
+    auto access = client->WaitFor(kTxUserAccess);
+    ASSERT_TRUE(access);
+    // accReadChat (bit 9) only, never the prefix account's full set.
+    EXPECT_EQ(access->Text(kFldUserAccess), std::string("\x00\x40\x00\x00\x00\x00\x00\x00", 8));
+
+    // Modifying the long account reaches the client logged in with it.
+    auto admin = Ready(server);
+    ASSERT_TRUE(admin->LoginOld("admin", "adminpw", "boss", 1));
+    STestFields fields;
+    fields.Text(102, "Long")
+        .Text(105, CTestClient::Complement(longLogin))
+        .Text(106, std::string(1, '\0'))
+        .Text(kFldUserAccess, std::string("\x00\x60\x00\x00\x00\x00\x00\x00", 8));
+    auto set = admin->Call(353, fields);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->errorCode, 0u) << set->Text(kFldErrorText).value_or("");
+    auto changed = client->WaitFor(kTxUserAccess);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->Text(kFldUserAccess), std::string("\x00\x60\x00\x00\x00\x00\x00\x00", 8));
+}
