@@ -13,26 +13,34 @@ namespace UReplies {
 
 namespace {
 
-// A client that does not read what it is sent is dropped before its queue can grow without
-// bound; the pass ends it when the transport reports the close.
-void DropIfOverLimit(UTransactConn* conn, uint32_t address) {
-    if (!conn || !conn->GetTransport() || !conn->GetTransport()->IsOverSendLimit()) return;
-    ULog::LogForConnection(address, "Disconnected: too much unsent data");
-    conn->Abort();
-}
-
+// The peer's address for the log line, 0 when the socket no longer knows it (a connection the
+// peer has reset has no peer address; that must not turn a lost reply into an error).
 uint32_t AddressOf(const UTransactConn* conn) {
     if (!conn || !conn->GetTransport()) return 0;
     uint32_t address = 0;
-    UNetAddress::ParseDotted(conn->GetTransport()->GetRemoteAddress(), address);
+    try {
+        UNetAddress::ParseDotted(conn->GetTransport()->GetRemoteAddress(), address);
+    } catch (const SError&) {
+        return 0;
+    }
     return ntohl(address);
+}
+
+// A client that does not read what it is sent is dropped before its queue can grow without
+// bound; the pass ends it when the transport reports the close. The address is looked up only
+// for the log line of a drop.
+void DropIfOverLimit(UTransactConn* conn, const uint32_t* address) {
+    if (!conn || !conn->GetTransport() || !conn->GetTransport()->IsOverSendLimit()) return;
+    ULog::LogForConnection(address ? *address : AddressOf(conn),
+                           "Disconnected: too much unsent data");
+    conn->Abort();
 }
 
 }  // namespace
 
 void Reply(SRequest& request, UFieldData& fields) {
     UTransactConn::SendReply(request, fields);
-    DropIfOverLimit(request.connection, AddressOf(request.connection));
+    DropIfOverLimit(request.connection, nullptr);
 }
 
 void ReplyEmpty(SRequest& request) { UTransactConn::SendEmptyReply(request); }
@@ -56,7 +64,7 @@ void Send(SMyClient& client, uint16_t type, UFieldData& fields) {
     UTransactConn* conn = client.connection.get();
     if (!conn || !conn->IsConnected()) return;
     conn->SendTransaction(type, fields);
-    DropIfOverLimit(conn, client.address);
+    DropIfOverLimit(conn, &client.address);
 }
 
 }  // namespace UReplies
