@@ -315,7 +315,12 @@ void CMyApplication::RequestPass() {
 }
 
 uint16_t CMyApplication::NextUserId() {
-    lastUserId_ = static_cast<uint16_t>(lastUserId_ == 65535 ? 1 : lastUserId_ + 1);
+    // Once the counter has wrapped, an id may still belong to a connected client: requests name
+    // users by id, so that one is passed over (at most one step per client in the list).
+    for (uint32_t step = 0; step < 65535; ++step) {
+        lastUserId_ = static_cast<uint16_t>(lastUserId_ == 65535 ? 1 : lastUserId_ + 1);
+        if (!FindClient(lastUserId_)) break;
+    }
     return lastUserId_;
 }
 
