@@ -990,6 +990,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         return;
     }
 
+    if (gStop) {
+        res.note = "interrupted";
+        std::printf("   interrupted\n");
+        return;
+    }
     // Phase 2: fan-out of one login and one leave to everybody.
     for (int round = 0; round < opt.rounds && !gStop && server.Alive(); ++round) {
         auto& f = load.NewClient(-1, SourceAddress(addresses + round % kFanOutAddresses),
@@ -1052,6 +1057,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                 "max %.2f ms\n",
                 Percentile(res.cpuPerRoundMs, 0.5), Percentile(res.cpuPerRoundMs, 1.0));
 
+    if (gStop) {
+        res.note = "interrupted";
+        std::printf("   interrupted\n");
+        return;
+    }
     // The slow reader logs in now and stops reading before the chat starts.
     auto& slow = load.NewClient(-1, SourceAddress(addresses + kFanOutAddresses), "slowreader");
     slow.login = kSlowLogin;
@@ -1133,7 +1143,13 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                 res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
                 load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
 
-    // Phase 4: the slow reader asks for user lists it never reads while the chat goes on.
+    if (gStop) {
+        res.note = "interrupted";
+        std::printf("   interrupted\n");
+        return;
+    }
+    // Phase 4: the slow reader sends logins whose answers it never reads, while the chat
+    // goes on.
     if (slow.state != EState::kReady) {
         std::printf("phase 4 (slow reader): it could not log in (%s)\n", slow.error.c_str());
         return;
