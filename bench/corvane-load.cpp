@@ -1294,6 +1294,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "corvane-load: %s\n", e.what());
         return 2;
     }
+    // The server is started in its own folder, so a relative path is taken from here first.
+    opt.server = std::filesystem::absolute(opt.server).lexically_normal().string();
     if (::access(opt.server.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "corvane-load: no server program at %s (use --server)\n",
                      opt.server.c_str());
