@@ -12,7 +12,9 @@
 namespace UAgreement {
 
 EReadResult ReadLimitedFile(const std::string& path, std::string& bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO under the agreement's or the banner's name must not stop the server
+    // waiting for a writer (it is not a regular file, so it counts as missing below).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return EReadResult::kMissing;
         RAISE_SYSTEM();
