@@ -38,7 +38,10 @@ class UTransport final : private CEventWatcher {
 public:
     enum : int { kStream = 1, kDatagram = 2 };
     static constexpr int kSendBufferSize = 65536;
-    static constexpr int kListenBacklog = 10;
+    // Connections the kernel may hold for the next accept. A short queue makes a burst of
+    // connects lose their SYNs and retry after 1, 3 and 7 s; the pass takes every waiting
+    // connection at once, so a deep queue costs nothing.
+    static constexpr int kListenBacklog = 512;
 
     // Once at start-up: readies the name resolver's library. Failure raises the system error.
     static void Initialize();
