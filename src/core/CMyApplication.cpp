@@ -46,7 +46,9 @@ constexpr uint16_t kResetsBeforeExit = 10;
 constexpr uint32_t kTrackerIntervalMs = 300000;
 // What one connection may have queued for sending before the server gives up on it: a client
 // that never reads must not make the server's memory grow without bound.
-constexpr size_t kSendQueueCap = 8 * 1024 * 1024;
+// 2 MiB holds many times the largest answer (a user list of thousands, an agreement with a
+// banner) while keeping thousands of stuck readers within a few gigabytes at worst.
+constexpr size_t kSendQueueCap = 2 * 1024 * 1024;
 
 // Before login a client may only log in and agree: its requests are small, and so is what it
 // may make the server hold.

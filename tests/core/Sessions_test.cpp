@@ -1,6 +1,7 @@
 // End-to-end tests of client sessions: admission, handshakes, the request flood limit, away
 // marking, dispatch before login, unknown types, user-list notices, the error reset.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <memory>
@@ -308,4 +309,23 @@ TEST(Limits, RequestsBeforeLoginAreKeptSmall) {
     auto reply = member->ReplyTo(member->SendRaw(999, big));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Text(kFldErrorText), "Unknown transaction type!");
+}
+
+TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
+    CServerHarness::SOptions options;
+    options.setup = [](CTempFolder& folder) { folder.WriteFile("Agreement.txt", std::string(60000, 'a')); };
+    CServerHarness server(options);
+    server.AddAccount("reader", "pw", "Reader", {accReadChat});
+    auto slow = Connect(server, "127.0.0.9");
+    int small = 4096;
+    setsockopt(slow->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(slow->Handshake(), 0);
+    // Every login is answered with the 60000-byte agreement; none of it is read.
+    STestFields login;
+    login.Text(105, CTestClient::Complement("reader")).Text(106, "pw").Int(160, 150);
+    for (int i = 0; i < 60; ++i) slow->Send(107, login);
+    EXPECT_TRUE(server.WaitForLog("Disconnected: too much unsent data", 20000));
+    // Everyone else is still served.
+    auto other = LoggedIn(server, "other");
+    EXPECT_TRUE(other->Call(kTxGetUserNameList));
 }
