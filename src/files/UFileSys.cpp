@@ -376,6 +376,9 @@ void OpenWith(SFileRef& ref, int openFlags, uint32_t mode, bool truncate) {
     }
     int fd;
     int access = AccessFlags(mode);
+    // O_NONBLOCK: opening a FIFO (or a device) found in the tree must not wait; only plain
+    // files are opened, and the flag is cleared again for them below.
+    openFlags |= O_NONBLOCK | O_NOCTTY;
     for (;;) {
         fd = ::open(openPath.c_str(), openFlags | access | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EINTR) break;
@@ -387,6 +390,11 @@ void OpenWith(SFileRef& ref, int openFlags, uint32_t mode, bool truncate) {
     UFileStat::SStat st;
     int err = UFileStat::StatFd(fd, st);
     if (err == 0 && st.isFolder) err = EISDIR;
+    if (err == 0 && !st.isRegular) {
+        ::close(fd);
+        RAISE(kErrFileSystem, kErrNotAFile);
+    }
+    if (err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
     if (err == 0 && !TakeShareLocks(fd, mode)) err = EBUSY;
     if (err == 0 && truncate && ::ftruncate(fd, 0) != 0) err = errno;
     if (err != 0) {
@@ -652,12 +660,15 @@ bool IsHidden(const SFileRef& ref) {
     if (name.front() == '.') return true;
     std::string list = ParentOf(ref.path);
     AppendComponent(list, ".hidden");
-    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK and a plain file only: a FIFO of that name must not stop the server.
+    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat listStat;
+    const bool plain = ::fstat(fd, &listStat) == 0 && S_ISREG(listStat.st_mode);
     // The list is the operator's; a sane one is small. Read at most 1 MiB of it.
     std::string content;
     char buffer[8192];
-    while (content.size() < (1u << 20)) {
+    while (plain && content.size() < (1u << 20)) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

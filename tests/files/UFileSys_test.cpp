@@ -1,7 +1,9 @@
 #include "files/UFileSys.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "files/FileSysFixture.h"
@@ -476,6 +478,39 @@ TEST_F(FileSysTest, HiddenByLeadingDotOrByTheHiddenList) {
     EXPECT_TRUE(IsHidden(SFileRef(At("root/secret"))));
     EXPECT_FALSE(IsHidden(SFileRef(At("root/shown"))));
     EXPECT_FALSE(IsHidden(SFileRef(At("root/other"))));  // listed but missing
+}
+
+// A FIFO in a served tree (as the hidden list, or as an item a client opens) is not a file:
+// nothing may wait for a writer on it. Each check runs in a child that an alarm ends if it
+// blocks; the child's status is the check's outcome.
+TEST_F(FileSysTest, FifosNeverBlock) {
+    MakeFile("root/shown");
+    ASSERT_EQ(::mkfifo(At("root/.hidden").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(At("root/pipe").c_str(), 0600), 0);
+    auto inChild = [](const std::function<int()>& check) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(5);
+            ::_exit(check());
+        }
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    };
+    EXPECT_EQ(inChild([&] { return IsHidden(SFileRef(At("root/shown"))) ? 1 : 0; }), 0);
+    for (uint32_t mode : {uint32_t{kAccessRead}, uint32_t{kAccessWrite}}) {
+        EXPECT_EQ(inChild([&] {
+                      SFileRef pipe(At("root/pipe"));
+                      try {
+                          Open(pipe, mode);
+                      } catch (const SError& e) {
+                          return e.type == kErrFileSystem && e.id == kErrNotAFile ? 0 : 2;
+                      }
+                      return 1;
+                  }),
+                  0)
+            << "mode " << mode;
+    }
 }
 
 TEST_F(FileSysTest, DeletingFilesAndFolders) {
