@@ -61,11 +61,15 @@ void TransferRow(const std::string& folder, const char* name, const SLogClient& 
 }  // namespace
 
 void AppendRow(const std::string& path, std::string_view header, std::string_view row) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    // O_NONBLOCK: a FIFO under the log's name must not stop the server waiting for a reader;
+    // only a plain file is appended to.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) RAISE_SYSTEM();
     try {
         struct stat st {};
         if (::fstat(fd, &st) != 0) RAISE_SYSTEM();
+        if (!S_ISREG(st.st_mode)) RaiseAt(kErrFileSystem, kErrNotAFile, __FILE__, __LINE__);
         std::string bytes = st.st_size == 0 ? ToFileText(header) : std::string();
         bytes += ToFileText(row);
         WriteAll(fd, bytes);

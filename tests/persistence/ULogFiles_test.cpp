@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -109,4 +112,25 @@ TEST_F(LogFiles, AGivenClockDatesTheRow) {
     LogConnect(dir_.Path(), kOptionLogConnects, client_, other);
     EXPECT_EQ(dir_.ReadFile("Connect Log.txt"),
               "Date/time\tAddress\tAccount\tName\n11/14/23 23:13:20\t10.0.0.5\tnick\tNick\n");
+}
+
+// A FIFO under a log's name is not a log: the append must fail at once (an error, as for any
+// log that cannot be written), never wait for a reader. The append runs in a child that an
+// alarm ends if it blocks.
+TEST_F(LogFiles, AFifoUnderTheLogNameFailsWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir_ / "Connect Log.txt").c_str(), 0600), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);
+        try {
+            LogConnect(dir_.Path(), kOptionLogConnects, client_);
+        } catch (const SError&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
