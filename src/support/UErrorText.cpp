@@ -1,6 +1,7 @@
 #include "support/UErrorText.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,8 +146,16 @@ void LogError(const std::string& path, const SError& error) {
                                                identification);
         std::string out = MacRomanToUtf8(line);
         out += "\n";
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // O_NONBLOCK and a plain file only: a FIFO under the log's name must not stop the
+        // server waiting for a reader.
+        int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
         if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return;
+        }
         WriteAll(fd, out.data(), out.size());
         ::close(fd);
     } catch (...) {

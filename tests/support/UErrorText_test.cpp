@@ -1,6 +1,9 @@
 #include "support/UErrorText.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -176,6 +179,19 @@ TEST_F(ErrorLog, UnwritablePlaceLeavesTheErrorUnlogged) {
     LogError(folder_ / "missing/Error Log.txt", Make(4, 103));
     EXPECT_FALSE(folder_.Exists("missing"));
     LogError(folder_.Path(), Make(4, 103));  // a folder, not a file
+}
+
+TEST_F(ErrorLog, AFifoUnderTheLogNameLeavesTheErrorUnloggedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((folder_ / "Error Log.txt").c_str(), 0600), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);  // a blocked open ends the child with SIGALRM
+        LogError(folder_ / "Error Log.txt", Make(4, 103));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "blocked on the FIFO";
 }
 
 }  // namespace
