@@ -3,6 +3,8 @@
 // The server folder is the working directory. There are no options: arguments are ignored.
 // Without a console (the console front end comes later) every log line goes to stdout and
 // alerts to stderr; SIGTERM and SIGINT quit at once (preferences saved), SIGHUP reloads.
+#include <sys/resource.h>
+
 #include <clocale>
 #include <cstdio>
 
@@ -15,9 +17,23 @@
 #include "support/SError.h"
 #include "support/UErrorText.h"
 
+namespace {
+
+// Every client holds a descriptor: take as many as the system allows this process.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 int main() {
     // Dates and times in the log follow the operator's locale.
     std::setlocale(LC_ALL, "");
+    RaiseDescriptorLimit();
     try {
         URez::Open();
         CHeadlessFrontEnd frontEnd;

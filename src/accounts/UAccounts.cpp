@@ -13,6 +13,7 @@
 
 #include "accounts/UPassword.h"
 #include "accounts/UserDataLayout.h"
+#include "platform/UFileIO.h"
 #include "support/UMacRoman.h"
 
 namespace UAccounts {
@@ -176,13 +177,15 @@ void CloseOrRaise(SFd& f) {
     if (::close(f.Release()) != 0) RAISE_SYSTEM();
 }
 
-// Writes a record (hashed first if need be) over an existing record file.
+// Writes a record (hashed first if need be) over an existing record file. The new record is
+// written beside it and renamed into place, so a crash leaves the old record or the new one,
+// never a mixture.
 void WriteRecordAt(const std::string& path, SAccountRecord record) {
     UAccountRecord::EnsureHashed(record);
     SUserDataBytes bytes = UAccountRecord::Encode(record);
-    SFd f{OpenRecordFile(path, O_WRONLY)};
-    WriteBytes(f.fd, bytes);
-    CloseOrRaise(f);
+    SFd existing{OpenRecordFile(path, O_RDONLY)};  // the errors of a missing or odd record file
+    CloseOrRaise(existing);
+    UFileIO::ReplaceFile(path, bytes, 0600);
 }
 
 }  // namespace

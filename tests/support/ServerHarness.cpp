@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <new>
+#include <random>
 #include <thread>
 
 #include "accounts/UAccess.h"
@@ -83,19 +84,13 @@ bool PortFree(uint16_t port) {
 }  // namespace
 
 uint16_t CServerHarness::FreePortPair() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        // Let the system pick one, then check its neighbour.
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        uint16_t port = ntohs(a.sin_port);
-        if (port != 0 && port < 65535 && PortFree(port) && PortFree(static_cast<uint16_t>(port + 1)))
-            return port;
+    // Below the kernel's ephemeral range (32768 and up), so that no client socket of a test
+    // running alongside can take the port between this check and the server's bind.
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        uint16_t port = static_cast<uint16_t>(pick(random));
+        if (PortFree(port) && PortFree(static_cast<uint16_t>(port + 1))) return port;
     }
     return 0;
 }
@@ -144,56 +139,67 @@ void CServerHarness::Start(const SOptions& options) {
     }
     if (options.setup) options.setup(folder_);
 
-    port_ = options.port ? options.port : FreePortPair();
-    SPreferences prefs;
-    UPreferences::ReadPreferences(folder_.Path(), prefs);
-    if (options.prefs) options.prefs(prefs);
-    prefs.serverPort = port_;
-    UPreferences::WritePreferences(folder_.Path(), prefs);
+    // A port found free can still be taken by another test's server before this one binds
+    // it: a chosen port that fails to bind is given up for another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = options.port ? options.port : FreePortPair();
+        SPreferences prefs;
+        UPreferences::ReadPreferences(folder_.Path(), prefs);
+        if (options.prefs) options.prefs(prefs);
+        prefs.serverPort = port_;
+        UPreferences::WritePreferences(folder_.Path(), prefs);
 
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return;
-    }
-    std::fflush(nullptr);
-    child_ = ::fork();
-    if (child_ == 0) {
-        ::close(ready[0]);
-        int code = 0;
-        {
-            SetClock(clock_);
-            CFileLogSink sink(folder_ / "harness-log.txt");
-            ULog::SetSink(&sink);
-            CRecordingFrontEnd frontEnd(folder_ / "harness-alerts.txt");
-            SServerEnvironment env;
-            env.folder = folder_.Path();
-            env.clock = clock_;
-            env.frontEnd = &frontEnd;
-            try {
-                CMyApplication app(env);
-                app.InstallAsDefaultHandler();
-                UEventLoop::WatchSignals(nullptr, nullptr);
-                app.Startup();
-                if (options.started) options.started(app);
-                char one = 1;
-                (void)!::write(ready[1], &one, 1);
-                ::close(ready[1]);
-                app.Run();
-            } catch (const SError& e) {
-                std::fprintf(stderr, "server child: error %d/%d\n", e.type, e.id);
-                code = 3;
-            }
-            ULog::SetSink(nullptr);
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
         }
         std::fflush(nullptr);
-        ::_exit(code);
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            int code = 0;
+            {
+                SetClock(clock_);
+                CFileLogSink sink(folder_ / "harness-log.txt");
+                ULog::SetSink(&sink);
+                CRecordingFrontEnd frontEnd(folder_ / "harness-alerts.txt");
+                SServerEnvironment env;
+                env.folder = folder_.Path();
+                env.clock = clock_;
+                env.frontEnd = &frontEnd;
+                try {
+                    CMyApplication app(env);
+                    app.InstallAsDefaultHandler();
+                    UEventLoop::WatchSignals(nullptr, nullptr);
+                    app.Startup();
+                    if (options.started) options.started(app);
+                    char one = 1;
+                    (void)!::write(ready[1], &one, 1);
+                    ::close(ready[1]);
+                    app.Run();
+                } catch (const SError& e) {
+                    std::fprintf(stderr, "server child: error %d/%d\n", e.type, e.id);
+                    code = 3;
+                }
+                ULog::SetSink(nullptr);
+            }
+            std::fflush(nullptr);
+            ::_exit(code);
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char byte = 0;
+        if (::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1) started_ = true;
+        ::close(ready[0]);
+        if (!started_ || options.port != 0 || !WaitForLog("Server Error", 0)) break;
+        Stop();
+        child_ = -1;
+        status_ = -2;
+        started_ = false;
+        std::filesystem::remove(folder_ / "harness-log.txt");
+        std::filesystem::remove(folder_ / "harness-alerts.txt");
     }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char byte = 0;
-    if (::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1) started_ = true;
-    ::close(ready[0]);
     if (!started_) ADD_FAILURE() << "the server did not start";
 }
 
