@@ -41,7 +41,7 @@ struct SReceiveLimits {
     size_t readyBacklogBytes = 1u << 20;   // their data
 };
 
-// One received request (the design's incomingRequest entry of the pending list).
+// One received request: an incoming entry of the connection's pending list.
 struct SPendingRequest {
     std::vector<uint8_t> data;  // the joined data; empty once taken by the server
     bool hasData = false;       // false once the data was moved out

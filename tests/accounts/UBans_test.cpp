@@ -22,7 +22,7 @@ TEST(TempBans, ThirtyThirdBanDropsTheOldestAndEntriesExpireAfter1800Seconds) {
     EXPECT_FALSE(one.Contains(0x7F000001));
 }
 
-TEST(BanFile, PermanentBanWritesTheDesignedLayout) {
+TEST(BanFile, PermanentBanWritesTheFileLayout) {
     CTempFolder dir;
     auto addresses = AddPermanentBan(dir.Path(), 0xC0A80102, "12/22/26 14:00:00", "");
     ASSERT_EQ(addresses.size(), 1u);

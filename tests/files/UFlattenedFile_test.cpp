@@ -98,7 +98,7 @@ void ExpectError(const std::function<void()>& call, int16_t type, int16_t id) {
 
 }  // namespace
 
-TEST(FlattenStream, EmptyTextFileIs135BytesWithTheDesignedLayout) {
+TEST(FlattenStream, EmptyTextFileIs135BytesLaidOutByteForByte) {
     SFlattenState s;
     Prepare(s, "a.txt", F::FourCC("TEXT"), F::FourCC("ttxt"), 0);
     EXPECT_EQ(StreamSize(s), 135u);
