@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "persistence/UPreferences.h"
+#include "platform/UFileIO.h"
 #include "support/SError.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
@@ -38,18 +39,6 @@ std::string ToFileText(std::string_view macRoman) {
     return MacRomanToUtf8(ReturnsToLineFeeds(macRoman));
 }
 
-void WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RAISE_SYSTEM();
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 void TransferRow(const std::string& folder, const char* name, const SLogClient& client,
                  std::string_view fileName, const CClock& clock) {
     std::string row = UText::FormatString(kRowMax, kTransferRow, Field(ULog::DateTimeText(clock)),
@@ -72,7 +61,7 @@ void AppendRow(const std::string& path, std::string_view header, std::string_vie
         if (!S_ISREG(st.st_mode)) RaiseAt(kErrFileSystem, kErrNotAFile, __FILE__, __LINE__);
         std::string bytes = st.st_size == 0 ? ToFileText(header) : std::string();
         bytes += ToFileText(row);
-        WriteAll(fd, bytes);
+        UFileIO::WriteAll(fd, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     } catch (...) {
         ::close(fd);
         throw;
