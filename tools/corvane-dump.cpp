@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/UAccess.h"
+#include "accounts/UAccountRecord.h"
+#include "accounts/UBans.h"
 #include "persistence/UPreferences.h"
+#include "support/SError.h"
 #include "support/UByteStream.h"
 #include "support/UMacRoman.h"
 
@@ -100,6 +104,45 @@ int DumpPrefs(const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
+int DumpBanned(const std::vector<uint8_t>& bytes) {
+    UBans::SBanFileContents contents = UBans::ParseBanList(bytes);
+    std::printf("size                 %zu bytes\n", bytes.size());
+    if (contents.emptyCount) std::printf("count 0: the server deletes this file at its next read\n");
+    std::printf("entries              %zu\n", contents.entries.size());
+    for (const UBans::SPermanentBan& ban : contents.entries) {
+        std::printf("%-15s %s  %s  %s\n", UBans::AddressText(ban.address).c_str(),
+                    ban.state == 1 ? "in force" : "kept   ", Quoted(ban.date).c_str(),
+                    Quoted(ban.reason).c_str());
+    }
+    return 0;
+}
+
+int DumpUserData(const std::vector<uint8_t>& bytes) {
+    SAccountRecord record;
+    try {
+        record = UAccountRecord::Decode(bytes);
+    } catch (const SError& error) {
+        std::printf("not a readable account record (error %d/%d)\n", error.type, error.id);
+        return 1;
+    }
+    std::printf("login                %s\n", Quoted(record.login).c_str());
+    std::printf("name                 %s\n", Quoted(record.name).c_str());
+    std::printf("extra text           %s\n", Quoted(record.extraText).c_str());
+    // The password itself is never shown, only its form.
+    std::printf("password             %s\n",
+                record.passwordHashed ? "hashed (Argon2id)"
+                                      : (record.password.empty() ? "plain form, empty"
+                                                                 : "plain form, set"));
+    std::string privileges;
+    for (const SPrivilegeInfo& info : PrivilegeTable()) {
+        if (!HasPrivilege(record.access, info.bit)) continue;
+        if (!privileges.empty()) privileges += ", ";
+        privileges += info.name;
+    }
+    std::printf("privileges           %s\n", privileges.empty() ? "none" : privileges.c_str());
+    return 0;
+}
+
 struct SKind {
     const char* name;
     const char* help;
@@ -108,6 +151,8 @@ struct SKind {
 
 const SKind kKinds[] = {
     {"prefs", "the preferences file (Prefs)", DumpPrefs},
+    {"banned", "the permanent ban list (Banned, Banned.bak)", DumpBanned},
+    {"userdata", "an account record (Users/<login>/UserData)", DumpUserData},
 };
 
 size_t Distance(std::string_view a, std::string_view b) {
