@@ -559,6 +559,11 @@ void CMyApplication::RemoveClient(SMyClient& client) {
     client.connection.reset();
     --connectedCount;
     clients_.erase(it);
+    // A descriptor is free again: connections that could not be accepted for want of one are
+    // taken by the next pass (no new arrival would report them).
+    if ((s.listener && s.listener->GetTransport()->IsAcceptStalled()) ||
+        (s.transferListener && s.transferListener->IsAcceptStalled()))
+        RequestPass();
 }
 
 void CMyApplication::EndClient(SMyClient& client) {

@@ -135,7 +135,13 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     sockaddr_in sin{};
     socklen_t length = sizeof sin;
     int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        // Out of descriptors (or kernel memory), the connection stays in the backlog; the
+        // listener is edge-triggered, so nothing reports it again until another one arrives.
+        acceptStalled_ = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return nullptr;
+    }
+    acceptStalled_ = false;
     int size = kSendBufferSize;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     // Every transaction goes out as one buffer, so Nagle's wait gains nothing and would hold

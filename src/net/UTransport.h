@@ -69,6 +69,9 @@ public:
     // new transport is connected, has no handler yet and gets the same events. The peer's
     // address goes to *peer when given.
     std::unique_ptr<UTransport> Accept(SNetAddress* peer = nullptr);
+    // True when the last Accept failed for want of descriptors or memory: connections still
+    // wait, and the owner must call Accept again once it has closed something.
+    bool IsAcceptStalled() const { return acceptStalled_; }
 
     // Connects a stream to address (tests and tools; the server makes no outgoing
     // connections). Completes in the background; bytes sent meanwhile wait in the queue. A
@@ -183,5 +186,6 @@ private:
     bool shutDown_ = false;
     bool closedReported_ = false;  // the end of the connection was seen
     bool closedPosted_ = false;    // ... and told to a handler
+    bool acceptStalled_ = false;
     uint64_t lookupId_ = 0;
 };

@@ -1,14 +1,20 @@
 // End-to-end tests of client sessions: admission, handshakes, the request flood limit, away
 // marking, dispatch before login, unknown types, user-list notices, the error reset.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "accounts/UAccess.h"
+#include "core/CMyApplication.h"
 #include "persistence/UPreferences.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
@@ -65,6 +71,54 @@ TEST(Admission, FifthConnectionFromAnAddressIsAdmittedSixthClosed) {
     // Another address is not affected.
     auto other = Connect(server, "127.0.0.4");
     EXPECT_EQ(other->Handshake(), 0);
+}
+
+// A connection that arrives while the server has no descriptor left waits in the backlog; it is
+// taken once a client leaves, without waiting for yet another connection to arrive.
+TEST(Admission, AConnectionWaitingForADescriptorIsTakenWhenOneFrees) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (UBSan's vptr check makes a pipe): out of
+    // them, they now and then report a fault that is not there.
+    GTEST_SKIP() << "runs in a build without sanitizers";
+#endif
+    CServerHarness::SOptions options;
+    options.started = [](CMyApplication&) {
+        // Four descriptors more than the server holds now: the free ones below its highest
+        // are taken (and kept until the child ends).
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+            if (fd < highest) continue;
+            ::close(fd);
+            break;
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(highest + 4);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    CServerHarness server(options);
+    std::vector<std::unique_ptr<CTestClient>> served;
+    std::unique_ptr<CTestClient> waiting;
+    for (int i = 0; i < 20 && !waiting; ++i) {
+        const std::string from = "127.0.3." + std::to_string(i + 1);
+        auto client = Connect(server, from.c_str());
+        client->SendBytes(std::string("TRTPCRVN\x00\x01\x00\x02", 12));
+        if (client->ReadBytes(8, 500).size() == 8)
+            served.push_back(std::move(client));
+        else
+            waiting = std::move(client);
+    }
+    ASSERT_TRUE(waiting) << "the server never ran out of descriptors";
+    ASSERT_FALSE(served.empty());
+    served.pop_back();
+    EXPECT_EQ(waiting->ReadBytes(8), std::string("TRTP\x00\x00\x00\x00", 8));
+    // Leave the server descriptors to stop with.
+    waiting.reset();
+    served.clear();
+    auto later = Connect(server, "127.0.4.1");
+    EXPECT_EQ(later->Handshake(), 0);
 }
 
 TEST(Admission, TwelveQuickConnectionsFromOneAddressAreBanned) {
