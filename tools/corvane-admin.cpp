@@ -28,6 +28,7 @@
 #include "accounts/UPassword.h"
 #include "support/SError.h"
 #include "support/UMacRoman.h"
+#include "support/UText.h"
 
 namespace {
 
@@ -471,21 +472,6 @@ int RunHelp(SContext&) {
     return kExitOk;
 }
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
 // Finds the command named by the first one or two words; the rest are its arguments.
 const SCommand* FindCommand(std::vector<std::string>& words) {
     for (size_t n : {size_t{2}, size_t{1}}) {
@@ -509,7 +495,7 @@ std::string NearestCommand(const std::vector<std::string>& words) {
     size_t bestDistance = 0;
     for (const auto& c : kCommands) {
         for (const auto& t : typed) {
-            size_t d = EditDistance(t, c.name);
+            size_t d = UText::EditDistance(t, c.name);
             if (!best || d < bestDistance) {
                 best = &c;
                 bestDistance = d;

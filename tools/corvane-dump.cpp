@@ -19,6 +19,7 @@
 #include "support/SError.h"
 #include "support/UByteStream.h"
 #include "support/UMacRoman.h"
+#include "support/UText.h"
 
 namespace {
 
@@ -155,21 +156,6 @@ const SKind kKinds[] = {
     {"userdata", "an account record (Users/<login>/UserData)", DumpUserData},
 };
 
-size_t Distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 int Usage() {
     std::fprintf(stderr, "usage: corvane-dump <kind> <file>\nkinds:\n");
     for (const SKind& k : kKinds) std::fprintf(stderr, "  %-8s %s\n", k.name, k.help);
@@ -185,7 +171,8 @@ int main(int argc, char** argv) {
     const SKind* nearest = &kKinds[0];
     for (const SKind& k : kKinds) {
         if (name == k.name) kind = &k;
-        if (Distance(name, k.name) < Distance(name, nearest->name)) nearest = &k;
+        if (UText::EditDistance(name, k.name) < UText::EditDistance(name, nearest->name))
+            nearest = &k;
     }
     if (!kind) {
         std::fprintf(stderr, "corvane-dump: unknown kind \"%s\"; did you mean \"%s\"?\n", argv[1],

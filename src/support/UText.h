@@ -154,6 +154,10 @@ inline void MaskControlChars(std::string& text, uint8_t replacement, uint32_t fl
     MaskControlChars(text.data(), text.size(), replacement, flags);
 }
 
+// The number of single-byte insertions, deletions and substitutions that turn a into b (the
+// tools' "did you mean" suggestions).
+size_t EditDistance(std::string_view a, std::string_view b);
+
 // The hook for developer diagnostics. The server writes nothing.
 inline void DebugTrace(const char*) {}
 template <typename... Args>
