@@ -195,28 +195,17 @@ TEST(Dispatch, RequestsBeforeLoginAreDroppedAndUnknownTypesAnswered) {
     EXPECT_EQ(login->errorCode, 0u);
     for (const auto& t : client->Notices()) EXPECT_FALSE(t.isReply && t.id == early);
 
-    // Request id 7 of unknown type 999: the exact error reply.
-    while (client->Send(kTxGetUserNameList) < 6) {
-    }
-    for (int i = 0; i < 4; ++i) client->WaitFor(0xFFFF, 50);
-    uint32_t id = client->Send(999);
-    ASSERT_EQ(id, 7u);
-    auto reply = client->ReplyTo(7);
-    ASSERT_TRUE(reply);
-    std::string bytes = std::string("\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x01"
-                                    "\x00\x00\x00\x1F\x00\x00\x00\x1F\x00\x01\x00\x64\x00\x19",
-                                    26) +
-                        "Unknown transaction type!";
-    std::string got;
-    got += static_cast<char>(reply->flags);
-    got += static_cast<char>(reply->isReply);
-    got += std::string("\x00\x00\x00\x00\x00\x07", 6);
-    got += std::string("\x00\x00\x00\x01\x00\x00\x00\x1F\x00\x00\x00\x1F", 12);
-    got += reply->data;
-    EXPECT_EQ(reply->type, 0);
-    EXPECT_EQ(reply->errorCode, 1u);
-    EXPECT_EQ(reply->totalSize, 31u);
-    EXPECT_EQ(got, bytes);
+    // Request id 7 of unknown type 999: the exact error reply, byte for byte.
+    uint32_t last = 0;
+    while (last < 6) last = client->Send(kTxGetUserNameList);
+    ASSERT_TRUE(client->ReplyTo(6));  // everything before it has been read
+    ASSERT_EQ(client->Send(999), 7u);
+    const std::string expected =
+        std::string("\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x01"
+                    "\x00\x00\x00\x1F\x00\x00\x00\x1F\x00\x01\x00\x64\x00\x19",
+                    26) +
+        "Unknown transaction type!";
+    EXPECT_EQ(client->ReadBytes(expected.size()), expected);
     EXPECT_TRUE(server.WaitForLog("Received unknown transaction type!"));
 }
 
