@@ -7,35 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "StreamFuzzing.h"
 #include "protocol/UFieldData.h"
 #include "protocol/URequestAssembler.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct SRandom {
-    uint32_t state;
-    uint32_t Next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-// Small limits so that the fuzzer reaches every refusal.
-SReceiveLimits FuzzLimits() {
-    SReceiveLimits limits;
-    limits.maxRequestBytes = 4096;
-    limits.maxIncompleteBytes = 16384;
-    limits.maxIncompleteRequests = 8;
-    limits.readyBacklog = 4;
-    limits.readyBacklogBytes = 8192;
-    return limits;
-}
+using StreamFuzzing::Check;
+using StreamFuzzing::FuzzLimits;
+using StreamFuzzing::SRandom;
 
 void ReadAll(const UFieldData& fields) {
     uint8_t scratch[64];

@@ -17,35 +17,16 @@
 
 #include "net/UTransport.h"
 #include "platform/UEventLoop.h"
+#include "StreamFuzzing.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UTransactConn.h"
 #include "support/UMessageQueue.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct SRandom {
-    uint32_t state;
-    uint32_t Next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-SReceiveLimits FuzzLimits() {
-    SReceiveLimits limits;
-    limits.maxRequestBytes = 4096;
-    limits.maxIncompleteBytes = 16384;
-    limits.maxIncompleteRequests = 8;
-    limits.readyBacklog = 4;
-    limits.readyBacklogBytes = 8192;
-    return limits;
-}
+using StreamFuzzing::Check;
+using StreamFuzzing::FuzzLimits;
+using StreamFuzzing::SRandom;
 
 UTransactConn& Listener() {
     static std::unique_ptr<UTransactConn> listener = [] {
