@@ -113,18 +113,14 @@ void BM_FieldLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_FieldLookups);
 
-// Over loopback: range(0) clients each send range(1) chat lines at once; the server takes
-// every request, reads its fields and replies with one small field; the clients read their
-// replies. Items are requests answered (client and server share the one core).
-void BM_LoopbackRequests(benchmark::State& state) {
-    const size_t clients = static_cast<size_t>(state.range(0));
-    const size_t perClient = static_cast<size_t>(state.range(1));
-    auto listener = UTransactConn::New();
+// Connects `clients` loopback sockets to a fresh listener and completes their handshakes on
+// the server side. False (with the benchmark skipped) when a connect fails.
+bool ConnectClients(benchmark::State& state, size_t clients,
+                    std::unique_ptr<UTransactConn>& listener, std::vector<int>& fds,
+                    std::vector<std::unique_ptr<UTransactConn>>& conns) {
+    listener = UTransactConn::New();
     listener->Listen(SNetAddress::Make(0, 0x7F000001));
     const uint16_t port = listener->GetTransport()->GetLocalPort();
-
-    std::vector<int> fds;
-    std::vector<std::unique_ptr<UTransactConn>> conns;
     for (size_t i = 0; i < clients; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -133,7 +129,8 @@ void BM_LoopbackRequests(benchmark::State& state) {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             state.SkipWithError("connect failed");
-            return;
+            ::close(fd);
+            return false;
         }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -147,6 +144,19 @@ void BM_LoopbackRequests(benchmark::State& state) {
         char answer[8];
         if (::recv(fd, answer, sizeof answer, MSG_WAITALL) != 8) state.SkipWithError("no answer");
     }
+    return true;
+}
+
+// Over loopback: range(0) clients each send range(1) chat lines at once; the server takes
+// every request, reads its fields and replies with one small field; the clients read their
+// replies. Items are requests answered (client and server share the one core).
+void BM_LoopbackRequests(benchmark::State& state) {
+    const size_t clients = static_cast<size_t>(state.range(0));
+    const size_t perClient = static_cast<size_t>(state.range(1));
+    std::unique_ptr<UTransactConn> listener;
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<UTransactConn>> conns;
+    if (!ConnectClients(state, clients, listener, fds, conns)) return;
     const std::vector<uint8_t> burst = ChatStream(perClient);
     const size_t replySize = kTransactionHeaderSize + 2 + 4 + 8;
     std::vector<uint8_t> inbox(replySize * perClient);
@@ -199,33 +209,10 @@ BENCHMARK(BM_LoopbackRequests)
 void BM_ServerCostPerRequest(benchmark::State& state) {
     const size_t clients = static_cast<size_t>(state.range(0));
     const size_t window = static_cast<size_t>(state.range(1));
-    auto listener = UTransactConn::New();
-    listener->Listen(SNetAddress::Make(0, 0x7F000001));
-    const uint16_t port = listener->GetTransport()->GetLocalPort();
+    std::unique_ptr<UTransactConn> listener;
     std::vector<int> fds;
     std::vector<std::unique_ptr<UTransactConn>> conns;
-    for (size_t i = 0; i < clients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            state.SkipWithError("connect failed");
-            return;
-        }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fds.push_back(fd);
-        std::unique_ptr<UTransactConn> conn;
-        UEventLoop::RunUntil([&] { return (conn = listener->Accept()) != nullptr; });
-        conn->AcceptHandshake();
-        conns.push_back(std::move(conn));
-    }
-    for (int fd : fds) {
-        char answer[8];
-        if (::recv(fd, answer, sizeof answer, MSG_WAITALL) != 8) state.SkipWithError("no answer");
-    }
+    if (!ConnectClients(state, clients, listener, fds, conns)) return;
     const std::vector<uint8_t> burst = ChatStream(window);
     const size_t replySize = kTransactionHeaderSize + 2 + 4 + 8;
     std::atomic<bool> stop{false};
