@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/UFilePath.h"
 #include "platform/UFileStat.h"
 #include "support/SError.h"
 
@@ -48,12 +49,6 @@ constexpr STypeRow kTypeTable[] = {
 };
 
 constexpr STypeAndCreator kDefaultCodes{FourCharCode("BINA"), FourCharCode("dosa")};
-
-std::string_view LastOf(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 bool IsDotEntry(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -148,7 +143,8 @@ std::vector<SListingEntry> ListFolder(const SFileRef& folder) {
                 // An alias: what its target is, under the codes of the target's name.
                 auto target = ResolveAlias(linkPath);
                 if (target)
-                    FillFromTarget(entry, target->path, DiskToWireName(LastOf(target->path)));
+                    FillFromTarget(entry, target->path,
+                                   DiskToWireName(UFilePath::LastComponent(target->path)));
                 else
                     entry.type = kTypeAlias;
             } else {
@@ -189,7 +185,7 @@ uint32_t CountFolderItems(const SFileRef& folder, std::optional<std::string_view
 }
 
 STypeAndCreator TypeAndCreatorOfName(std::string_view name) {
-    name = LastOf(name);
+    name = UFilePath::LastComponent(name);
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return kDefaultCodes;
     std::string_view ext = name.substr(dot + 1);
@@ -206,7 +202,7 @@ STypeAndCreator TypeAndCreatorOfName(std::string_view name) {
 }
 
 STypeAndCreator TypeAndCreatorOf(const SFileRef& ref) {
-    return TypeAndCreatorOfName(DiskToWireName(LastOf(ref.path)));
+    return TypeAndCreatorOfName(DiskToWireName(UFilePath::LastComponent(ref.path)));
 }
 
 SFileDates DatesOf(const SFileRef& ref) {
