@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "files/UFilePath.h"
@@ -16,6 +17,11 @@ void MakeAliasOf(SFileRef& aliasRef, const SFileRef& target) {
     if (!IsAliasName(LastComponent(aliasPath))) aliasPath += ".lnk";
     if (LastComponent(aliasPath).size() > NAME_MAX || aliasPath.size() >= kMaxPathBytes)
         RAISE(kErrFileSystem, kErrBadName);
+    // Only an alias is replaced: a file or a folder that happens to carry an alias's name holds
+    // someone's data, and a new alias never costs that.
+    UFileStat::SStat existing;
+    const bool replacing = LStat(aliasPath, existing);
+    if (replacing && !existing.isLink) RAISE(kErrFileSystem, kErrItemExists);
     const std::string targetPath = Absolute(target.path);
     // Made under a temporary name and renamed into place, so that an existing alias is
     // replaced in one step and a failure leaves it as it was.
@@ -24,8 +30,10 @@ void MakeAliasOf(SFileRef& aliasRef, const SFileRef& target) {
     AppendComponent(temp,
                     ".cvalias-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     if (::symlink(targetPath.c_str(), temp.c_str()) != 0) RAISE_SYSTEM();
-    if (::rename(temp.c_str(), aliasPath.c_str()) != 0) {
-        int err = errno;
+    // Where nothing was, nothing that appeared meanwhile is replaced either.
+    const int err = replacing ? (::rename(temp.c_str(), aliasPath.c_str()) == 0 ? 0 : errno)
+                              : UFileStat::RenameNoReplace(temp.c_str(), aliasPath.c_str());
+    if (err != 0) {
         ::unlink(temp.c_str());
         RAISE_CODE(err);
     }

@@ -246,6 +246,13 @@ std::string EnclosingFolderName(const SFileRef& ref) {
 }
 
 std::string EnclosingFolderPath(const SFileRef& ref) { return ParentOf(ref.path); }
+
+bool IsSameItem(const SFileRef& item, const SFileRef& folder) {
+    if (Trimmed(item.path) == Trimmed(folder.path)) return true;
+    UFileStat::SStat own, target;
+    return LStat(item.path, own) && Stat(folder.path, target) && own.device == target.device &&
+           own.inode == target.inode;
+}
 // ---- Roots ---------------------------------------------------------------------------------
 
 SFileRef FilesRoot(std::string_view login) { return RootFor(login, "Files"); }

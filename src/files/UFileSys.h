@@ -188,6 +188,9 @@ std::string Name(const SFileRef& ref);
 std::string EnclosingFolderName(const SFileRef& ref);
 // The disk path of the enclosing folder ("/" for top-level items).
 std::string EnclosingFolderPath(const SFileRef& ref);
+// True when the item itself (a final link not followed) is the folder (links followed), by
+// path or by identity on disk: how a handler knows that a request names a client's root.
+bool IsSameItem(const SFileRef& item, const SFileRef& folder);
 
 // ---- Files -----------------------------------------------------------------------------------
 
@@ -246,7 +249,8 @@ struct SAliasTarget {
 
 // Makes aliasRef an alias of target: an absolute symbolic link, at aliasRef's path when it
 // ends in ".lnk", else at that path plus ".lnk" (the reference takes the longer path on
-// success). Replaces an existing file or link of that name; a folder there throws.
+// success). Replaces an existing alias (any symbolic link) of that name; a file or a folder
+// there throws 4/115 and stays as it was.
 void MakeAliasOf(SFileRef& aliasRef, const SFileRef& target);
 // Reads the alias at the path, following a chain of aliases up to kMaxAliasChain; none when the
 // target cannot be found (not a link, dangling, a loop, a chain too long).

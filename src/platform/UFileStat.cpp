@@ -17,6 +17,8 @@ void Fill(const struct statx& sx, SStat& out) {
     out.isRegular = type == S_IFREG;
     out.isLink = type == S_IFLNK;
     out.size = sx.stx_size;
+    out.device = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+    out.inode = sx.stx_ino;
     out.modifiedSeconds = sx.stx_mtime.tv_sec;
     out.modifiedNanoseconds = sx.stx_mtime.tv_nsec;
     if (sx.stx_mask & STATX_BTIME) {
@@ -28,7 +30,7 @@ void Fill(const struct statx& sx, SStat& out) {
     }
 }
 
-constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
 }  // namespace
 

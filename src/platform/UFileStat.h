@@ -13,6 +13,9 @@ struct SStat {
     bool isFolder = false;
     bool isRegular = false;
     bool isLink = false;  // only when not following links
+    // The identity of the entry: two paths name the same item when both agree.
+    uint64_t device = 0;
+    uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modifiedSeconds = 0;
     uint32_t modifiedNanoseconds = 0;

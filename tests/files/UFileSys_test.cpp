@@ -394,11 +394,35 @@ TEST_F(FileSysTest, MakeAliasAddsTheExtensionOnce) {
     SFileRef other(At("root/other"));
     MakeAliasOf(alias, other);
     EXPECT_EQ(KindOf(alias), kItemFolderAlias);
-    // A folder of that name is not.
+    // A folder of that name is not, nor a plain file: their contents stay.
     MakeFolder("root/Box.lnk");
     SFileRef box(At("root/Box.lnk"));
-    EXPECT_THROW(MakeAliasOf(box, target), SError);
+    EXPECT_SERROR(MakeAliasOf(box, target), kErrFileSystem, kErrItemExists);
     EXPECT_EQ(KindOf(box), kItemFolder);
+    MakeFile("root/Data.lnk", "data");
+    SFileRef data(At("root/Data"));
+    EXPECT_SERROR(MakeAliasOf(data, target), kErrFileSystem, kErrItemExists);
+    EXPECT_EQ(data.path, At("root/Data"));
+    EXPECT_EQ(tmp_.ReadFile("root/Data.lnk"), "data");
+}
+
+TEST_F(FileSysTest, SameItemByPathOrByIdentity) {
+    MakeFolder("root/sub");
+    MakeFile("root/f");
+    MakeLink("root/up.lnk", At("."));
+    MakeLink("root/self.lnk", At("root"));
+    EXPECT_TRUE(IsSameItem(SFileRef(At("root")), root_));
+    EXPECT_TRUE(IsSameItem(SFileRef(At("root/")), root_));
+    // The root reached again through an alias's target.
+    auto again = ResolvePath(root_, Items({"up.lnk", "root"}), std::nullopt, kFailIfMissing);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->path, root_.path);
+    EXPECT_TRUE(IsSameItem(*again, root_));
+    // An alias to the root is an item of its own, and so are the root's contents.
+    EXPECT_FALSE(IsSameItem(SFileRef(At("root/self.lnk")), root_));
+    EXPECT_FALSE(IsSameItem(SFileRef(At("root/sub")), root_));
+    EXPECT_FALSE(IsSameItem(SFileRef(At("root/f")), root_));
+    EXPECT_FALSE(IsSameItem(SFileRef(At("root/none")), root_));
 }
 
 TEST_F(FileSysTest, OpenModesAndSharing) {
