@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "app/UServerModules.h"
 #include "core/CHeadlessFrontEnd.h"
 #include "core/CMyApplication.h"
 #include "persistence/CStreamLogSink.h"
@@ -43,6 +44,7 @@ int main() {
         env.folder = ".";
         env.frontEnd = &frontEnd;
         CMyApplication app(env);
+        for (auto& module : UServerModules::Standard()) app.AddModule(std::move(module));
         app.InstallAsDefaultHandler();
         UEventLoop::WatchSignals(nullptr, nullptr);
         app.Startup();

@@ -52,19 +52,15 @@ SAccountRecord RecordFromRequest(const UFieldData& fields) {
 }
 
 // The account log row and the server log line of a change made by the client.
-void LogChange(CMyApplication& app, const SMyClient& client, const char* action, const char* line,
+void LogChange(CServer& server, const SMyClient& client, const char* action, const char* line,
                std::string_view affected) {
-    app.LogAccountChange(client, action, std::string(affected));
-    app.LogForClient(&client, line, affected);
+    server.LogAccountChange(client, action, std::string(affected));
+    server.LogForClient(&client, line, affected);
 }
 
 }  // namespace
 
-void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accCreateNewUsers)) {
-        ReplyError(request, "You are not allowed to create new users.");
-        return;
-    }
+void NewUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     // The ceiling is checked before the record is built: building hashes the password.
     const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
     if (UAccountAdmin::ExceedsAccess(requested, client.access)) {
@@ -73,7 +69,7 @@ void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
     }
     const SAccountRecord record = RecordFromRequest(fields);
     try {
-        UAccounts::CreateAccount(app.Folder(), record);
+        UAccounts::CreateAccount(server.Folder(), record);
     } catch (const SError& error) {
         if (error.type == kErrFileSystem && error.id == 115) {
             ReplyError(request,
@@ -86,14 +82,10 @@ void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
         return;
     }
     ReplyEmpty(request);
-    LogChange(app, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3", record.login);
+    LogChange(server, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3", record.login);
 }
 
-void DeleteUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accDeleteUsers)) {
-        ReplyError(request, "You are not allowed to delete users.");
-        return;
-    }
+void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     const std::string login =
         UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLookupLoginRead));
     if (!NamesAnAccount(login)) {
@@ -101,20 +93,16 @@ void DeleteUser(CMyApplication& app, SMyClient& client, SRequest& request, UFiel
         return;
     }
     try {
-        UAccounts::DeleteAccount(app.Folder(), login);
+        UAccounts::DeleteAccount(server.Folder(), login);
     } catch (const SError& error) {
         ReplyStoreError(request, error, "Cannot delete user \xD2%#s\xD3:", login);
         return;
     }
     ReplyEmpty(request);
-    LogChange(app, client, ULogFiles::kActionDelete, "Delete user \xD2%#s\xD3", login);
+    LogChange(server, client, ULogFiles::kActionDelete, "Delete user \xD2%#s\xD3", login);
 }
 
-void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accGetUserInformation)) {
-        ReplyError(request, "You are not allowed to get user information.");
-        return;
-    }
+void GetUser(CServer& server, SMyClient& /*client*/, SRequest& request, UFieldData& fields) {
     // This request carries the login in plain form.
     const std::string login = fields.GetText(fldUserLogin, kLookupLoginRead);
     if (!NamesAnAccount(login)) {
@@ -123,7 +111,7 @@ void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
     }
     SAccountRecord record;
     try {
-        record = UAccounts::ReadAccount(app.Folder(), login);
+        record = UAccounts::ReadAccount(server.Folder(), login);
     } catch (const SError& error) {
         ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
         return;
@@ -138,11 +126,7 @@ void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
     UReplies::Reply(request, reply);
 }
 
-void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accModifyUserInformation)) {
-        ReplyError(request, "You are not allowed to modify user information.");
-        return;
-    }
+void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     const std::string login =
         UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLoginRead));
     if (!NamesAnAccount(login)) {
@@ -159,7 +143,7 @@ void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
     SAccountRecord record = RecordFromRequest(fields);
     if (UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead))) {
         try {
-            const SAccountRecord stored = UAccounts::ReadAccount(app.Folder(), login);
+            const SAccountRecord stored = UAccounts::ReadAccount(server.Folder(), login);
             record.passwordHashed = stored.passwordHashed;
             record.password = stored.password;
             UAccountRecord::EnsureHashed(record);
@@ -169,7 +153,7 @@ void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
         }
     }
     try {
-        UAccounts::WriteAccount(app.Folder(), record);
+        UAccounts::WriteAccount(server.Folder(), record);
     } catch (const SError& error) {
         ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
         return;
@@ -177,19 +161,23 @@ void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldDa
     ReplyEmpty(request);
 
     // Every client logged in with this login works with the new set from now on.
-    for (const auto& other : app.Clients()) {
+    for (const auto& other : server.Clients()) {
         if (other->accountLogin != login) continue;
         other->access = record.access;
         ULoginHandlers::SendUserAccess(*other);
     }
-    LogChange(app, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
+    LogChange(server, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
 }
 
 }  // namespace UAccountHandlers
 
-void RegisterAccountHandlers(CDispatchTable& table) {
-    table.Add(txNewUser, &UAccountHandlers::NewUser);
-    table.Add(txDeleteUser, &UAccountHandlers::DeleteUser);
-    table.Add(txGetUser, &UAccountHandlers::GetUser);
-    table.Add(txSetUser, &UAccountHandlers::SetUser);
+void CUserAdminModule::Register(CDispatchTable& table) {
+    table.Add({txNewUser, &UAccountHandlers::NewUser, false, accCreateNewUsers,
+               "You are not allowed to create new users."});
+    table.Add({txDeleteUser, &UAccountHandlers::DeleteUser, false, accDeleteUsers,
+               "You are not allowed to delete users."});
+    table.Add({txGetUser, &UAccountHandlers::GetUser, false, accGetUserInformation,
+               "You are not allowed to get user information."});
+    table.Add({txSetUser, &UAccountHandlers::SetUser, false, accModifyUserInformation,
+               "You are not allowed to modify user information."});
 }

@@ -15,18 +15,21 @@
 // the store, so Users itself and its siblings are never read, written or deleted.
 #pragma once
 
-#include "core/CMyApplication.h"
-
-class CDispatchTable;
+#include "core/CServer.h"
+#include "core/CServerModule.h"
 
 namespace UAccountHandlers {
 
-void NewUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void DeleteUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void GetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
+void NewUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void GetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 
 }  // namespace UAccountHandlers
 
-// Enters the handlers above in the dispatch table (served only after login).
-void RegisterAccountHandlers(CDispatchTable& table);
+// The family: the four rows above, each served only after login and only to a client holding
+// its privilege (the dispatcher answers the refusal). No state of its own.
+class CUserAdminModule final : public CServerModule {
+public:
+    void Register(CDispatchTable& table) override;
+};

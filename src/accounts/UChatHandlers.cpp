@@ -8,7 +8,6 @@
 #include "accounts/UAccess.h"
 #include "accounts/UChatLimits.h"
 #include "accounts/UChatText.h"
-#include "accounts/UPrivateChats.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "protocol/STransaction.h"
@@ -100,7 +99,7 @@ void Invite(SMyClient& inviter, SMyClient& invitee, uint32_t chatId) {
 // receive an invitation: connected, handshake done, not the inviter. A request may carry up
 // to 65535 ids; naming a user twice invites it once, and a long list is looked up through one
 // index of the client list instead of a scan per id.
-std::vector<SMyClient*> Invitees(CMyApplication& app, const SMyClient& inviter,
+std::vector<SMyClient*> Invitees(CServer& server, const SMyClient& inviter,
                                  const UFieldData& fields) {
     constexpr uint16_t kScanUpTo = 8;
     const uint16_t count = fields.GetFieldCount();
@@ -115,10 +114,10 @@ std::vector<SMyClient*> Invitees(CMyApplication& app, const SMyClient& inviter,
         if (!seen.insert(userId).second) continue;
         SMyClient* target = nullptr;
         if (count <= kScanUpTo) {
-            target = app.FindClient(userId);
+            target = server.FindClient(userId);
         } else {
             if (byId.empty())
-                for (const auto& c : app.Clients()) byId.emplace(c->userId, c.get());
+                for (const auto& c : server.Clients()) byId.emplace(c->userId, c.get());
             auto found = byId.find(userId);
             if (found != byId.end()) target = found->second;
         }
@@ -128,9 +127,9 @@ std::vector<SMyClient*> Invitees(CMyApplication& app, const SMyClient& inviter,
 }
 
 // The message window: true when the request is past the limit (the client is then banned).
-bool MessageFlood(CMyApplication& app, SMyClient& client) {
+bool MessageFlood(CServer& server, SMyClient& client) {
     if (!UChatLimits::CountRefused(client.messageCount)) return false;
-    UChatHandlers::Autoban(app, client, kFlooding);
+    server.AutobanClient(client, kFlooding);
     return true;
 }
 
@@ -138,16 +137,11 @@ bool MessageFlood(CMyApplication& app, SMyClient& client) {
 
 namespace UChatHandlers {
 
-void Autoban(CMyApplication& app, SMyClient& client, const char* reason) {
-    app.AbortClient(client);
-    app.AddTemporaryBan(client.address);
-    app.LogForClient(&client, "%s", reason);
-}
-
-void ChatSend(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.chatWindowStart, client.chatVolume, app.Now());
+void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest&,
+              UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.chatWindowStart, client.chatVolume, server.Now());
     if (UChatLimits::ChatVolumeRefused(client.chatVolume)) {
-        Autoban(app, client, kFlooding);
+        server.AutobanClient(client, kFlooding);
         return;
     }
     if (!HasPrivilege(client.access, accParticipateInChat)) {
@@ -160,7 +154,7 @@ void ChatSend(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fie
     const bool action = fields.GetInteger(fldChatOptions) == 1;
     const std::string text = fields.GetText(fldData, UChatText::kChatTextMax);
     if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
-        Autoban(app, client, kChatSpam);
+        server.AutobanClient(client, kChatSpam);
         return;
     }
     const std::string line = UChatText::ChatLine(client.nickname, text, action);
@@ -170,32 +164,31 @@ void ChatSend(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fie
     UFieldData message;
     message.AddText(fldData, line);
     if (chatId != 0) {
-        const SPrivateChat* room = app.PrivateChats().Find(chatId);
+        const SPrivateChat* room = rooms.Find(chatId);
         if (!room || !room->IsMember(client)) return;
         message.AddInteger(fldChatId, chatId);
         SendToRoom(*room, txChatMessage, message, true);
         return;
     }
-    for (const auto& other : app.Clients())
+    for (const auto& other : server.Clients())
         if (other->HasHandshake() && CanRead(*other)) Send(*other, txChatMessage, message);
 }
 
-void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& request,
-                        UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+void SendPrivateMessage(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
     const uint32_t kind = fields.GetInteger(fldOptions);
     const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
     if (kind == kKindMessage) {
         if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
-            Autoban(app, client, kMessageSpam);
+            server.AutobanClient(client, kMessageSpam);
             return;
         }
-        if (MessageFlood(app, client)) return;
+        if (MessageFlood(server, client)) return;
     }
 
     const uint32_t targetId = fields.GetInteger(fldUserId);
     SMyClient* target =
-        targetId <= 0xFFFF ? app.FindClient(static_cast<uint16_t>(targetId)) : nullptr;
+        targetId <= 0xFFFF ? server.FindClient(static_cast<uint16_t>(targetId)) : nullptr;
     if (!target || !target->HasHandshake()) {
         ReplyError(request,
                    "Couldn't send your message because the client is not connected to this "
@@ -236,36 +229,32 @@ void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& reques
     Send(*target, txServerMessage, message);
 }
 
-void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accBroadcast)) {
-        ReplyError(request, "You are not allowed to broadcast.");
-        return;
-    }
+void UserBroadcast(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     ReplyEmpty(request);
     const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
     if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
-        Autoban(app, client, kMessageSpam);
+        server.AutobanClient(client, kMessageSpam);
         return;
     }
-    if (MessageFlood(app, client)) return;
+    if (MessageFlood(server, client)) return;
 
     UFieldData broadcast;
     broadcast.AddInteger(fldUserId, client.userId);
     broadcast.AddText(fldUserName, client.nickname);
     broadcast.AddText(fldData, text);
-    for (const auto& other : app.Clients())
+    for (const auto& other : server.Clients())
         if (other->userId != client.userId && other->HasHandshake() && other->loggedIn)
             Send(*other, txUserBroadcast, broadcast);
 }
 
-void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request,
+void InviteToNewChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
                      UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
-    if (MessageFlood(app, client)) return;
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    if (MessageFlood(server, client)) return;
 
-    const uint32_t chatId = app.PrivateChats().Create(client).id;
-    for (SMyClient* invitee : Invitees(app, client, fields)) Invite(client, *invitee, chatId);
+    const uint32_t chatId = rooms.Create(client).id;
+    for (SMyClient* invitee : Invitees(server, client, fields)) Invite(client, *invitee, chatId);
 
     UFieldData reply;
     reply.AddInteger(fldChatId, chatId);
@@ -273,20 +262,22 @@ void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request,
     UReplies::Reply(request, reply);
 }
 
-void InviteToChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, app.Now());
-    if (MessageFlood(app, client)) return;
+void InviteToChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest&,
+                  UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    if (MessageFlood(server, client)) return;
 
     const uint32_t chatId = fields.GetInteger(fldChatId);
-    const SPrivateChat* room = app.PrivateChats().Find(chatId);
+    const SPrivateChat* room = rooms.Find(chatId);
     if (!room || !room->IsMember(client)) return;
-    for (SMyClient* invitee : Invitees(app, client, fields))
+    for (SMyClient* invitee : Invitees(server, client, fields))
         if (!room->IsMember(*invitee)) Invite(client, *invitee, chatId);
 }
 
-void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+void RejectChatInvite(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SRequest&,
+                      UFieldData& fields) {
     const uint32_t chatId = fields.GetInteger(fldChatId);
-    const SPrivateChat* room = app.PrivateChats().Find(chatId);
+    const SPrivateChat* room = rooms.Find(chatId);
     if (!room) return;
     UFieldData message;
     message.AddInteger(fldChatId, chatId);
@@ -294,9 +285,10 @@ void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest&, UFieldD
     SendToRoom(*room, txChatMessage, message, true);
 }
 
-void JoinChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+void JoinChat(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+              UFieldData& fields) {
     const uint32_t chatId = fields.GetInteger(fldChatId);
-    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    SPrivateChat* room = rooms.Find(chatId);
     if (!room) {
         ReplyError(request, "Cannot join private chat because it has been closed already.");
         return;
@@ -315,12 +307,13 @@ void JoinChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldD
     UReplies::Reply(request, reply);
 }
 
-void LeaveChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+void LeaveChat(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SRequest&,
+               UFieldData& fields) {
     const uint32_t chatId = fields.GetInteger(fldChatId);
-    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    SPrivateChat* room = rooms.Find(chatId);
     if (!room || !room->RemoveMember(client)) return;
     if (room->members.empty()) {
-        app.PrivateChats().Remove(chatId);
+        rooms.Remove(chatId);
         return;
     }
     UFieldData left;
@@ -329,9 +322,10 @@ void LeaveChat(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fi
     SendToRoom(*room, txNotifyChatUserLeft, left, false);
 }
 
-void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest&, UFieldData& fields) {
+void SetChatSubject(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SRequest&,
+                    UFieldData& fields) {
     const uint32_t chatId = fields.GetInteger(fldChatId);
-    SPrivateChat* room = app.PrivateChats().Find(chatId);
+    SPrivateChat* room = rooms.Find(chatId);
     if (!room || !room->IsMember(client)) return;
     room->subject = fields.GetText(fldChatSubject, 255);
     UFieldData notice;
@@ -342,21 +336,35 @@ void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest&, UFieldDat
 
 }  // namespace UChatHandlers
 
-void RegisterChatHandlers(CDispatchTable& table) {
-    table.Add(txChatSend, UChatHandlers::ChatSend);
-    table.Add(txSendPrivateMessage, UChatHandlers::SendPrivateMessage);
-    table.Add(txUserBroadcast, UChatHandlers::UserBroadcast);
-    table.Add(txInviteToNewChat, UChatHandlers::InviteToNewChat);
-    table.Add(txInviteToChat, UChatHandlers::InviteToChat);
-    table.Add(txRejectChatInvite, UChatHandlers::RejectChatInvite);
-    table.Add(txJoinChat, UChatHandlers::JoinChat);
-    table.Add(txLeaveChat, UChatHandlers::LeaveChat);
-    table.Add(txSetChatSubject, UChatHandlers::SetChatSubject);
+CChatModule::CChatModule() = default;
+CChatModule::~CChatModule() = default;
+
+void CChatModule::Register(CDispatchTable& table) {
+    using namespace UChatHandlers;
+    // The handlers that work on private rooms get the module's room table.
+    auto withRooms = [this](void (*handler)(CServer&, CPrivateChats&, SMyClient&, SRequest&,
+                                            UFieldData&)) -> TransactionHandler {
+        return [this, handler](CServer& server, SMyClient& client, SRequest& request,
+                               UFieldData& fields) {
+            handler(server, rooms_, client, request, fields);
+        };
+    };
+    table.Add({txChatSend, withRooms(&ChatSend)});
+    table.Add({txSendPrivateMessage, &SendPrivateMessage});
+    table.Add({txUserBroadcast, &UserBroadcast, false, accBroadcast,
+               "You are not allowed to broadcast."});
+    table.Add({txInviteToNewChat, withRooms(&InviteToNewChat)});
+    table.Add({txInviteToChat, withRooms(&InviteToChat)});
+    table.Add({txRejectChatInvite, withRooms(&RejectChatInvite)});
+    table.Add({txJoinChat, withRooms(&JoinChat)});
+    table.Add({txLeaveChat, withRooms(&LeaveChat)});
+    table.Add({txSetChatSubject, withRooms(&SetChatSubject)});
 }
 
-// Declared with the room table; defined here beside the other room notices.
-void RemoveClientEverywhere(CMyApplication& app, SMyClient& client) {
-    app.PrivateChats().RemoveMemberEverywhere(client, [&client](SPrivateChat& room) {
+// The end of a connection: the client leaves every room; the remaining members of each whose
+// handshake is done get txNotifyChatUserLeft (fldChatId, fldUserId); empty rooms are freed.
+void CChatModule::ClientEnded(CServer&, SMyClient& client) {
+    rooms_.RemoveMemberEverywhere(client, [&client](SPrivateChat& room) {
         UFieldData notice;
         notice.AddInteger(fldChatId, room.id);
         notice.AddInteger(fldUserId, client.userId);
@@ -364,8 +372,10 @@ void RemoveClientEverywhere(CMyApplication& app, SMyClient& client) {
     });
 }
 
-void BroadcastOperatorText(CMyApplication& app, const std::string& text) {
+void CChatModule::Reset(CServer&) { rooms_.Clear(); }
+
+void BroadcastOperatorText(CServer& server, const std::string& text) {
     UFieldData message;
     message.AddText(fldData, std::string_view(text).substr(0, kMaxFieldSize));
-    app.SendToAll(txServerMessage, message);
+    server.SendToAll(txServerMessage, message);
 }

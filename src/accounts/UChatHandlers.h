@@ -3,7 +3,8 @@
 //
 // Every handler runs inside the processing pass with the request's fields; those that answer
 // reply through the request, the others send nothing back. A request past one of the limits of
-// UChatLimits ends the sender's connection and bans its address for 30 minutes (Autoban).
+// UChatLimits ends the sender's connection and bans its address for 30 minutes
+// (CServer::AutobanClient).
 //
 // Private rooms: only members may speak in a room, change its subject or invite others to it;
 // lines, subjects and invitations for a room the sender is not in are dropped like those for a
@@ -12,33 +13,48 @@
 
 #include <string>
 
-#include "core/CMyApplication.h"
+#include "accounts/UPrivateChats.h"
+#include "core/CServer.h"
+#include "core/CServerModule.h"
 
 namespace UChatHandlers {
 
-void ChatSend(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void SendPrivateMessage(CMyApplication& app, SMyClient& client, SRequest& request,
-                        UFieldData& fields);
-void UserBroadcast(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void InviteToNewChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void InviteToChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void RejectChatInvite(CMyApplication& app, SMyClient& client, SRequest& request,
+void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+              UFieldData& fields);
+void SendPrivateMessage(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void UserBroadcast(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void InviteToNewChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+                     UFieldData& fields);
+void InviteToChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+                  UFieldData& fields);
+void RejectChatInvite(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
                       UFieldData& fields);
-void JoinChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void LeaveChat(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetChatSubject(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-
-// Ends the client's connection, bans its address temporarily and logs the reason ("Autobanned
-// for flooding", "Autobanned for Chat Spam", "Autobanned for Message Spam").
-void Autoban(CMyApplication& app, SMyClient& client, const char* reason);
+void JoinChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+              UFieldData& fields);
+void LeaveChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+               UFieldData& fields);
+void SetChatSubject(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
+                    UFieldData& fields);
 
 }  // namespace UChatHandlers
 
-class CDispatchTable;
+// The family: the nine rows above (served only after login; txUserBroadcast only to a client
+// holding accBroadcast, the dispatcher answering the refusal) and the private rooms, which it
+// owns: a client whose connection ends leaves every room, a reset drops them all.
+class CChatModule final : public CServerModule {
+public:
+    CChatModule();
+    ~CChatModule() override;
+    void Register(CDispatchTable& table) override;
+    void ClientEnded(CServer& server, SMyClient& client) override;
+    void Reset(CServer& server) override;
 
-// Enters the nine handlers above in the dispatch table, by transaction type.
-void RegisterChatHandlers(CDispatchTable& table);
+    CPrivateChats& Rooms() { return rooms_; }
+
+private:
+    CPrivateChats rooms_;
+};
 
 // The operator's broadcast: txServerMessage with the whole text in fldData (cut only to the
 // 65535 bytes a field holds) to every logged-in client.
-void BroadcastOperatorText(CMyApplication& app, const std::string& text);
+void BroadcastOperatorText(CServer& server, const std::string& text);

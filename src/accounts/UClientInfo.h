@@ -26,19 +26,7 @@
 #include <string>
 #include <vector>
 
-// One transfer of the client, as the information text shows it.
-struct SClientTransfer {
-    std::string name;        // the file's name (Mac OS Roman)
-    uint64_t size = 0;       // the file's size in bytes
-    uint64_t done = 0;       // bytes sent (download) or received (upload) so far
-    bool connected = false;  // false while it has no transfer connection yet: shows "0%"
-};
-
-// The client's transfers, each list in the order of the server's transfer list.
-struct SClientTransfers {
-    std::vector<SClientTransfer> downloads;
-    std::vector<SClientTransfer> uploads;
-};
+#include "core/CTransferDirectory.h"  // SClientTransfer, SClientTransfers
 
 namespace UClientInfo {
 

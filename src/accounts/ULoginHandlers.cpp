@@ -6,19 +6,28 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
-#include "core/CMyApplication.h"
+#include "accounts/UChatLimits.h"
+#include "core/CServer.h"
 #include "core/SMyClient.h"
+#include "core/UAgreement.h"
+#include "core/UDispatch.h"
 #include "core/UReplies.h"
+#include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactionTypes.h"
 #include "support/UByteStream.h"
 #include "support/UErrorText.h"
+#include "support/UMacRoman.h"
 #include "support/UText.h"
 
 namespace ULoginHandlers {
 
 namespace {
+
+std::string PathIn(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
 
 constexpr size_t kNicknameMax = 31;
 constexpr size_t kLoginFieldMax = 32;
@@ -65,7 +74,7 @@ void SendUserAccess(SMyClient& client) {
     UReplies::Send(client, txUserAccess, notice);
 }
 
-void ApplyUserInformation(CMyApplication& app, SMyClient& client, UFieldData& fields) {
+void ApplyUserInformation(CServer& server, SMyClient& client, UFieldData& fields) {
     std::string name = SanitizeNickname(fields.GetText(fldUserName, kLoginFieldMax));
     if (HasPrivilege(client.access, accUseAnyName)) client.nickname = Cut(name, kNicknameMax);
     client.icon = static_cast<int16_t>(fields.GetInteger(fldUserIcon));
@@ -80,10 +89,11 @@ void ApplyUserInformation(CMyApplication& app, SMyClient& client, UFieldData& fi
     } else {
         client.autoReply.clear();
     }
-    app.NotifyUserChanged(client);
+    server.NotifyUserChanged(client);
 }
 
-void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+void HandleLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
+                 SRequest& request, UFieldData& fields) {
     client.clientVersion = fields.GetInteger(fldVersion);
     std::string login = LoginOfRequest(fields);
     std::string password = fields.GetText(fldUserPassword, kLoginFieldMax);
@@ -95,7 +105,7 @@ void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFie
 
     std::optional<SAccountRecord> account;
     try {
-        account = UAccounts::CheckLogin(app.Folder(), login, password);
+        account = UAccounts::CheckLogin(server.Folder(), login, password);
     } catch (const SError& error) {
         char description[256];
         char identification[32];
@@ -105,14 +115,14 @@ void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFie
         UReplies::ReplyErrorFormat(request, "Cannot read user \xD2%#s\xD3:\r%#s\r%#s", loginText,
                                    std::string_view(description, dl),
                                    std::string_view(identification, il));
-        app.LogForClient(&client, "Login failed");
-        app.PlaySound(130);
+        server.LogForClient(&client, "Login failed");
+        server.PlaySound(130);
         return;
     }
     if (!account) {
         UReplies::ReplyError(request, kIncorrectLogin);
-        app.LogForClient(&client, "Login failed");
-        app.PlaySound(130);
+        server.LogForClient(&client, "Login failed");
+        server.PlaySound(130);
         return;
     }
 
@@ -130,54 +140,56 @@ void HandleLogin(CMyApplication& app, SMyClient& client, SRequest& request, UFie
         client.access = account->access;
         if (!HasPrivilege(account->access, accUseAnyName)) nickname = account->name;
         client.nickname = Cut(nickname, kNicknameMax);
-        app.NotifyUserChanged(client);
+        server.NotifyUserChanged(client);
         client.loggedIn = true;
-        app.LogForClient(&client, "Login successful");
+        server.LogForClient(&client, "Login successful");
         SendUserAccess(client);
     }
 
     UFieldData agreement;
     if (HasPrivilege(account->access, accNoAgreement)) {
         agreement.AddInteger(fldNoAgreement, 1);
-    } else if (const std::string* text = app.Agreement()) {
-        agreement.AddText(fldData, *text);
+    } else if (served.hasAgreement) {
+        agreement.AddText(fldData, served.agreement);
     }
-    const std::string& bannerType = app.BannerType();
+    const std::string& bannerType = served.bannerType;
     if (client.clientVersion >= 1 && client.clientVersion <= 150 && !bannerType.empty()) {
-        const std::string& link = app.BannerLink();
+        const std::string& link = served.bannerLink;
         if (bannerType == "URL ") {
             if (!link.empty()) {
                 agreement.AddInteger(fldBannerType, 1);
                 agreement.AddText(fldBannerUrl, link);
             }
-        } else if (!app.BannerData().empty()) {
+        } else if (!served.bannerData.empty()) {
             agreement.AddInteger(fldBannerType, OldBannerTypeOf(bannerType));
-            agreement.AddText(fldBannerData, app.BannerData());
+            agreement.AddText(fldBannerData, served.bannerData);
             if (!link.empty()) agreement.AddText(fldBannerUrl, link);
         }
     }
     UReplies::Send(client, txShowAgreement, agreement);
 
-    if (oldClient) app.LogConnect(client);
+    if (oldClient) server.LogFileRow(ELogFile::kConnect, client);
 }
 
-void HandleAgreed(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
+void HandleAgreed(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
+                  SRequest& request, UFieldData& fields) {
     UReplies::ReplyEmpty(request);
     if (client.accountLogin.empty()) return;
     // An error here (the account went away between the two requests) is the dispatcher's.
-    SAccountRecord account = UAccounts::ReadAccount(app.Folder(), client.accountLogin);
+    SAccountRecord account = UAccounts::ReadAccount(server.Folder(), client.accountLogin);
     client.access = account.access;
-    if (!HasPrivilege(account.access, accUseAnyName)) client.nickname = Cut(account.name, kNicknameMax);
-    ApplyUserInformation(app, client, fields);
+    if (!HasPrivilege(account.access, accUseAnyName))
+        client.nickname = Cut(account.name, kNicknameMax);
+    ApplyUserInformation(server, client, fields);
     client.loggedIn = true;
-    app.LogForClient(&client, "Login successful");
+    server.LogForClient(&client, "Login successful");
     SendUserAccess(client);
-    app.LogConnect(client);
+    server.LogFileRow(ELogFile::kConnect, client);
 
-    const std::string& bannerType = app.BannerType();
+    const std::string& bannerType = served.bannerType;
     if (client.clientVersion >= 151 && !bannerType.empty()) {
-        const std::string& link = app.BannerLink();
-        bool send = bannerType == "URL " ? !link.empty() : !app.BannerData().empty();
+        const std::string& link = served.bannerLink;
+        bool send = bannerType == "URL " ? !link.empty() : !served.bannerData.empty();
         if (send) {
             UFieldData banner;
             banner.AddText(fldBannerType, bannerType);
@@ -187,9 +199,9 @@ void HandleAgreed(CMyApplication& app, SMyClient& client, SRequest& request, UFi
     }
 }
 
-void HandleGetUserNameList(CMyApplication& app, SMyClient&, SRequest& request, UFieldData&) {
+void HandleGetUserNameList(CServer& server, SMyClient&, SRequest& request, UFieldData&) {
     UFieldData reply;
-    for (const auto& other : app.Clients()) {
+    for (const auto& other : server.Clients()) {
         if (!other->loggedIn || other->nickname.empty()) continue;
         const std::string& nick = other->nickname;
         uint8_t entry[8 + 255];
@@ -203,9 +215,105 @@ void HandleGetUserNameList(CMyApplication& app, SMyClient&, SRequest& request, U
     UReplies::Reply(request, reply);
 }
 
-void HandleUnknown(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData&) {
-    UReplies::ReplyError(request, "Unknown transaction type!");
-    app.LogForClient(&client, "Received unknown transaction type!");
+void SetClientUserInfo(CServer& server, SMyClient& client, SRequest& /*request*/,
+                       UFieldData& fields) {
+    UChatLimits::UpdateWindow(client.infoWindowStart, client.infoCount, server.Now());
+    if (UChatLimits::CountRefused(client.infoCount, UChatLimits::kInfoRequestsPerWindow)) {
+        server.AutobanClient(client, "Autobanned for flooding");
+        return;
+    }
+    ApplyUserInformation(server, client, fields);
+}
+
+void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
+    using namespace UAgreement;
+    std::string bytes;
+    switch (ReadLimitedFile(PathIn(server.Folder(), kAgreementFileName), bytes)) {
+        case EReadResult::kMissing:
+            served.hasAgreement = false;
+            served.agreement.clear();
+            server.LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
+            break;
+        case EReadResult::kTooLarge:
+            server.Alert("Attention",
+                         UText::FormatString(255,
+                                             "<%#s> is larger that %lu bytes and cannot be "
+                                             "used as agreement.",
+                                             kAgreementFileName, kMaxAgreementBytes));
+            break;
+        case EReadResult::kLoaded:
+            served.hasAgreement = true;
+            served.agreement = AgreementForWire(bytes);
+            break;
+    }
+
+    const SPreferences& prefs = server.Preferences();
+    served.bannerType.clear();
+    if (!(prefs.options & kOptionLocalBanner)) {
+        served.bannerData.clear();
+        served.bannerLink.clear();
+        if (!prefs.bannerUrl.empty()) {
+            served.bannerLink = prefs.bannerUrl;
+            served.bannerType = "URL ";
+        }
+        return;
+    }
+    served.bannerLink.clear();
+    if (prefs.bannerImageName.empty()) {
+        served.bannerData.clear();
+        return;
+    }
+    std::string image;
+    std::string diskName = MacRomanToUtf8(prefs.bannerImageName);
+    if (diskName.find('/') != std::string::npos) diskName.clear();  // a name, not a path
+    switch (diskName.empty() ? EReadResult::kMissing
+                             : ReadLimitedFile(PathIn(server.Folder(), diskName), image)) {
+        case EReadResult::kMissing:
+            served.bannerData.clear();
+            server.LogMessage("Could not find file \xD2%#s\xD3", prefs.bannerImageName);
+            return;
+        case EReadResult::kTooLarge:
+            server.Alert("Attention",
+                         UText::FormatString(255,
+                                             "<%#s> is larger that %lu bytes and cannot be "
+                                             "used as agreement.",
+                                             prefs.bannerImageName, kMaxAgreementBytes));
+            break;
+        case EReadResult::kLoaded:
+            served.bannerData = std::move(image);
+            break;
+    }
+    std::string type = BannerTypeFor(prefs.bannerImageName, "");
+    if (type.empty()) {
+        served.bannerData.clear();
+        return;
+    }
+    served.bannerType = type;
+    if (!prefs.bannerImageLink.empty()) served.bannerLink = prefs.bannerImageLink;
 }
 
 }  // namespace ULoginHandlers
+
+void CLoginModule::Register(CDispatchTable& table) {
+    using namespace ULoginHandlers;
+    table.Add({txLogin,
+               [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+                   HandleLogin(server, served_, client, request, fields);
+               },
+               true});
+    table.Add({txAgreed,
+               [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+                   HandleAgreed(server, served_, client, request, fields);
+               },
+               true});
+    table.Add({txGetUserNameList, &HandleGetUserNameList});
+    table.Add({txSetClientUserInfo, &SetClientUserInfo});
+}
+
+void CLoginModule::Startup(CServer& server) {
+    ULoginHandlers::ReadAgreementAndBanner(server, served_);
+}
+
+void CLoginModule::Reload(CServer& server) {
+    ULoginHandlers::ReadAgreementAndBanner(server, served_);
+}

@@ -4,9 +4,7 @@
 
 #include "accounts/UAccess.h"
 #include "accounts/UBans.h"
-#include "accounts/UChatHandlers.h"
-#include "accounts/UChatLimits.h"
-#include "accounts/ULoginHandlers.h"
+#include "core/CTransferDirectory.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "protocol/UFieldData.h"
@@ -25,20 +23,16 @@ constexpr uint32_t kKindTemporaryBan = 1;
 constexpr uint32_t kKindPermanentBan = 2;
 
 // The connected client named by fldUserId; ids are 16-bit and never 0.
-SMyClient* FindTarget(CMyApplication& app, const UFieldData& fields) {
+SMyClient* FindTarget(CServer& server, const UFieldData& fields) {
     const uint32_t id = fields.GetInteger(fldUserId);
     if (id == 0 || id > 0xFFFF) return nullptr;
-    return app.FindClient(static_cast<uint16_t>(id));
+    return server.FindClient(static_cast<uint16_t>(id));
 }
 
 }  // namespace
 
-void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields) {
-    if (!HasPrivilege(client.access, accDisconnectUsers)) {
-        ReplyError(request, "You are not allowed to disconnect users.");
-        return;
-    }
-    SMyClient* target = FindTarget(app, fields);
+void DisconnectUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+    SMyClient* target = FindTarget(server, fields);
     if (!target) {
         ReplyEmpty(request);
         return;
@@ -53,64 +47,50 @@ void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request, U
     const uint32_t kind = fields.GetInteger(fldOptions);
     const std::string shown = target->nickname.empty() ? target->AddressText() : target->nickname;
     if (kind == kKindTemporaryBan) {
-        app.AddTemporaryBan(target->address);
+        server.Autoban(target->address);
     } else if (kind == kKindPermanentBan) {
-        app.AddPermanentBan(target->address, fields.GetText(fldData, UBans::kBanReasonMax));
+        server.BanForGood(target->address, fields.GetText(fldData, UBans::kBanReasonMax));
     }
     // A client throwing itself off gets its answer before its connection goes.
     const bool self = target == &client;
     if (self) ReplyEmpty(request);
-    app.AbortClient(*target);
+    server.AbortClient(*target);
     if (kind == kKindPermanentBan) {
-        app.LogForClient(&client, "Disconnect & permanent ban \xD2%#s\xD3", shown);
-        app.ApplyPermanentBans();
+        server.LogForClient(&client, "Disconnect & permanent ban \xD2%#s\xD3", shown);
+        server.ApplyPermanentBans();
     } else if (kind == kKindTemporaryBan) {
-        app.LogForClient(&client, "Disconnect & temporary ban \xD2%#s\xD3", shown);
+        server.LogForClient(&client, "Disconnect & temporary ban \xD2%#s\xD3", shown);
     } else {
-        app.LogForClient(&client, "Disconnect \xD2%#s\xD3", shown);
+        server.LogForClient(&client, "Disconnect \xD2%#s\xD3", shown);
     }
     if (!self) ReplyEmpty(request);
 }
 
-SClientTransfers TransfersOf(CMyApplication& /*app*/, const SMyClient& /*target*/) {
-    // Transfers are listed here once the server keeps download and upload lists; until then every
-    // client has none.
-    return {};
+SClientTransfers TransfersOf(CServer& server, const SMyClient& target) {
+    const CTransferDirectory* directory = server.Transfers();
+    return directory ? directory->TransfersOf(target) : SClientTransfers{};
 }
 
-void GetClientInfoText(CMyApplication& app, SMyClient& client, SRequest& request,
+void GetClientInfoText(CServer& server, SMyClient& /*client*/, SRequest& request,
                        UFieldData& fields) {
-    if (!HasPrivilege(client.access, accGetClientInformation)) {
-        ReplyError(request, "You are not allowed to get client information.");
-        return;
-    }
-    SMyClient* target = FindTarget(app, fields);
+    SMyClient* target = FindTarget(server, fields);
     if (!target) {
         ReplyError(request, "Cannot get info for the specified client because it does not exist.");
         return;
     }
     const std::string text = UClientInfo::Text(target->nickname, target->accountName, target->login,
-                                               target->AddressText(), TransfersOf(app, *target));
+                                               target->AddressText(), TransfersOf(server, *target));
     UFieldData reply;
     reply.AddText(fldData, text);
     reply.AddText(fldUserName, target->nickname);
     UReplies::Reply(request, reply);
 }
 
-void SetClientUserInfo(CMyApplication& app, SMyClient& client, SRequest& /*request*/,
-                       UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.infoWindowStart, client.infoCount, app.Now());
-    if (UChatLimits::CountRefused(client.infoCount, UChatLimits::kInfoRequestsPerWindow)) {
-        UChatHandlers::Autoban(app, client, "Autobanned for flooding");
-        return;
-    }
-    ULoginHandlers::ApplyUserInformation(app, client, fields);
-}
-
 }  // namespace UModerationHandlers
 
-void RegisterModerationHandlers(CDispatchTable& table) {
-    table.Add(txDisconnectUser, &UModerationHandlers::DisconnectUser);
-    table.Add(txGetClientInfoText, &UModerationHandlers::GetClientInfoText);
-    table.Add(txSetClientUserInfo, &UModerationHandlers::SetClientUserInfo);
+void CModerationModule::Register(CDispatchTable& table) {
+    table.Add({txDisconnectUser, &UModerationHandlers::DisconnectUser, false, accDisconnectUsers,
+               "You are not allowed to disconnect users."});
+    table.Add({txGetClientInfoText, &UModerationHandlers::GetClientInfoText, false,
+               accGetClientInformation, "You are not allowed to get client information."});
 }

@@ -2,7 +2,6 @@
 //   txDisconnectUser (110)     throw a user off, optionally banning its address for 30
 //                              minutes (fldOptions 1) or for good (2, reason in fldData)
 //   txGetClientInfoText (303)  the information text about a connected client
-//   txSetClientUserInfo (304)  a client changes its own nickname, icon and options
 //
 // Each runs inside the processing pass with the request's fields and never disposes the
 // request. A user holding accUserIsProtected cannot be disconnected, whatever the kind.
@@ -11,22 +10,23 @@
 #include <array>
 
 #include "accounts/UClientInfo.h"
-#include "core/CMyApplication.h"
-
-class CDispatchTable;
+#include "core/CServer.h"
+#include "core/CServerModule.h"
 
 namespace UModerationHandlers {
 
-void DisconnectUser(CMyApplication& app, SMyClient& client, SRequest& request, UFieldData& fields);
-void GetClientInfoText(CMyApplication& app, SMyClient& client, SRequest& request,
-                       UFieldData& fields);
-void SetClientUserInfo(CMyApplication& app, SMyClient& client, SRequest& request,
-                       UFieldData& fields);
+void DisconnectUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void GetClientInfoText(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 
-// The target's running and waiting transfers as the information text lists them.
-SClientTransfers TransfersOf(CMyApplication& app, const SMyClient& target);
+// The target's running and waiting transfers as the information text lists them (none when
+// no transfers module runs).
+SClientTransfers TransfersOf(CServer& server, const SMyClient& target);
 
 }  // namespace UModerationHandlers
 
-// Enters the handlers above in the dispatch table (served only after login).
-void RegisterModerationHandlers(CDispatchTable& table);
+// The family: the rows above, served only after login, each only to a client holding its
+// privilege (accDisconnectUsers, accGetClientInformation; the dispatcher answers the refusal).
+class CModerationModule final : public CServerModule {
+public:
+    void Register(CDispatchTable& table) override;
+};

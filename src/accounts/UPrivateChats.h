@@ -1,4 +1,4 @@
-// The private chat rooms: a table owned by the application, rooms appended at the end.
+// The private chat rooms: a table owned by the chat module, rooms appended at the end.
 //
 // A room lives from its creation (txInviteToNewChat) until its last member leaves, either by
 // txLeaveChat or by its connection ending; a reset drops every room. An invitation reserves
@@ -17,12 +17,11 @@
 #include <vector>
 
 struct SMyClient;
-class CMyApplication;
 
 struct SPrivateChat {
     uint32_t id = 0;
     // In the order they entered, the creator first. Not owned: a client leaves every room
-    // before its record is freed (RemoveClientEverywhere).
+    // before its record is freed (CChatModule::ClientEnded).
     std::vector<SMyClient*> members;
     // Empty means no subject: setting an empty subject removes it.
     std::string subject;
@@ -74,7 +73,3 @@ private:
     uint8_t counter_ = 0;
     std::list<SPrivateChat> rooms_;  // list: rooms keep their address while others come and go
 };
-
-// The end of a connection: the client leaves every room; the remaining members of each whose
-// handshake is done get txNotifyChatUserLeft (fldChatId, fldUserId); empty rooms are freed.
-void RemoveClientEverywhere(CMyApplication& app, SMyClient& client);

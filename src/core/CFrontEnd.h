@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,16 @@
 // transfer list, in this order: connected, downloads in progress, uploads in progress,
 // waiting downloads, connection peak, connections since start, downloads, uploads.
 using SStatistics = std::array<uint32_t, 8>;
+enum EStatistic : size_t {
+    kStatConnected = 0,
+    kStatDownloading = 1,
+    kStatUploading = 2,
+    kStatWaiting = 3,
+    kStatPeak = 4,
+    kStatConnections = 5,
+    kStatDownloads = 6,
+    kStatUploads = 7,
+};
 
 // The operator's answer to the quit dialog.
 enum class EQuitChoice { kPoliteQuit, kQuitNow, kCancel };

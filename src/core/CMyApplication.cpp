@@ -7,13 +7,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
 #include "accounts/UAccess.h"
-#include "accounts/ULoginHandlers.h"
-#include "accounts/UPrivateChats.h"
-#include "core/UAgreement.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "net/UTransport.h"
@@ -69,21 +67,13 @@ void MakeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) RAISE_SYSTEM();
 }
 
-SLogClient LogClientOf(const SMyClient& client) {
-    SLogClient c;
-    c.address = client.address;
-    c.nickname = client.nickname;
-    c.login = client.login;
-    return c;
-}
-
 }  // namespace
 
 // The state that the header does not need to show.
 class CMyApplication::CImpl {
 public:
     SPreferences prefs;
-    CDispatchTable dispatch = CDispatchTable::Standard();
+    CDispatchTable dispatch;
     std::unique_ptr<UTransactConn> listener;
     std::unique_ptr<UTransport> transferListener;
     std::unique_ptr<UTimer> trackerTimer;
@@ -108,19 +98,25 @@ CMyApplication::CMyApplication(const SServerEnvironment& env)
     : impl_(std::make_unique<CImpl>()),
       folder_(env.folder),
       clock_(env.clock ? env.clock : &::Clock()),
-      frontEnd_(env.frontEnd),
-      privateChats_(std::make_unique<CPrivateChats>()) {}
+      frontEnd_(env.frontEnd) {}
 
 CMyApplication::~CMyApplication() {
-    // Rooms refer to clients: drop them first.
-    privateChats_->Clear();
+    // Modules may refer to clients (room members, transfers): the clients go first, and the
+    // modules see none when they are destroyed.
     for (auto& client : clients_) client->connection.reset();
     clients_.clear();
+    modules_.clear();
     UMessageQueue::RemoveMessages(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Life
+
+void CMyApplication::AddModule(std::unique_ptr<CServerModule> module) {
+    assert(module);
+    module->Register(impl_->dispatch);
+    modules_.push_back(std::move(module));
+}
 
 void CMyApplication::Startup() {
     LogLine(kVersionLine, "", {});
@@ -129,7 +125,7 @@ void CMyApplication::Startup() {
     MakeFolder(PathIn(folder_, "News"));
     UPreferences::ReadPreferences(folder_, impl_->prefs);
     permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
-    ReadAgreementAndBanner();
+    for (auto& module : modules_) module->Startup(*this);
 
     uint16_t port = impl_->prefs.serverPort;
     MessageHandler handler = UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>();
@@ -162,6 +158,7 @@ void CMyApplication::Startup() {
         impl_->trackerTimer->Start(kTrackerIntervalMs, true);
         impl_->trackerTimer->FireNow();
     }
+    for (auto& module : modules_) module->Started(*this);
 }
 
 void CMyApplication::Run() {
@@ -199,6 +196,7 @@ void CMyApplication::QuitRequested() {
 void CMyApplication::QuitNow() {
     if (ended_) return;
     ended_ = true;
+    for (auto& module : modules_) module->Shutdown(*this);
     try {
         UPreferences::WritePreferences(folder_, impl_->prefs);
     } catch (const SError& error) {
@@ -210,7 +208,7 @@ void CMyApplication::QuitNow() {
 void CMyApplication::DoCommand(int command) {
     switch (command) {
         case 101:
-            ReadAgreementAndBanner();
+            for (auto& module : modules_) module->Reload(*this);
             LogMessage("Reloaded news");
             break;
         case 104:
@@ -251,7 +249,7 @@ void CMyApplication::Reset() {
         std::_Exit(EXIT_FAILURE);
     }
     connectedCount = 0;
-    privateChats_->Clear();
+    for (auto& module : modules_) module->Reset(*this);
     for (auto& client : clients_) client->connection.reset();
     clients_.clear();
     impl_->bySequence.clear();
@@ -328,8 +326,22 @@ uint16_t CMyApplication::NextUserId() {
 
 void CMyApplication::UpdateStatistics() {
     if (connectionPeak < connectedCount) connectionPeak = connectedCount;
-    frontEnd_->UpdateStatistics(
-        {connectedCount, 0, 0, 0, connectionPeak, connectionCounter, downloadCounter, uploadCounter});
+    SStatistics statistics{};
+    statistics[kStatConnected] = connectedCount;
+    statistics[kStatPeak] = connectionPeak;
+    statistics[kStatConnections] = connectionCounter;
+    for (const auto& module : modules_) module->AddStatistics(statistics);
+    frontEnd_->UpdateStatistics(statistics);
+}
+
+CTransferDirectory* CMyApplication::Transfers() {
+    for (auto& module : modules_)
+        if (CTransferDirectory* directory = module->TransferDirectory()) return directory;
+    return nullptr;
+}
+
+void CMyApplication::WatchForPass(UTransport& transport) {
+    transport.SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
 }
 
 SMyClient* CMyApplication::FindClient(uint16_t userId) {
@@ -375,7 +387,7 @@ void CMyApplication::ProcessClients() {
             if (address == s.lastConnectAddress) {
                 ++s.connectCount;
                 if (s.connectCount > kConnectFloodCount && now_ - s.firstConnectTime < kConnectFloodSeconds) {
-                    AddTemporaryBan(address);
+                    Autoban(address);
                     ULog::LogForConnection(address, "Autobanned for flooding");
                     continue;
                 }
@@ -408,12 +420,15 @@ void CMyApplication::ProcessClients() {
         }
     }
     if (s.transferListener) {
-        // Transfer connections are served by the transfer steps; until those exist, a
-        // connection to the transfer port is closed at once.
+        // Transfer connections belong to the module that keeps transfers; one that no module
+        // takes (or that comes while quitting, or from a banned address) is closed at once.
         for (;;) {
             SNetAddress peer;
             std::unique_ptr<UTransport> conn = s.transferListener->Accept(&peer);
             if (!conn) break;
+            if (quitting_ || IsBanned(ntohl(peer.address))) continue;
+            for (auto& module : modules_)
+                if (module->AcceptTransferConnection(*this, conn, peer)) break;
         }
     }
 
@@ -433,6 +448,8 @@ void CMyApplication::ProcessClients() {
         if (found == s.bySequence.end()) continue;
         VisitClient(*found->second->get());
     }
+
+    for (auto& module : modules_) module->AfterClients(*this);
 
     if (quitting_ && clients_.empty()) QuitNow();
 }
@@ -495,7 +512,7 @@ void CMyApplication::VisitClient(SMyClient& client) {
         }
         if (client.requestCount > kRequestsPerWindow) {
             conn.Abort();
-            AddTemporaryBan(client.address);
+            Autoban(client.address);
             LogForClient(&client, "Autobanned for flooding");
             UTransactConn::DisposeRequest(request);
             s.dirty.insert(client.sequence);
@@ -519,15 +536,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
 
         UFieldData& fields = s.passFields;
         UTransactConn::GetRequestFields(*request, fields);
-        uint16_t type = request->type;
-        SDispatchEntry* entry = s.dispatch.Find(type);
         try {
-            if (entry && (entry->beforeLogin || client.loggedIn)) {
-                ++entry->count;
-                entry->handler(*this, client, *request, fields);
-            } else if (!entry && client.loggedIn) {
-                ULoginHandlers::HandleUnknown(*this, client, *request, fields);
-            }
+            s.dispatch.Dispatch(*this, client, *request, fields);
         } catch (...) {
             // The error ends the pass; the hook asks for a new one.
             UTransactConn::DisposeRequest(request);
@@ -574,7 +584,7 @@ void CMyApplication::EndClient(SMyClient& client) {
     std::unique_ptr<SMyClient> record = std::move(*found->second);
     uint16_t userId = record->userId;
     RemoveClient(*record);
-    RemoveClientEverywhere(*this, *record);
+    for (auto& module : modules_) module->ClientEnded(*this, *record);
     UFieldData fields;
     fields.AddInteger(fldUserId, userId);
     SendToAll(txUserLeft, fields);
@@ -585,7 +595,7 @@ void CMyApplication::EndClient(SMyClient& client) {
 // ---------------------------------------------------------------------------------------------
 // Bans
 
-void CMyApplication::AddTemporaryBan(uint32_t address) { tempBans_.Add(address, clock_->UptimeSeconds()); }
+void CMyApplication::Autoban(uint32_t address) { tempBans_.Add(address, clock_->UptimeSeconds()); }
 
 void CMyApplication::PurgeTemporaryBans() { tempBans_.Purge(clock_->UptimeSeconds()); }
 
@@ -597,12 +607,12 @@ bool CMyApplication::IsBanned(uint32_t address) {
     return tempBans_.Contains(address);
 }
 
-void CMyApplication::AddPermanentBan(uint32_t address, const std::string& reason) {
+void CMyApplication::BanForGood(uint32_t address, const std::string& reason) {
     permanentBanAddresses_ = UBans::AddPermanentBan(folder_, address, ULog::DateTimeText(*clock_), reason);
 }
 
-void CMyApplication::SetPermanentBanAddresses(std::vector<uint32_t> addresses) {
-    permanentBanAddresses_ = std::move(addresses);
+void CMyApplication::ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) {
+    permanentBanAddresses_ = UBans::WriteBanList(folder_, list);
 }
 
 void CMyApplication::ApplyPermanentBans() {
@@ -620,18 +630,24 @@ void CMyApplication::ApplyPermanentBans() {
 // ---------------------------------------------------------------------------------------------
 // Logging, agreement, sounds
 
-std::string CMyApplication::ClientSubject(const SMyClient& client) {
-    SLogClient c = LogClientOf(client);
-    return ULog::ClientSubject(c);
-}
-
 void CMyApplication::LogLine(const std::string& subject, const char* format,
                              std::span<const UText::SFormatArg> args) {
     ULog::LogLine(subject, UText::FormatStringList(ULog::kMessageMax, format, args));
 }
 
-void CMyApplication::LogConnect(const SMyClient& client) {
-    ULogFiles::LogConnect(folder_, impl_->prefs.options, LogClientOf(client));
+void CMyApplication::LogFileRow(ELogFile file, const SLogClient& who, std::string_view fileName) {
+    const uint32_t options = impl_->prefs.options;
+    switch (file) {
+        case ELogFile::kDownload:
+            ULogFiles::LogDownload(folder_, options, who, fileName);
+            break;
+        case ELogFile::kUpload:
+            ULogFiles::LogUpload(folder_, options, who, fileName);
+            break;
+        case ELogFile::kConnect:
+            ULogFiles::LogConnect(folder_, options, who);
+            break;
+    }
 }
 
 void CMyApplication::LogAccountChange(const SMyClient& client, const char* action,
@@ -642,71 +658,8 @@ void CMyApplication::LogAccountChange(const SMyClient& client, const char* actio
 
 SPreferences& CMyApplication::Preferences() { return impl_->prefs; }
 
-void CMyApplication::ReadAgreementAndBanner() {
-    using namespace UAgreement;
-    std::string bytes;
-    switch (ReadLimitedFile(PathIn(folder_, kAgreementFileName), bytes)) {
-        case EReadResult::kMissing:
-            hasAgreement_ = false;
-            agreement_.clear();
-            LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
-            break;
-        case EReadResult::kTooLarge:
-            frontEnd_->Alert("Attention",
-                             UText::FormatString(255,
-                                                 "<%#s> is larger that %lu bytes and cannot be "
-                                                 "used as agreement.",
-                                                 kAgreementFileName, kMaxAgreementBytes));
-            break;
-        case EReadResult::kLoaded:
-            hasAgreement_ = true;
-            agreement_ = AgreementForWire(bytes);
-            break;
-    }
-
-    const SPreferences& prefs = impl_->prefs;
-    bannerType_.clear();
-    if (!(prefs.options & kOptionLocalBanner)) {
-        bannerData_.clear();
-        bannerLink_.clear();
-        if (!prefs.bannerUrl.empty()) {
-            bannerLink_ = prefs.bannerUrl;
-            bannerType_ = "URL ";
-        }
-        return;
-    }
-    bannerLink_.clear();
-    if (prefs.bannerImageName.empty()) {
-        bannerData_.clear();
-        return;
-    }
-    std::string image;
-    std::string diskName = MacRomanToUtf8(prefs.bannerImageName);
-    if (diskName.find('/') != std::string::npos) diskName.clear();  // a name, not a path
-    switch (diskName.empty() ? EReadResult::kMissing
-                             : ReadLimitedFile(PathIn(folder_, diskName), image)) {
-        case EReadResult::kMissing:
-            bannerData_.clear();
-            LogMessage("Could not find file \xD2%#s\xD3", prefs.bannerImageName);
-            return;
-        case EReadResult::kTooLarge:
-            frontEnd_->Alert("Attention",
-                             UText::FormatString(255,
-                                                 "<%#s> is larger that %lu bytes and cannot be "
-                                                 "used as agreement.",
-                                                 prefs.bannerImageName, kMaxAgreementBytes));
-            break;
-        case EReadResult::kLoaded:
-            bannerData_ = std::move(image);
-            break;
-    }
-    std::string type = BannerTypeFor(prefs.bannerImageName, "");
-    if (type.empty()) {
-        bannerData_.clear();
-        return;
-    }
-    bannerType_ = type;
-    if (!prefs.bannerImageLink.empty()) bannerLink_ = prefs.bannerImageLink;
+void CMyApplication::Alert(const std::string& title, const std::string& text) {
+    frontEnd_->Alert(title, text);
 }
 
 void CMyApplication::PlaySound(int16_t id) {

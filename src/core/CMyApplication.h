@@ -1,7 +1,8 @@
 // The server: one instance for the life of the program. It owns everything that lives longer
-// than a request (the client list, the private chats, the ban tables, the listeners, the
-// counters, the loaded agreement and banner) and runs the processing pass on every network
-// event.
+// than a request (the client list, the ban tables, the listeners, the counters, and the
+// families' modules with their state) and runs the processing pass on every network event.
+// It is the CServer that handlers and modules see; nothing outside the core and main.cpp uses
+// this class itself.
 //
 // Everything runs on the event loop's thread inside message handlers; nothing is locked.
 #pragma once
@@ -19,6 +20,8 @@
 
 #include "accounts/UBans.h"
 #include "core/CFrontEnd.h"
+#include "core/CServer.h"
+#include "core/CServerModule.h"
 #include "core/SMyClient.h"
 #include "support/SError.h"
 #include "support/UText.h"
@@ -29,8 +32,6 @@ class UTimer;
 class UTransactConn;
 class UTransport;
 struct SRequest;
-struct SPrivateChat;
-class CPrivateChats;
 
 // Where the server lives and what it reports to. Tests pass a temporary folder, a fake clock
 // and a recording front end.
@@ -40,19 +41,17 @@ struct SServerEnvironment {
     CFrontEnd* frontEnd = nullptr;    // required
 };
 
-// A transaction handler: called with the request's fields; replies through the request when
-// its protocol says so and never disposes the request itself.
-using TransactionHandler = void (*)(class CMyApplication& app, SMyClient& client,
-                                    SRequest& request, UFieldData& fields);
-
-class CMyApplication {
+class CMyApplication final : public CServer {
 public:
     explicit CMyApplication(const SServerEnvironment& env);
-    ~CMyApplication();
+    ~CMyApplication() override;
     CMyApplication(const CMyApplication&) = delete;
     CMyApplication& operator=(const CMyApplication&) = delete;
 
     // ---- Life ----
+    // Takes a family: enters its rows in the dispatch table and calls its hooks from now on.
+    // REQUIRES: before Startup.
+    void AddModule(std::unique_ptr<CServerModule> module);
     // The start-up sequence: folders, preferences, bans, agreement and banner, listeners.
     void Startup();
     // Runs the event loop until QuitNow.
@@ -76,81 +75,49 @@ public:
     void ProcessClients();
     // Asks for a processing pass (message 100 with no object), served after the events that
     // are already waiting.
-    void RequestPass();
-    // Sends a new transaction to every client whose handshake is done and which is logged in.
-    void SendToAll(uint16_t type, UFieldData& fields);
-    // txUserChanged for the client to every logged-in client.
-    void NotifyUserChanged(SMyClient& client);
+    void RequestPass() override;
+    void WatchForPass(UTransport& transport) override;
+    bool Quitting() const override { return quitting_; }
+    void SendToAll(uint16_t type, UFieldData& fields) override;
+    void NotifyUserChanged(SMyClient& client) override;
     uint16_t NextUserId();
     void UpdateStatistics();
+    void StatisticsChanged() override { UpdateStatistics(); }
 
-    // The first client in the list with the user id, or none.
-    SMyClient* FindClient(uint16_t userId);
-    // Clients in the order of arrival.
-    const std::list<std::unique_ptr<SMyClient>>& Clients() const { return clients_; }
-    // The time of the current pass, in whole seconds of uptime.
-    uint32_t Now() const { return now_; }
-    CClock& Clock() const { return *clock_; }
-    const std::string& Folder() const { return folder_; }
+    SMyClient* FindClient(uint16_t userId) override;
+    const std::list<std::unique_ptr<SMyClient>>& Clients() const override { return clients_; }
+    uint32_t Now() const override { return now_; }
+    CClock& Clock() const override { return *clock_; }
+    const std::string& Folder() const override { return folder_; }
     CFrontEnd& FrontEnd() const { return *frontEnd_; }
+    CTransferDirectory* Transfers() override;
 
     // ---- Bans ----
-    void AddTemporaryBan(uint32_t address);
+    void Autoban(uint32_t address) override;
     void PurgeTemporaryBans();
-    bool IsBanned(uint32_t address);
-    // Adds a permanent ban and refreshes the address list.
-    void AddPermanentBan(uint32_t address, const std::string& reason);
-    // Disconnects every connected client whose address is banned for good.
-    void ApplyPermanentBans();
-    void SetPermanentBanAddresses(std::vector<uint32_t> addresses);
+    bool IsBanned(uint32_t address) override;
+    void BanForGood(uint32_t address, const std::string& reason) override;
+    void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) override;
+    void ApplyPermanentBans() override;
     UBans::CTempBanTable& TemporaryBans() { return tempBans_; }
 
-    // Closes the client's connection at once and asks for a pass (the pass ends the client).
-    void AbortClient(SMyClient& client);
+    void AbortClient(SMyClient& client) override;
 
-    // ---- Logging (the event log window and its sink) ----
-    template <class... Args>
-    void LogForClient(const SMyClient* client, const char* format, const Args&... args) {
-        const UText::SFormatArg list[] = {UText::SFormatArg(args)..., UText::SFormatArg()};
-        LogLine(client ? ClientSubject(*client) : std::string(), format,
-                std::span<const UText::SFormatArg>(list, sizeof...(Args)));
-    }
-    template <class... Args>
-    void LogMessage(const char* format, const Args&... args) {
-        const UText::SFormatArg list[] = {UText::SFormatArg(args)..., UText::SFormatArg()};
-        LogLine(std::string(), format, std::span<const UText::SFormatArg>(list, sizeof...(Args)));
-    }
+    // ---- Logging (the event log window and its sink), sounds, the operator ----
     void LogLine(const std::string& subject, const char* format,
-                 std::span<const UText::SFormatArg> args);
-    static std::string ClientSubject(const SMyClient& client);
-
-    // The log-file rows of a completed login and of an account change (each behind its switch).
-    void LogConnect(const SMyClient& client);
+                 std::span<const UText::SFormatArg> args) override;
+    void LogFileRow(ELogFile file, const SLogClient& who, std::string_view fileName) override;
+    using CServer::LogFileRow;
     void LogAccountChange(const SMyClient& client, const char* action,
-                          const std::string& affectedLogin);
-
-    // The settings in force (read at start-up, saved at quit).
-    struct SPreferences& Preferences();
-
-    // ---- Agreement and banner ----
-    const std::string* Agreement() const { return hasAgreement_ ? &agreement_ : nullptr; }
-    const std::string& BannerType() const { return bannerType_; }  // "" for none
-    const std::string& BannerData() const { return bannerData_; }
-    const std::string& BannerLink() const { return bannerLink_; }
-    void ReadAgreementAndBanner();
-
-    // ---- Private chats ----
-    CPrivateChats& PrivateChats() { return *privateChats_; }
-
-    // ---- Sounds ----
-    void PlaySound(int16_t id);
+                          const std::string& affectedLogin) override;
+    SPreferences& Preferences() override;
+    void PlaySound(int16_t id) override;
+    void Alert(const std::string& title, const std::string& text) override;
 
     // ---- Statistics ----
     uint32_t connectedCount = 0;
     uint32_t connectionPeak = 0;
     uint32_t connectionCounter = 0;
-    uint32_t downloadCounter = 0;
-    uint32_t uploadCounter = 0;
 
     // The port the control listener is bound to (0 before start-up or after a bind failure).
     uint16_t PortInUse() const { return portInUse_; }
@@ -182,11 +149,6 @@ private:
     UBans::CTempBanTable tempBans_;
     std::vector<uint32_t> permanentBanAddresses_;
 
-    bool hasAgreement_ = false;
-    std::string agreement_;
-    std::string bannerType_;
-    std::string bannerData_;
-    std::string bannerLink_;
-
-    std::unique_ptr<CPrivateChats> privateChats_;
+    // The families, in the order they were added; every hook runs in this order.
+    std::vector<std::unique_ptr<CServerModule>> modules_;
 };

@@ -1,15 +1,21 @@
 #include "core/UDispatch.h"
 
-#include "accounts/UAccountHandlers.h"
-#include "accounts/UChatHandlers.h"
-#include "accounts/ULoginHandlers.h"
-#include "accounts/UModerationHandlers.h"
-#include "protocol/UTransactionTypes.h"
+#include <cassert>
+#include <utility>
 
-void CDispatchTable::Add(uint16_t type, TransactionHandler handler, bool beforeLogin) {
-    SDispatchEntry& entry = entries_[type];
-    entry.handler = handler;
-    entry.beforeLogin = beforeLogin;
+#include "accounts/UAccess.h"
+#include "core/CServer.h"
+#include "core/SMyClient.h"
+#include "core/UReplies.h"
+#include "protocol/UTransactConn.h"
+
+void CDispatchTable::Add(SDispatchRow row) {
+    assert(row.handler);
+    assert(row.privilege == kNoPrivilege || row.refusal != nullptr);
+    const uint16_t type = row.type;
+    const bool added = entries_.try_emplace(type, SDispatchEntry{std::move(row), 0}).second;
+    assert(added && "two rows for one transaction type");
+    (void)added;
 }
 
 SDispatchEntry* CDispatchTable::Find(uint16_t type) {
@@ -17,17 +23,21 @@ SDispatchEntry* CDispatchTable::Find(uint16_t type) {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-void RegisterLoginHandlers(CDispatchTable& table) {
-    table.Add(txLogin, &ULoginHandlers::HandleLogin, true);
-    table.Add(txAgreed, &ULoginHandlers::HandleAgreed, true);
-    table.Add(txGetUserNameList, &ULoginHandlers::HandleGetUserNameList);
-}
-
-CDispatchTable CDispatchTable::Standard() {
-    CDispatchTable table;
-    RegisterLoginHandlers(table);
-    RegisterChatHandlers(table);
-    RegisterAccountHandlers(table);
-    RegisterModerationHandlers(table);
-    return table;
+void CDispatchTable::Dispatch(CServer& server, SMyClient& client, SRequest& request,
+                              UFieldData& fields) {
+    SDispatchEntry* entry = Find(request.type);
+    if (!entry) {
+        if (!client.loggedIn) return;
+        UReplies::ReplyError(request, "Unknown transaction type!");
+        server.LogForClient(&client, "Received unknown transaction type!");
+        return;
+    }
+    const SDispatchRow& row = entry->row;
+    if (!row.beforeLogin && !client.loggedIn) return;
+    ++entry->count;
+    if (row.privilege != kNoPrivilege && !HasPrivilege(client.access, row.privilege)) {
+        UReplies::ReplyError(request, row.refusal);
+        return;
+    }
+    row.handler(server, client, request, fields);
 }

@@ -23,6 +23,7 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "core/CFrontEnd.h"
+#include "app/UServerModules.h"
 #include "core/CMyApplication.h"
 #include "persistence/CLogSink.h"
 #include "persistence/ULog.h"
@@ -170,6 +171,7 @@ void CServerHarness::Start(const SOptions& options) {
                 env.frontEnd = &frontEnd;
                 try {
                     CMyApplication app(env);
+                    for (auto& module : UServerModules::Standard()) app.AddModule(std::move(module));
                     app.InstallAsDefaultHandler();
                     UEventLoop::WatchSignals(nullptr, nullptr);
                     app.Startup();

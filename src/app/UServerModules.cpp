@@ -1,0 +1,19 @@
+#include "app/UServerModules.h"
+
+#include "accounts/UAccountHandlers.h"
+#include "accounts/UChatHandlers.h"
+#include "accounts/ULoginHandlers.h"
+#include "accounts/UModerationHandlers.h"
+
+namespace UServerModules {
+
+std::vector<std::unique_ptr<CServerModule>> Standard() {
+    std::vector<std::unique_ptr<CServerModule>> modules;
+    modules.push_back(std::make_unique<CLoginModule>());
+    modules.push_back(std::make_unique<CChatModule>());
+    modules.push_back(std::make_unique<CUserAdminModule>());
+    modules.push_back(std::make_unique<CModerationModule>());
+    return modules;
+}
+
+}  // namespace UServerModules
