@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every fuzzer in build-fuzz/fuzz for the given number of seconds (default 10) each.
-# A crash fails the run; corpora live in build-fuzz/corpus/<name>.
+# A crash or a sanitizer finding fails the run; corpora live in build-fuzz/corpus/<name>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
@@ -10,6 +10,10 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzzers built"
   exit 0
 fi
+# A sanitizer report ends the fuzzer with an error (the build also makes undefined behaviour
+# fatal), so a finding fails the run instead of scrolling past in the log.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 pids=()
 for f in "${fuzzers[@]}"; do
   name=$(basename "$f")

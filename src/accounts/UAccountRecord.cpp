@@ -12,10 +12,6 @@ namespace {
 
 namespace L = UserDataLayout;
 
-// Error numbers of class 1 raised for records that cannot be used.
-constexpr int16_t kErrBadVersion = 7;
-constexpr int16_t kErrShortRecord = 8;
-
 // A text field: a 16-bit length at `lengthOffset`, the bytes at `offset`.
 std::string ReadText(SByteReader& r, size_t lengthOffset, size_t offset, size_t max) {
     r.Seek(lengthOffset);

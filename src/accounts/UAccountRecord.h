@@ -30,6 +30,10 @@ using SUserDataBytes = std::array<uint8_t, UserDataLayout::kSize>;
 
 namespace UAccountRecord {
 
+// Error numbers of class 1 raised for records that cannot be used.
+inline constexpr int16_t kErrBadVersion = 7;
+inline constexpr int16_t kErrShortRecord = 8;
+
 // Reads a record from the bytes of a UserData file. Raises 1/8 when fewer than 734 bytes are
 // given, 1/7 when the version is not 1, and 1/9 when the hashed-form marker is present but the
 // hash behind it is not one this server accepts. Stored lengths larger than their areas count

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -160,18 +162,30 @@ SAccountRecord ReadRecordAt(const std::string& path) {
     return UAccountRecord::Decode(std::span<const uint8_t>(bytes, got));
 }
 
-void WriteBytes(int fd, const SUserDataBytes& bytes) {
-    if (::ftruncate(fd, static_cast<off_t>(L::kSize)) != 0) RAISE_SYSTEM();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) RAISE_SYSTEM();
-        done += static_cast<size_t>(n);
+// An advisory lock on an account folder, held for one read-modify-write of its record. The
+// server and corvane-admin both take it, so their changes of one account follow each other
+// instead of one overwriting the other's. flock() on the folder itself: no lock file is added,
+// and the record file can be replaced by rename while the lock stays on the folder. Holders
+// only read and write (hashes are made before the lock is taken), so a wait is short.
+class CRecordLock {
+public:
+    explicit CRecordLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) RAISE_SYSTEM();
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd_);
+            RaiseSystemCode(err, __FILE__, __LINE__);
+        }
     }
-    if (::fsync(fd) != 0) RAISE_SYSTEM();
-}
+    ~CRecordLock() { ::close(fd_); }  // closing the last descriptor releases the lock
+    CRecordLock(const CRecordLock&) = delete;
+    CRecordLock& operator=(const CRecordLock&) = delete;
+
+private:
+    int fd_;
+};
 
 void CloseOrRaise(SFd& f) {
     if (::close(f.Release()) != 0) RAISE_SYSTEM();
@@ -219,46 +233,88 @@ SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view log
     return ReadRecordAt(RecordPath(loc.Path()));
 }
 
+// Whether an existing entry of Users is a folder that creation may take over: a real folder
+// (no alias, not hidden) without a record that can be read. A creation cut short by a crash
+// (the folder made, the record not yet linked in) leaves exactly that.
+bool IsFreeAccountFolder(const std::string& users, const std::string& entry) {
+    const std::string path = users + "/" + entry;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (IsHiddenEntry(users, entry)) return false;
+    try {
+        ReadRecordAt(RecordPath(path));
+        return false;
+    } catch (const SError& e) {
+        // No record, or one cut short: what a creation killed midway leaves (older servers
+        // wrote the record in place). A whole record of another version or with a damaged
+        // hash is somebody's account and stays.
+        return (e.type == kErrFileSystem && e.id == kErrFileNotFound) ||
+               (e.type == kErrGeneral && e.id == UAccountRecord::kErrShortRecord);
+    }
+}
+
 void CreateAccount(const std::string& serverFolder, const SAccountRecord& record) {
     std::string users = UsersFolder(serverFolder);
     std::string target = AccountFolderName(record.login);
     if (target.empty()) RaiseAt(kErrFileSystem, kErrBadName, __FILE__, __LINE__);
-    if (!FindEntry(users, target).empty())
-        RaiseAt(kErrFileSystem, kErrItemExists, __FILE__, __LINE__);
+    const std::string existing = FindEntry(users, target);
+    const bool reuse = !existing.empty() && IsFreeAccountFolder(users, existing);
+    if (!existing.empty() && !reuse) RaiseAt(kErrFileSystem, kErrItemExists, __FILE__, __LINE__);
 
     SAccountRecord hashed = record;
     UAccountRecord::EnsureHashed(hashed);
     SUserDataBytes bytes = UAccountRecord::Encode(hashed);
 
-    std::string folder = users + "/" + target;
+    // The record appears whole or not at all: it is written unnamed and linked into the
+    // folder (never replacing a record another creator linked first).
+    std::string folder = users + "/" + (reuse ? existing : target);
+    const std::string recordPath = folder + "/" + L::kRecordFile;
+    if (reuse) {
+        // Under the folder's lock, so that two creators taking over the same folder follow
+        // each other: the second finds the first one's record and gets 4/115.
+        CRecordLock lock(folder);
+        if (!IsFreeAccountFolder(users, existing))
+            RaiseAt(kErrFileSystem, kErrItemExists, __FILE__, __LINE__);
+        ::unlink(recordPath.c_str());  // a record cut short, if any
+        UFileIO::CreateFileWhole(recordPath, bytes, 0600);
+        return;
+    }
     if (::mkdir(folder.c_str(), 0755) != 0) RAISE_SYSTEM();
-    std::string path = folder + "/" + L::kRecordFile;
-    bool fileMade = false;
     try {
-        SFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-        if (f.fd < 0) RAISE_SYSTEM();
-        fileMade = true;
-        WriteBytes(f.fd, bytes);
-        CloseOrRaise(f);
+        UFileIO::CreateFileWhole(recordPath, bytes, 0600);
     } catch (const SError&) {
-        if (fileMade) ::unlink(path.c_str());
         ::rmdir(folder.c_str());
         throw;
     }
+    UFileIO::SyncFolder(users);
 }
 
 void WriteAccount(const std::string& serverFolder, const SAccountRecord& record) {
+    SAccountRecord hashed = record;
+    UAccountRecord::EnsureHashed(hashed);
     SLocation loc = Locate(serverFolder, record.login);
-    WriteRecordAt(RecordPath(loc.Path()), record);
+    CRecordLock lock(loc.Path());
+    WriteRecordAt(RecordPath(loc.Path()), hashed);
+}
+
+void UpdateAccount(const std::string& serverFolder, std::string_view login,
+                   const std::function<void(SAccountRecord&)>& change) {
+    SLocation loc = Locate(serverFolder, login);
+    CRecordLock lock(loc.Path());
+    std::string path = RecordPath(loc.Path());
+    SAccountRecord record = ReadRecordAt(path);
+    change(record);
+    WriteRecordAt(path, record);
 }
 
 void SetAccountPassword(const std::string& serverFolder, std::string_view login,
                         std::string_view password) {
-    SLocation loc = Locate(serverFolder, login);
-    std::string path = RecordPath(loc.Path());
-    SAccountRecord record = ReadRecordAt(path);
-    UAccountRecord::SetPassword(record, password);
-    WriteRecordAt(path, record);
+    SAccountRecord fresh;
+    UAccountRecord::SetPassword(fresh, password);  // the hash is made before the lock
+    UpdateAccount(serverFolder, login, [&](SAccountRecord& record) {
+        record.password = fresh.password;
+        record.passwordHashed = true;
+    });
 }
 
 void DeleteAccount(const std::string& serverFolder, std::string_view login) {
@@ -302,12 +358,20 @@ std::optional<SAccountRecord> CheckLogin(const std::string& serverFolder, std::s
     if (!matches) return std::nullopt;
 
     if (!record.passwordHashed || UPassword::NeedsRehash(record.password)) {
-        // Replace the plain password (or the old hash) by a current hash of the same bytes.
-        SAccountRecord upgraded = record;
-        UAccountRecord::SetPassword(upgraded, password);
+        // Replace the plain password (or the old hash) by a current hash of the same bytes,
+        // unless someone changed the password meanwhile; every other field is taken as it is
+        // now, so a change made since the read is kept.
+        SAccountRecord fresh;
+        UAccountRecord::SetPassword(fresh, password);
         try {
-            WriteRecordAt(path, upgraded);
-            record = std::move(upgraded);
+            CRecordLock lock(loc.Path());
+            SAccountRecord now = ReadRecordAt(path);
+            if (now.password == record.password && now.passwordHashed == record.passwordHashed) {
+                now.password = fresh.password;
+                now.passwordHashed = true;
+                WriteRecordAt(path, now);
+                record = std::move(now);
+            }
         } catch (const SError&) {
             // Read-only or full disk: the login stands, the record stays as it was.
         }

@@ -13,6 +13,7 @@
 // Users/.hidden) counts as no account.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,29 @@ std::optional<std::string> AccountFolderPath(const std::string& serverFolder,
 SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view login);
 
 // Creates the account folder (named by the record's login, lowered) and its UserData. The
-// password is stored hashed (a plain-form password in the record is hashed first). Raises
-// 4/115 when an item of that name (in any letter case) already exists in Users, 4/119 for
-// an empty login; after any failure past the folder's creation, the folder is removed again.
+// password is stored hashed (a plain-form password in the record is hashed first). The record
+// is written unnamed and linked into place, so a crash at any moment leaves the account whole
+// or not at all: at worst a folder without UserData, which creation takes over as free.
+// Raises 4/115 when an item of that name (in any letter case) already exists in Users (other
+// than such a free folder) or another creator linked its record first, 4/119 for an empty
+// login; after any failure past the folder's creation, a folder it made is removed again.
 void CreateAccount(const std::string& serverFolder, const SAccountRecord& record);
 
 // Writes the record over the existing UserData of the account its login names, with the
 // password in the hashed form. Raises 4/104 or 4/102 as ReadAccount when the account is
 // missing or hidden, 4/103 when it has no UserData.
+//
+// Every write of a record takes the account folder's advisory lock (flock), which the server
+// and corvane-admin share, and replaces the file through a temporary file of its own: writers
+// of one record follow each other and none is lost or fails for the other.
 void WriteAccount(const std::string& serverFolder, const SAccountRecord& record);
+
+// One read-modify-write under the account's lock: reads the record, lets `change` edit it and
+// writes it back (hashing a plain-form password). `change` should not hash (others wait for
+// the lock meanwhile): make a hash before the call. Raises as ReadAccount and WriteAccount;
+// an error raised by `change` writes nothing.
+void UpdateAccount(const std::string& serverFolder, std::string_view login,
+                   const std::function<void(SAccountRecord&)>& change);
 
 // Gives the account the login names a new password (stored hashed), keeping everything else
 // of its record. Raises as ReadAccount.

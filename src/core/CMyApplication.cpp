@@ -123,7 +123,10 @@ void CMyApplication::Startup() {
     MakeFolder(PathIn(folder_, "Users"));
     MakeFolder(PathIn(folder_, "Files"));
     MakeFolder(PathIn(folder_, "News"));
-    UPreferences::ReadPreferences(folder_, impl_->prefs);
+    UPreferences::EPrefsSource prefsSource = UPreferences::EPrefsSource::kFile;
+    UPreferences::ReadPreferences(folder_, impl_->prefs, &prefsSource);
+    if (prefsSource == UPreferences::EPrefsSource::kDamaged)
+        LogMessage("Prefs is damaged; using defaults; the damaged file is kept as Prefs.damaged");
     permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
     for (auto& module : modules_) module->Startup(*this);
 

@@ -23,7 +23,7 @@
 namespace PrefsLayout {
 
 inline constexpr const char* kFileName = "Prefs";
-// Written as "Prefs.tmp" and renamed over kFileName once complete and on disk (UFileIO).
+// Written as "Prefs.tmp.<random>" and renamed over kFileName once complete and on disk (UFileIO).
 
 inline constexpr uint16_t kVersion = 5;       // written
 inline constexpr uint16_t kOldVersion = 4;    // read: trackers without a login

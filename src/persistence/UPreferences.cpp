@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "persistence/PrefsLayout.h"
@@ -193,11 +194,22 @@ std::vector<uint8_t> SerializePreferences(const SPreferences& p) {
     return w.Take();
 }
 
-bool ReadPreferences(const std::string& folder, SPreferences& out) {
+bool ReadPreferences(const std::string& folder, SPreferences& out, EPrefsSource* source) {
+    const std::string path = PathIn(folder, kFileName);
     std::vector<uint8_t> bytes;
-    bool loaded = ReadHead(PathIn(folder, kFileName), bytes) && ParsePreferences(bytes, out);
+    const bool read = ReadHead(path, bytes);
+    const bool loaded = read && ParsePreferences(bytes, out);
+    EPrefsSource from = loaded ? EPrefsSource::kFile : EPrefsSource::kMissing;
+    struct stat st;
+    if (!loaded && read && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // The operator's settings are in there somewhere: keep the bytes out of the way of the
+        // save at quit, which would replace them with the defaults.
+        from = EPrefsSource::kDamaged;
+        ::rename(path.c_str(), PathIn(folder, kDamagedFileName).c_str());
+    }
     if (!loaded) out = SPreferences{};
     FinishLoaded(out);
+    if (source) *source = from;
     return loaded;
 }
 

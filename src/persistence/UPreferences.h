@@ -116,9 +116,22 @@ bool ParsePreferences(std::span<const uint8_t> bytes, SPreferences& out);
 // The version-5 file for the settings (texts cut to their maxima).
 std::vector<uint8_t> SerializePreferences(const SPreferences& prefs);
 
+// Where the settings of a read came from.
+enum class EPrefsSource {
+    kFile,     // the settings of the file
+    kMissing,  // no readable plain file "Prefs": the defaults
+    kDamaged,  // a plain file that is not a preferences file: the defaults; the file was moved
+               // aside as "Prefs.damaged" (kDamagedFileName) so that no save overwrites it
+};
+inline constexpr const char* kDamagedFileName = "Prefs.damaged";
+
 // Reads "Prefs" in `folder` into `out` and applies FinishLoaded. Never throws for a bad or
 // missing file; returns true when the settings came from the file, false for the defaults.
-bool ReadPreferences(const std::string& folder, SPreferences& out);
+// `source`, when given, tells the three cases apart. A damaged file is renamed to
+// "Prefs.damaged" (replacing an older one) before the call returns; when even that fails, the
+// file stays where it was and `source` still says kDamaged.
+bool ReadPreferences(const std::string& folder, SPreferences& out,
+                     EPrefsSource* source = nullptr);
 
 // Writes the settings as "Prefs" in `folder`: the whole file is built in memory, written to a
 // temporary file in the same folder, flushed to disk and renamed over "Prefs", so a crash

@@ -123,10 +123,14 @@ bool Round(int timeoutMs, const bool* done) {
     int n = epoll_wait(loop.epollFd, events, 64, WaitTimeout(loop, timeoutMs));
     if (n < 0 && errno != EINTR) RAISE_SYSTEM();
     for (int i = 0; i < n; ++i) {
-        auto idIt = loop.fdById.find(events[i].data.u64);
+        // epoll_event is packed on x86-64: data.u64 sits at offset 4, so it is copied out
+        // rather than bound to find()'s reference parameter (a misaligned reference).
+        const uint64_t id = events[i].data.u64;
+        const uint32_t happened = events[i].events;
+        auto idIt = loop.fdById.find(id);
         if (idIt == loop.fdById.end()) continue;  // unwatched by an earlier dispatch
         int fd = idIt->second;
-        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(events[i].events));
+        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(happened));
         any = true;
     }
     UTimer::Platform().FireDue();

@@ -1,9 +1,12 @@
 #include "platform/UFileIO.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "support/SError.h"
 
@@ -45,15 +48,51 @@ void WriteAll(int fd, std::span<const uint8_t> bytes) {
     }
 }
 
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// Creates a new file "<path>.tmp.<random>" exclusively (never through a link); returns its
+// descriptor and sets `temp` to its name.
+int OpenUniqueTemp(const std::string& path, mode_t mode, std::string& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            random = static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(attempt);
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%016llx", static_cast<unsigned long long>(random));
+        temp = path + suffix;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) RAISE_SYSTEM();
+    }
+    RaiseSystemCode(EEXIST, __FILE__, __LINE__);
+}
+
+void WriteAndSync(int fd, std::span<const uint8_t> bytes) {
+    WriteAll(fd, bytes);
+    if (::fsync(fd) != 0) RAISE_SYSTEM();
+}
+
+}  // namespace
+
+void SyncFolder(const std::string& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
                  const std::function<void()>& beforeRename) {
-    const std::string temp = path + ".tmp";
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) RAISE_SYSTEM();
+    std::string temp;
+    int fd = OpenUniqueTemp(path, mode, temp);
     try {
-        WriteAll(fd, bytes);
-        if (::fsync(fd) != 0) RAISE_SYSTEM();
+        WriteAndSync(fd, bytes);
         if (::close(fd) != 0) {
             fd = -1;
             RAISE_SYSTEM();
@@ -68,13 +107,47 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t
     }
     // Make the rename itself durable; a folder that cannot be opened or synced changes nothing
     // about the file already in place.
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    SyncFolder(FolderOf(path));
+}
+
+void CreateFileWhole(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
+    const std::string folder = FolderOf(path);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        try {
+            WriteAndSync(fd, bytes);
+            // An unnamed file is linked through its /proc entry; linkat never replaces.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                RAISE_SYSTEM();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        SyncFolder(folder);
+        return;
     }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RAISE_SYSTEM();
+    // No unnamed files here: a named temporary file, linked (never renamed) into place so that
+    // an existing item still wins.
+    std::string temp;
+    fd = OpenUniqueTemp(path, mode, temp);
+    try {
+        WriteAndSync(fd, bytes);
+        if (::close(fd) != 0) {
+            fd = -1;
+            RAISE_SYSTEM();
+        }
+        fd = -1;
+        if (::link(temp.c_str(), path.c_str()) != 0) RAISE_SYSTEM();
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::unlink(temp.c_str());
+    SyncFolder(folder);
 }
 
 }  // namespace UFileIO

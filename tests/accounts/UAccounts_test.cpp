@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/TempFolder.h"
 
@@ -327,4 +331,122 @@ TEST_F(AccountStore, ListShowsEveryAccountFolderWithItsRecord) {
 
     CTempFolder empty;
     EXPECT_TRUE(UAccounts::ListAccounts(empty.Path()).empty());
+}
+
+// A creation killed between making the folder and writing the record leaves the folder with no
+// record (or, from older servers, a record cut short). Such a folder is no account: creating
+// the login again takes it over and the account can log in.
+TEST(AccountWrites, CreationCutShortByACrashLeavesTheLoginFree) {
+    const struct {
+        const char* what;
+        std::optional<std::string> record;  // the UserData left behind, none for no file
+    } cases[] = {
+        {"folder without a record", std::nullopt},
+        {"empty record", std::string()},
+        {"half a record", PlainBytes("bob", "pw").substr(0, 300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTempFolder dir;
+        fs::create_directories(dir / "Users/bob");
+        if (c.record) dir.WriteFile("Users/bob/UserData", *c.record);
+        UAccounts::CreateAccount(dir.Path(), MakeRecord("bob", "secret"));
+        EXPECT_TRUE(UAccounts::CheckLogin(dir.Path(), "bob", "secret").has_value());
+        EXPECT_EQ(fs::file_size(dir / "Users/bob/UserData"), L::kSize);
+    }
+
+    // A whole record of another kind is somebody's account: creation still refuses.
+    CTempFolder dir;
+    fs::create_directories(dir / "Users/carol");
+    std::string other = PlainBytes("carol", "pw");
+    other[1] = 2;  // version 2
+    dir.WriteFile("Users/carol/UserData", other);
+    SError e = ErrorOf([&] { UAccounts::CreateAccount(dir.Path(), MakeRecord("carol", "x")); });
+    EXPECT_EQ(e.id, kErrItemExists);
+    EXPECT_EQ(dir.ReadFile("Users/carol/UserData"), other);
+}
+
+// The record of a new account never exists half-written under its name: it is linked in whole.
+TEST(AccountWrites, CreationLeavesOnlyTheWholeRecord) {
+    CTempFolder dir;
+    fs::create_directories(dir / "Users");
+    UAccounts::CreateAccount(dir.Path(), MakeRecord("dave", "pw"));
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir / "Users/dave"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"UserData"});
+}
+
+// The server and corvane-admin write the same records at the same time. Each writer has its own
+// temporary file and the record's lock: no write fails, and no read-modify-write is lost.
+TEST(AccountWrites, ConcurrentWritersOfOneRecordNeitherFailNorLoseChanges) {
+    CTempFolder dir;
+    fs::create_directories(dir / "Users");
+    SAccountRecord base = MakeRecord("erin", "pw");
+    UAccounts::CreateAccount(dir.Path(), base);
+
+    constexpr int kWriters = 3;
+    constexpr int kRounds = 60;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            SAccountRecord mine = base;
+            mine.extraText = "writer " + std::to_string(w);
+            for (int i = 0; i < kRounds; ++i) {
+                try {
+                    UAccounts::WriteAccount(dir.Path(), mine);
+                } catch (const SError&) {
+                    ++failures;
+                }
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's change failed";
+    }
+    SAccountRecord now = UAccounts::ReadAccount(dir.Path(), "erin");
+    EXPECT_EQ(now.extraText.substr(0, 7), "writer ");
+    size_t entries = 0;
+    for (auto& e : fs::directory_iterator(dir / "Users/erin")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+// Read-modify-write under the record's lock: every increment of a counter kept in the extra
+// text survives writers running at once.
+TEST(AccountWrites, ConcurrentUpdatesOfOneRecordAreNotLost) {
+    CTempFolder dir;
+    fs::create_directories(dir / "Users");
+    UAccounts::CreateAccount(dir.Path(), MakeRecord("erin", "pw"));
+    constexpr int kWriters = 3;
+    constexpr int kRounds = 60;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                UAccounts::UpdateAccount(dir.Path(), "erin", [](SAccountRecord& r) {
+                    int n = r.extraText.empty() ? 0 : std::stoi(r.extraText);
+                    r.extraText = std::to_string(n + 1);
+                });
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(UAccounts::ReadAccount(dir.Path(), "erin").extraText,
+              std::to_string(kWriters * kRounds));
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "persistence/PrefsLayout.h"
 #include "support/SError.h"
 #include "support/TempFolder.h"
@@ -277,8 +279,8 @@ TEST(Preferences, OverlongTextsAreCutExceptTrackerAddresses) {
 TEST(Preferences, WriteReplacesTheFileWholeAndPrivately) {
     CTempFolder dir;
     dir.WriteFile("Prefs", std::string(5000, 'z'));  // longer than what replaces it
-    dir.WriteFile("Prefs.tmp", "left by a crash");
-    ASSERT_EQ(chmod((dir / "Prefs.tmp").c_str(), 0644), 0);
+    // Another writer's temporary file (or one left by a crash) is never written into.
+    dir.WriteFile("Prefs.tmp", "another writer's");
     SPreferences p = Unusual();
     WritePreferences(dir.Path(), p);
     std::vector<uint8_t> expected = SerializePreferences(p);
@@ -286,17 +288,26 @@ TEST(Preferences, WriteReplacesTheFileWholeAndPrivately) {
     struct stat st {};
     ASSERT_EQ(stat((dir / "Prefs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(dir.Exists("Prefs.tmp"));
+    EXPECT_EQ(dir.ReadFile("Prefs.tmp"), "another writer's");
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);  // Prefs and the other writer's file: no temporary left behind
 }
 
 TEST(Preferences, WriteFailureRaisesAndLeavesTheOldFile) {
     CTempFolder dir;
     EXPECT_THROW(WritePreferences(dir / "missing", Unusual()), SError);
 
-    dir.WriteFile("Prefs", "old");
-    ASSERT_EQ(mkdir((dir / "Prefs.tmp").c_str(), 0700), 0);  // the temporary cannot be made
+    // A folder named Prefs cannot be replaced: the write fails and leaves no temporary file.
+    ASSERT_EQ(mkdir((dir / "Prefs").c_str(), 0700), 0);
     EXPECT_THROW(WritePreferences(dir.Path(), Unusual()), SError);
-    EXPECT_EQ(dir.ReadFile("Prefs"), "old");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "Prefs"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(Preferences, TrackerPortFollowsTheColon) {
@@ -304,4 +315,35 @@ TEST(Preferences, TrackerPortFollowsTheColon) {
     EXPECT_EQ(TrackerPortFor("host.example.org:5000"), 0);
     EXPECT_EQ(TrackerPortFor(":"), 0);
     EXPECT_EQ(TrackerPortFor(""), kDefaultTrackerPort);
+}
+
+// A damaged Prefs still holds the operator's name, description and trackers: the read moves it
+// aside before the save at quit can replace it with the defaults.
+TEST(Preferences, DamagedFileIsMovedAsideBeforeAnySave) {
+    SPreferences good = Unusual();
+    std::vector<uint8_t> damaged = SerializePreferences(good);
+    damaged.resize(90);  // cut inside the strings
+
+    CTempFolder dir;
+    dir.WriteFile("Prefs", damaged);
+    SPreferences got;
+    EPrefsSource source = EPrefsSource::kFile;
+    EXPECT_FALSE(ReadPreferences(dir.Path(), got, &source));
+    EXPECT_EQ(source, EPrefsSource::kDamaged);
+    ExpectDefaults(got);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Prefs"));
+
+    WritePreferences(dir.Path(), got);  // what quitting does
+    std::string kept = dir.ReadFile(kDamagedFileName);
+    EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.end()), damaged);
+
+    // A missing file (and a folder named Prefs) is no damage: nothing is moved.
+    CTempFolder empty;
+    EXPECT_FALSE(ReadPreferences(empty.Path(), got, &source));
+    EXPECT_EQ(source, EPrefsSource::kMissing);
+    ASSERT_EQ(mkdir((empty / "Prefs").c_str(), 0700), 0);
+    EXPECT_FALSE(ReadPreferences(empty.Path(), got, &source));
+    EXPECT_EQ(source, EPrefsSource::kMissing);
+    EXPECT_TRUE(std::filesystem::is_directory(empty / "Prefs"));
+    EXPECT_FALSE(std::filesystem::exists(empty / kDamagedFileName));
 }
