@@ -1,9 +1,9 @@
 #include "app/UServerModules.h"
 
-#include "accounts/UAccountHandlers.h"
-#include "accounts/UChatHandlers.h"
-#include "accounts/ULoginHandlers.h"
-#include "accounts/UModerationHandlers.h"
+#include "handlers/useradmin/UAccountHandlers.h"
+#include "handlers/chat/UChatHandlers.h"
+#include "handlers/login/ULoginHandlers.h"
+#include "handlers/moderation/UModerationHandlers.h"
 
 namespace UServerModules {
 

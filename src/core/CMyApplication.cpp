@@ -403,7 +403,7 @@ void CMyApplication::ProcessClients() {
             conn->SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
             conn->SetReceiveLimits(PreLoginLimits());
             client->connection = std::move(conn);
-            client->lastActivity = client->messageWindowStart = now_;
+            client->lastActivity = client->messages.start = now_;
             client->userId = NextUserId();
             client->address = address;
             client->sequence = nextSequence_++;
@@ -509,11 +509,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
             }
             return;
         }
-        if (now_ - client.floodWindowStart > kFloodWindowSeconds) {
-            client.floodWindowStart = now_;
-            client.requestCount = 0;
-        }
-        if (client.requestCount > kRequestsPerWindow) {
+        client.requests.Update(now_, kFloodWindowSeconds);
+        if (client.requests.CountRefused(kRequestsPerWindow)) {
             conn.Abort();
             Autoban(client.address);
             LogForClient(&client, "Autobanned for flooding");
@@ -522,7 +519,6 @@ void CMyApplication::VisitClient(SMyClient& client) {
             RequestPass();
             return;
         }
-        ++client.requestCount;
         if (client.away) {
             client.away = false;
             UFieldData fields;

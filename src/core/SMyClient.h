@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "support/SRateWindow.h"
+
 class UTransactConn;
 
 // User flags as fldUserFlags carries them.
@@ -36,22 +38,21 @@ struct SMyClient {
     // after login use it, never the cut copy above, which can name another account.
     std::string accountLogin;
     uint32_t lastActivity = 0;
-    uint32_t messageWindowStart = 0;
-    // Anti-spam state of chat, private messages and client information requests.
-    uint32_t messageCount = 0;
-    uint32_t chatWindowStart = 0;
-    uint32_t chatVolume = 0;
-    uint32_t infoWindowStart = 0;
-    uint32_t infoCount = 0;
+    // Anti-spam state of private messages (started at the accept), chat (the count is the
+    // volume of sent lines in bytes) and client information requests; the last text's
+    // checksum and how often it came in a row.
+    SRateWindow messages;
+    SRateWindow chat;
+    SRateWindow info;
     uint32_t lastChecksum = 0;
     uint32_t repeatCount = 0;
-    uint32_t floodWindowStart = 0;
+    // Requests of any type in the current 60-second window (the request flood limit).
+    SRateWindow requests;
     uint32_t clientVersion = 0;
     bool refusesMessages = false;
     bool refusesChats = false;
     bool autoReplyOn = false;
     std::string autoReply;  // at most 127 bytes
-    uint16_t requestCount = 0;
     bool loggedIn = false;
     bool away = false;
 

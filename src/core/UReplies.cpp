@@ -5,6 +5,8 @@
 #include "core/SMyClient.h"
 #include "protocol/UErrorReply.h"
 #include "protocol/UFieldData.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "protocol/UTransactConn.h"
@@ -65,6 +67,12 @@ void Send(SMyClient& client, uint16_t type, UFieldData& fields) {
     if (!conn || !conn->IsConnected()) return;
     conn->SendTransaction(type, fields);
     DropIfOverLimit(conn, &client.address);
+}
+
+void SendUserAccess(SMyClient& client) {
+    UFieldData notice;
+    notice.AddField(fldUserAccess, client.access.data(), client.access.size());
+    Send(client, txUserAccess, notice);
 }
 
 }  // namespace UReplies

@@ -51,4 +51,7 @@ void ReplyCaughtError(SRequest& request, const SError& error, const char* format
 // whose connection is gone.
 void Send(SMyClient& client, uint16_t type, UFieldData& fields);
 
+// txUserAccess with the client's privilege set (after login, and when its account changes).
+void SendUserAccess(SMyClient& client);
+
 }  // namespace UReplies

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/UChatText.h"
-#include "accounts/UPrivateChats.h"
+#include "handlers/chat/UChatText.h"
+#include "handlers/chat/UPrivateChats.h"
 
 namespace {
 

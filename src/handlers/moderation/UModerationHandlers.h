@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "accounts/UClientInfo.h"
+#include "handlers/moderation/UClientInfo.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
 

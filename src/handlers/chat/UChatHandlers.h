@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "accounts/UPrivateChats.h"
+#include "handlers/chat/UPrivateChats.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
 

@@ -1,4 +1,4 @@
-#include "accounts/UClientInfo.h"
+#include "handlers/moderation/UClientInfo.h"
 
 #include <algorithm>
 #include <array>

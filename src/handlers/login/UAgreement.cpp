@@ -1,4 +1,4 @@
-#include "core/UAgreement.h"
+#include "handlers/login/UAgreement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

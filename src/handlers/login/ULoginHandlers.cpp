@@ -1,4 +1,4 @@
-#include "accounts/ULoginHandlers.h"
+#include "handlers/login/ULoginHandlers.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,10 +6,9 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
-#include "accounts/UChatLimits.h"
 #include "core/CServer.h"
 #include "core/SMyClient.h"
-#include "core/UAgreement.h"
+#include "handlers/login/UAgreement.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "persistence/UPreferences.h"
@@ -30,6 +29,9 @@ std::string PathIn(const std::string& folder, const std::string& name) {
 }
 
 constexpr size_t kNicknameMax = 31;
+// txSetClientUserInfo: the 27th request within 60 seconds ends the connection.
+constexpr uint32_t kInfoWindowSeconds = 60;
+constexpr uint32_t kInfoRequestsPerWindow = 25;
 constexpr size_t kLoginFieldMax = 32;
 constexpr size_t kAutoReplyMax = 127;
 constexpr const char* kIncorrectLogin = "Incorrect login.";
@@ -66,12 +68,6 @@ std::string LoginOfRequest(UFieldData& fields) {
 std::string SanitizeNickname(std::string name) {
     UText::MaskControlChars(name, '*', UText::kMaskLineControls);
     return name;
-}
-
-void SendUserAccess(SMyClient& client) {
-    UFieldData notice;
-    notice.AddField(fldUserAccess, client.access.data(), client.access.size());
-    UReplies::Send(client, txUserAccess, notice);
 }
 
 void ApplyUserInformation(CServer& server, SMyClient& client, UFieldData& fields) {
@@ -143,7 +139,7 @@ void HandleLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& 
         server.NotifyUserChanged(client);
         client.loggedIn = true;
         server.LogForClient(&client, "Login successful");
-        SendUserAccess(client);
+        UReplies::SendUserAccess(client);
     }
 
     UFieldData agreement;
@@ -183,7 +179,7 @@ void HandleAgreed(CServer& server, const SAgreementAndBanner& served, SMyClient&
     ApplyUserInformation(server, client, fields);
     client.loggedIn = true;
     server.LogForClient(&client, "Login successful");
-    SendUserAccess(client);
+    UReplies::SendUserAccess(client);
     server.LogFileRow(ELogFile::kConnect, client);
 
     const std::string& bannerType = served.bannerType;
@@ -217,8 +213,8 @@ void HandleGetUserNameList(CServer& server, SMyClient&, SRequest& request, UFiel
 
 void SetClientUserInfo(CServer& server, SMyClient& client, SRequest& /*request*/,
                        UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.infoWindowStart, client.infoCount, server.Now());
-    if (UChatLimits::CountRefused(client.infoCount, UChatLimits::kInfoRequestsPerWindow)) {
+    client.info.Update(server.Now(), kInfoWindowSeconds);
+    if (client.info.CountRefused(kInfoRequestsPerWindow)) {
         server.AutobanClient(client, "Autobanned for flooding");
         return;
     }

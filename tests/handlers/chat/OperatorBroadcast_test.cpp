@@ -9,7 +9,7 @@
 #include <string>
 
 #include "accounts/UAccess.h"
-#include "accounts/UChatHandlers.h"
+#include "handlers/chat/UChatHandlers.h"
 #include "core/CMyApplication.h"
 #include "platform/UEventLoop.h"
 #include "support/ServerHarness.h"

@@ -1,12 +1,15 @@
 // The anti-flood and anti-spam limits of chat and private messages. Each client carries three
-// windows (messages, chat volume, client information requests) and the checksum of the last
-// text it sent; a request past a limit closes the connection and bans the address (Autoban).
+// windows (messages, chat volume; client information requests are the login family's) and
+// the checksum of the last text it sent; a request past a limit closes the connection and
+// bans the address (CServer::AutobanClient).
 //
 // Times are whole seconds of uptime. These functions only count; they touch no connection.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "support/SRateWindow.h"
 
 namespace UChatLimits {
 
@@ -15,15 +18,16 @@ inline constexpr uint32_t kMessagesPerWindow = 20;  // refused when the count is
 inline constexpr uint32_t kChatVolumePerWindow = 10240;
 inline constexpr uint32_t kChatLineMinimumCost = 90;
 inline constexpr uint32_t kChatLineMaximumCost = 8192;
-inline constexpr uint32_t kInfoRequestsPerWindow = 25;
 inline constexpr uint32_t kRepeatsRefused = 5;  // the 6th identical text in a row
 
 // A window restarts (start = now, count = 0) when more than 60 seconds passed since its start.
-void UpdateWindow(uint32_t& start, uint32_t& count, uint32_t now);
+inline void UpdateWindow(SRateWindow& window, uint32_t now) { window.Update(now, kWindowSeconds); }
 
 // One more counted request: true (refused) when the count is already above `limit`,
 // otherwise the count grows by 1.
-bool CountRefused(uint32_t& count, uint32_t limit = kMessagesPerWindow);
+inline bool CountRefused(SRateWindow& window, uint32_t limit = kMessagesPerWindow) {
+    return window.CountRefused(limit);
+}
 
 // The repeat check: the text's CRC-32/MPEG-2 against the last one. The same checksum adds a
 // repeat and refuses at the 5th repeat; another checksum is stored and restarts the count.

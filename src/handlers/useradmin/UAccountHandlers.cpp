@@ -1,4 +1,4 @@
-#include "accounts/UAccountHandlers.h"
+#include "handlers/useradmin/UAccountHandlers.h"
 
 #include <string>
 #include <string_view>
@@ -7,7 +7,6 @@
 #include "accounts/UAccountAdmin.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
-#include "accounts/ULoginHandlers.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "persistence/ULogFiles.h"
@@ -164,7 +163,7 @@ void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& 
     for (const auto& other : server.Clients()) {
         if (other->accountLogin != login) continue;
         other->access = record.access;
-        ULoginHandlers::SendUserAccess(*other);
+        UReplies::SendUserAccess(*other);
     }
     LogChange(server, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
 }

@@ -1,4 +1,4 @@
-#include "accounts/UModerationHandlers.h"
+#include "handlers/moderation/UModerationHandlers.h"
 
 #include <string>
 

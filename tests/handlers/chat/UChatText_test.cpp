@@ -1,4 +1,4 @@
-#include "accounts/UChatText.h"
+#include "handlers/chat/UChatText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "accounts/UPrivateChats.h"
+#include "handlers/chat/UPrivateChats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,23 +1,10 @@
-#include "accounts/UChatLimits.h"
+#include "handlers/chat/UChatLimits.h"
 
 #include <algorithm>
 
 #include "support/UCrc32.h"
 
 namespace UChatLimits {
-
-void UpdateWindow(uint32_t& start, uint32_t& count, uint32_t now) {
-    if (now - start > kWindowSeconds) {
-        start = now;
-        count = 0;
-    }
-}
-
-bool CountRefused(uint32_t& count, uint32_t limit) {
-    if (count > limit) return true;
-    ++count;
-    return false;
-}
 
 bool RepeatRefused(uint32_t& lastChecksum, uint32_t& repeatCount, std::string_view text) {
     const uint32_t crc = UCrc32::Mpeg2(text);

@@ -1,10 +1,10 @@
-#include "accounts/UChatLimits.h"
+#include "handlers/chat/UChatLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "accounts/UChatText.h"
+#include "handlers/chat/UChatText.h"
 
 namespace {
 
@@ -16,18 +16,18 @@ TEST(ChatLimits, WindowRestartsOnlyAfterMoreThanSixtySeconds) {
         bool restarts;
     } cases[] = {{1000, false}, {1059, false}, {1060, false}, {1061, true}, {5000, true}};
     for (const auto& c : cases) {
-        uint32_t start = 1000, count = 7;
-        UpdateWindow(start, count, c.now);
-        EXPECT_EQ(start, c.restarts ? c.now : 1000u) << c.now;
-        EXPECT_EQ(count, c.restarts ? 0u : 7u) << c.now;
+        SRateWindow window{1000, 7};
+        UpdateWindow(window, c.now);
+        EXPECT_EQ(window.start, c.restarts ? c.now : 1000u) << c.now;
+        EXPECT_EQ(window.count, c.restarts ? 0u : 7u) << c.now;
     }
 }
 
 TEST(ChatLimits, TwentySecondCountedRequestIsRefused) {
-    uint32_t count = 0;
-    for (int i = 1; i <= 21; ++i) ASSERT_FALSE(CountRefused(count)) << i;
-    EXPECT_TRUE(CountRefused(count));  // the 22nd
-    EXPECT_EQ(count, 21u);
+    SRateWindow window;
+    for (int i = 1; i <= 21; ++i) ASSERT_FALSE(CountRefused(window)) << i;
+    EXPECT_TRUE(CountRefused(window));  // the 22nd
+    EXPECT_EQ(window.count, 21u);
 }
 
 TEST(ChatLimits, SixthIdenticalTextInARowIsRefused) {

@@ -1,4 +1,4 @@
-#include "accounts/UChatHandlers.h"
+#include "handlers/chat/UChatHandlers.h"
 
 #include <string_view>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "accounts/UAccess.h"
-#include "accounts/UChatLimits.h"
-#include "accounts/UChatText.h"
+#include "handlers/chat/UChatLimits.h"
+#include "handlers/chat/UChatText.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "protocol/STransaction.h"
@@ -128,7 +128,7 @@ std::vector<SMyClient*> Invitees(CServer& server, const SMyClient& inviter,
 
 // The message window: true when the request is past the limit (the client is then banned).
 bool MessageFlood(CServer& server, SMyClient& client) {
-    if (!UChatLimits::CountRefused(client.messageCount)) return false;
+    if (!UChatLimits::CountRefused(client.messages)) return false;
     server.AutobanClient(client, kFlooding);
     return true;
 }
@@ -139,8 +139,8 @@ namespace UChatHandlers {
 
 void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest&,
               UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.chatWindowStart, client.chatVolume, server.Now());
-    if (UChatLimits::ChatVolumeRefused(client.chatVolume)) {
+    UChatLimits::UpdateWindow(client.chat, server.Now());
+    if (UChatLimits::ChatVolumeRefused(client.chat.count)) {
         server.AutobanClient(client, kFlooding);
         return;
     }
@@ -158,7 +158,7 @@ void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest
         return;
     }
     const std::string line = UChatText::ChatLine(client.nickname, text, action);
-    UChatLimits::AddChatVolume(client.chatVolume, line.size());
+    UChatLimits::AddChatVolume(client.chat.count, line.size());
 
     const uint32_t chatId = fields.GetInteger(fldChatId);
     UFieldData message;
@@ -175,7 +175,7 @@ void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest
 }
 
 void SendPrivateMessage(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    UChatLimits::UpdateWindow(client.messages, server.Now());
     const uint32_t kind = fields.GetInteger(fldOptions);
     const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
     if (kind == kKindMessage) {
@@ -232,7 +232,7 @@ void SendPrivateMessage(CServer& server, SMyClient& client, SRequest& request, U
 void UserBroadcast(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     ReplyEmpty(request);
     const std::string text = fields.GetText(fldData, UChatText::kMessageTextMax);
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    UChatLimits::UpdateWindow(client.messages, server.Now());
     if (UChatLimits::RepeatRefused(client.lastChecksum, client.repeatCount, text)) {
         server.AutobanClient(client, kMessageSpam);
         return;
@@ -250,7 +250,7 @@ void UserBroadcast(CServer& server, SMyClient& client, SRequest& request, UField
 
 void InviteToNewChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest& request,
                      UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    UChatLimits::UpdateWindow(client.messages, server.Now());
     if (MessageFlood(server, client)) return;
 
     const uint32_t chatId = rooms.Create(client).id;
@@ -264,7 +264,7 @@ void InviteToNewChat(CServer& server, CPrivateChats& rooms, SMyClient& client, S
 
 void InviteToChat(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest&,
                   UFieldData& fields) {
-    UChatLimits::UpdateWindow(client.messageWindowStart, client.messageCount, server.Now());
+    UChatLimits::UpdateWindow(client.messages, server.Now());
     if (MessageFlood(server, client)) return;
 
     const uint32_t chatId = fields.GetInteger(fldChatId);

@@ -52,9 +52,6 @@ std::string SanitizeNickname(std::string name);
 // client (txUserChanged). Shared by txAgreed and txSetClientUserInfo.
 void ApplyUserInformation(CServer& server, SMyClient& client, UFieldData& fields);
 
-// The txUserAccess notice with the client's privilege set.
-void SendUserAccess(SMyClient& client);
-
 }  // namespace ULoginHandlers
 
 // The family: the four rows above (txLogin and txAgreed served before login) and the
