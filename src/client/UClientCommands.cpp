@@ -1,0 +1,173 @@
+#include "client/UClientCommands.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "client/CClientError.h"
+#include "client/UClientWire.h"
+#include "support/UText.h"
+
+namespace {
+
+constexpr const char* kVersionText = "corvane-client 1.5.5";
+
+std::vector<SClientCommand> AllCommands() {
+    std::vector<SClientCommand> all;
+    for (auto family : {ChatCommands, FileCommands, NewsCommands, AdminCommands}) {
+        auto rows = family();
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+}
+
+// The command of the words: "news" and "account" take a second word.
+const SClientCommand* FindCommand(const std::vector<SClientCommand>& table,
+                                  const std::vector<std::string>& words, size_t& used) {
+    for (const SClientCommand& c : table) {
+        std::string name = c.name;
+        size_t space = name.find(' ');
+        if (space == std::string::npos) {
+            if (words.size() > 1 && words[1] == name) {
+                used = 2;
+                return &c;
+            }
+        } else if (words.size() > 2 && words[1] == name.substr(0, space) &&
+                   words[2] == name.substr(space + 1)) {
+            used = 3;
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+[[noreturn]] void UnknownCommand(const std::vector<SClientCommand>& table,
+                                 const std::vector<std::string>& words) {
+    std::string typed = words[1];
+    if (words.size() > 2 && (typed == "news" || typed == "account")) typed += " " + words[2];
+    const SClientCommand* best = nullptr;
+    size_t bestDistance = 4;
+    for (const SClientCommand& c : table) {
+        size_t d = UText::EditDistance(typed, c.name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = &c;
+        }
+    }
+    std::string text = "unknown command \"" + typed + "\"";
+    if (best) text += " (did you mean \"" + std::string(best->name) + "\"?)";
+    FailUsage(text + "; see corvane-client --help");
+}
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
+
+}  // namespace
+
+bool ClientInterrupted() { return gInterrupted != 0; }
+
+void SCommandContext::Print(const std::string& line) const {
+    std::fputs(line.c_str(), env.out);
+    std::fputc('\n', env.out);
+    std::fflush(env.out);
+}
+
+void SCommandContext::Note(const std::string& line) const {
+    if (options.quiet) return;
+    std::fprintf(env.err, "%s\n", line.c_str());
+    std::fflush(env.err);
+}
+
+std::string ClientUsage() {
+    std::string text =
+        "usage: corvane-client [OPTIONS] HOST[:PORT] COMMAND [ARGS]\n"
+        "\n"
+        "Options:\n"
+        "  --login LOGIN          log in with this account (default: the guest account)\n"
+        "  --password-file FILE   the password is the file's first line (else CORVANE_PASSWORD,\n"
+        "                         else a prompt on a terminal)\n"
+        "  --nick NICK            nickname to show (default: the login)\n"
+        "  --icon N               icon number\n"
+        "  --json                 JSON output, one object a line\n"
+        "  --raw                  get: the file's bytes as they are, not the flattened form\n"
+        "  --quiet, -q            no progress bars or notes\n"
+        "  --timeout SECONDS      wait this long for each answer (default 30)\n"
+        "\n"
+        "Commands:\n";
+    for (const SClientCommand& c : AllCommands()) {
+        std::string head = std::string(c.name) + " " + c.arguments;
+        text += "  " + head;
+        text += head.size() < 38 ? std::string(38 - head.size(), ' ') : "\n" + std::string(40, ' ');
+        text += std::string(c.help) + "\n";
+    }
+    text += "\nExit status: 0 done, 1 refused by the server, 2 usage, 3 connection failure.\n";
+    return text;
+}
+
+int RunClient(const std::vector<std::string>& args, const SClientEnvironment& env) {
+    try {
+        SClientOptions options = ParseClientOptions(args);
+        if (options.help) {
+            std::fputs(ClientUsage().c_str(), env.out);
+            return 0;
+        }
+        if (options.version) {
+            std::fprintf(env.out, "%s\n", kVersionText);
+            return 0;
+        }
+        if (options.words.size() < 2) FailUsage("need HOST[:PORT] and a command; see --help");
+        std::vector<SClientCommand> table = AllCommands();
+        size_t used = 0;
+        const SClientCommand* command = FindCommand(table, options.words, used);
+        if (!command) UnknownCommand(table, options.words);
+        std::vector<std::string> commandArgs(options.words.begin() + static_cast<long>(used),
+                                             options.words.end());
+        int count = static_cast<int>(commandArgs.size());
+        if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
+            FailUsage(std::string("usage: corvane-client [OPTIONS] HOST[:PORT] ") + command->name +
+                      " " + command->arguments);
+        SServerAddress address = ParseServerAddress(options.words[0]);
+
+        SLoginOptions login;
+        std::string loginUtf8 = options.login.value_or("");
+        login.login = UClientWire::ToWire(loginUtf8);
+        if (!loginUtf8.empty())
+            login.password = UClientWire::ToWire(
+                ReadPassword(env, options.passwordFile, "CORVANE_PASSWORD",
+                             "Password for " + loginUtf8 + "@" + address.host + ": ", false));
+        login.nick = UClientWire::ToWire(
+            options.nick.value_or(loginUtf8.empty() ? std::string("guest") : loginUtf8));
+        login.icon = options.icon;
+
+        // Ctrl-C ends `listen` (and waits) politely: the flag is polled between waits.
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+
+        int timeoutMs = options.timeoutSeconds * 1000;
+        CControlConnection connection;
+        connection.Open(address, timeoutMs);
+        CClientSession session(connection, timeoutMs);
+        session.Login(login);
+
+        std::unique_ptr<CProgressMeter> progress;
+        if (env.errIsTerminal && !options.quiet && !options.json)
+            progress = std::make_unique<CTerminalProgress>(env.err);
+        else
+            progress = std::make_unique<CProgressMeter>();
+        SCommandContext context{session, options, env, commandArgs, *progress};
+        command->run(context);
+        return 0;
+    } catch (const CClientError& e) {
+        std::fprintf(env.err, "corvane-client: %s\n", e.what());
+        return e.ExitStatus();
+    } catch (const std::exception& e) {
+        std::fprintf(env.err, "corvane-client: %s\n", e.what());
+        return static_cast<int>(EClientFailure::kConnection);
+    }
+}

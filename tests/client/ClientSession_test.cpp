@@ -1,0 +1,214 @@
+// corvane-client run as a program against the real server: people, chat and administration.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client/ClientRun.h"
+#include "support/ServerHarness.h"
+
+namespace {
+
+class ClientProgram : public ::testing::Test {
+protected:
+    std::string Server() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+    SClientCall Call(std::vector<std::string> words, const std::string& login = "") const {
+        SClientCall call;
+        call.program = std::string(CORVANE_BINARY_DIR) + "/corvane-client";
+        if (!login.empty()) {
+            call.args = {"--login", login};
+            call.env["CORVANE_PASSWORD"] = login == "admin" ? "adminpw" : "";
+        }
+        call.args.push_back(Server());
+        call.args.insert(call.args.end(), words.begin(), words.end());
+        return call;
+    }
+    SClientRun Run(std::vector<std::string> words, const std::string& login = "",
+                   const std::string& input = "") const {
+        SClientCall call = Call(std::move(words), login);
+        call.input = input;
+        return RunClientProgram(call);
+    }
+    // A listen that has logged in (the server logged its second login line).
+    std::unique_ptr<CClientChild> Listener(const std::string& login, const std::string& nick) {
+        size_t before = Logins();
+        auto child =
+            std::make_unique<CClientChild>(Call({"--json", "--nick", nick, "listen"}, login));
+        for (int i = 0; i < 1000 && Logins() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GT(Logins(), before) << "the listener never logged in";
+        return child;
+    }
+    size_t Logins() const {
+        size_t n = 0;
+        for (const std::string& line : server_.LogLines())
+            n += line.find("Login successful") != std::string::npos;
+        return n;
+    }
+
+    CServerHarness server_;
+};
+
+TEST_F(ClientProgram, WhoListsTheGuestUnderItsAccountName) {
+    SClientRun run = Run({"--json", "who"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"nick\":\"Guest\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"admin\":false"), std::string::npos) << run.out;
+
+    SClientRun admin = Run({"--nick", "Boss", "who"}, "admin");
+    ASSERT_EQ(admin.status, 0) << admin.err;
+    EXPECT_NE(admin.out.find("admin"), std::string::npos) << admin.out;
+    EXPECT_NE(admin.out.find("Boss"), std::string::npos) << admin.out;
+}
+
+TEST_F(ClientProgram, ListenJsonSeesChatMessagesBroadcastsJoinsAndLeaves) {
+    auto listener = Listener("admin", "watcher");
+
+    ASSERT_EQ(Run({"say", "hello", "there"}).status, 0);
+    auto join = listener->LineWith("\"type\":\"join\"");
+    ASSERT_TRUE(join);
+    EXPECT_NE(join->find("\"nick\":\"Guest\""), std::string::npos) << *join;
+    auto chat = listener->LineWith("\"type\":\"chat\"");
+    ASSERT_TRUE(chat);
+    EXPECT_NE(chat->find("\"text\":\"Guest:  hello there\""), std::string::npos) << *chat;
+    auto leave = listener->LineWith("\"type\":\"leave\"");
+    ASSERT_TRUE(leave);
+    EXPECT_NE(leave->find("\"nick\":\"Guest\""), std::string::npos) << *leave;
+
+    // Lines from standard input, each its own chat line; UTF-8 crosses the wire as Mac OS Roman.
+    ASSERT_EQ(Run({"say", "-"}, "", "caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D\nsecond\n").status,
+              0);
+    auto first = listener->LineWith("\"type\":\"chat\"");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D"), std::string::npos)
+        << *first;
+    ASSERT_TRUE(listener->LineWith("second"));
+
+    SClientRun msg = Run({"msg", "watcher", "psst"});
+    ASSERT_EQ(msg.status, 0) << msg.err;
+    auto message = listener->LineWith("\"type\":\"message\"");
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("\"from\":\"Guest\""), std::string::npos) << *message;
+    EXPECT_NE(message->find("\"text\":\"psst\""), std::string::npos) << *message;
+
+    ASSERT_EQ(Run({"--nick", "op", "broadcast", "maintenance", "soon"}, "admin").status, 0);
+    auto broadcast = listener->LineWith("\"type\":\"broadcast\"");
+    ASSERT_TRUE(broadcast);
+    EXPECT_NE(broadcast->find("\"text\":\"maintenance soon\""), std::string::npos) << *broadcast;
+
+    EXPECT_EQ(listener->Stop(SIGINT), 0);
+}
+
+TEST_F(ClientProgram, GuestIsRefusedAdministrationWithTheServersText) {
+    struct SCase {
+        std::vector<std::string> words;
+        const char* text;
+    };
+    const SCase cases[] = {
+        {{"account", "show", "admin"}, "You are not allowed to get user information."},
+        {{"account", "rm", "admin"}, "You are not allowed to delete users."},
+        {{"broadcast", "hi"}, "You are not allowed to broadcast."},
+        {{"kick", "Guest"}, "You are not allowed to disconnect users."},
+        {{"userinfo", "Guest"}, "You are not allowed to get client information."},
+    };
+    for (const SCase& c : cases) {
+        SClientRun run = Run(c.words);
+        EXPECT_EQ(run.status, 1) << c.words[0] << ": " << run.err;
+        EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(ClientProgram, ExitStatusTellsUsageRefusalAndConnectionApart) {
+    SClientRun none = Run({});
+    EXPECT_EQ(none.status, 2);
+    SClientRun unknown = Run({"whoo"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("did you mean \"who\""), std::string::npos) << unknown.err;
+    SClientRun tooMany = Run({"who", "extra"});
+    EXPECT_EQ(tooMany.status, 2);
+    SClientRun password = RunClientProgram([&] {
+        SClientCall call = Call({"who"});
+        call.args.insert(call.args.begin(), {"--password", "x"});
+        return call;
+    }());
+    EXPECT_EQ(password.status, 2);
+    EXPECT_NE(password.err.find("not taken on the command line"), std::string::npos);
+
+    SClientCall wrong = Call({"who"}, "admin");
+    wrong.env["CORVANE_PASSWORD"] = "not-it";
+    SClientRun refused = RunClientProgram(wrong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Incorrect login."), std::string::npos) << refused.err;
+
+    SClientCall nowhere = Call({"who"});
+    nowhere.args[0] = "127.0.0.1:" + std::to_string(CServerHarness::FreePortPair());
+    SClientRun closed = RunClientProgram(nowhere);
+    EXPECT_EQ(closed.status, 3);
+    EXPECT_NE(closed.err.find("cannot connect"), std::string::npos) << closed.err;
+}
+
+TEST_F(ClientProgram, PasswordFileLogsIn) {
+    server_.Folder().WriteFile("pw", "adminpw\n");
+    SClientCall call = Call({"who"});
+    call.args.insert(call.args.begin(),
+                     {"--login", "admin", "--password-file", server_.Folder() / "pw"});
+    SClientRun run = RunClientProgram(call);
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(ClientProgram, AccountsAreCreatedShownChangedAndDeleted) {
+    SClientCall add = Call(
+        {"account", "add", "bob", "--name", "Bob B", "--access", "guest,PostArticles"}, "admin");
+    add.env["CORVANE_NEW_PASSWORD"] = "bobpw";
+    SClientRun added = RunClientProgram(add);
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    SClientRun shown = Run({"--json", "account", "show", "bob"}, "admin");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("\"name\":\"Bob B\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"password\":true"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"PostArticles\""), std::string::npos) << shown.out;
+
+    // The new account logs in with its password.
+    SClientCall bob = Call({"who"});
+    bob.args.insert(bob.args.begin(), {"--login", "bob"});
+    bob.env["CORVANE_PASSWORD"] = "bobpw";
+    EXPECT_EQ(RunClientProgram(bob).status, 0);
+
+    // A change list takes one privilege away and keeps the password.
+    ASSERT_EQ(Run({"account", "set", "bob", "--access", "-PostArticles"}, "admin").status, 0);
+    SClientRun changed = Run({"account", "show", "bob"}, "admin");
+    EXPECT_EQ(changed.out.find("PostArticles"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("ReadChat"), std::string::npos) << changed.out;
+    EXPECT_EQ(RunClientProgram(bob).status, 0);
+
+    SClientRun list = Run({"account", "list"}, "admin");
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("admin"), std::string::npos) << list.out;
+
+    ASSERT_EQ(Run({"account", "rm", "bob"}, "admin").status, 0);
+    SClientRun gone = Run({"account", "show", "bob"}, "admin");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.err.find("No user with login"), std::string::npos) << gone.err;
+    EXPECT_EQ(RunClientProgram(bob).status, 1);
+}
+
+TEST_F(ClientProgram, AdministratorSeesUserInfoAndKicksWithABan) {
+    auto guest = Listener("", "ignored");
+    SClientRun info = Run({"userinfo", "Guest"}, "admin");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Nickname:   Guest"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Account:    guest"), std::string::npos) << info.out;
+
+    SClientRun kick = Run({"kick", "Guest", "--ban", "temporary"}, "admin");
+    ASSERT_EQ(kick.status, 0) << kick.err;
+    // The listener's connection is gone: a connection failure.
+    EXPECT_EQ(guest->Wait(), 3);
+    // And the address is banned for a while.
+    EXPECT_EQ(Run({"who"}).status, 3);
+}
+
+}  // namespace
