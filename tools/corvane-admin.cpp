@@ -25,7 +25,13 @@
 
 #include "accounts/UAccess.h"
 #include "accounts/UAccounts.h"
+#include "accounts/UBans.h"
 #include "accounts/UPassword.h"
+#include "persistence/PrefsLayout.h"
+#include "persistence/UOptionRules.h"
+#include "persistence/UPreferences.h"
+#include "persistence/UPrefsSettings.h"
+#include "platform/UFileIO.h"
 #include "support/SError.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
@@ -438,6 +444,178 @@ int RunPrivileges(SContext& ctx) {
     return kExitOk;
 }
 
+
+// ---- Settings (Prefs) ----
+
+// The Prefs file of the folder as the server would take it.
+struct SLoadedPrefs {
+    SPreferences prefs;
+    bool exists = false;
+    std::string damage;  // empty when the file is sound (or missing)
+    uint16_t version = 0;
+};
+
+SLoadedPrefs LoadPrefs(const std::string& folder) {
+    SLoadedPrefs loaded;
+    std::vector<uint8_t> bytes;
+    std::string path = folder + "/" + PrefsLayout::kFileName;
+    try {
+        loaded.exists = UFileIO::ReadWholeFile(path, bytes, PrefsLayout::kMaxReadSize);
+    } catch (const SError& e) {
+        loaded.exists = true;
+        loaded.damage = std::string("cannot be read: ") + Describe(e);
+        return loaded;
+    }
+    if (!loaded.exists) {
+        UPreferences::FinishLoaded(loaded.prefs);
+        return loaded;
+    }
+    if (!UPreferences::ParsePreferences(bytes, loaded.prefs)) {
+        uint16_t version = bytes.size() >= 2 ? static_cast<uint16_t>(bytes[0] << 8 | bytes[1]) : 0;
+        if (bytes.size() < PrefsLayout::kMinSize)
+            loaded.damage = "shorter than " + std::to_string(PrefsLayout::kMinSize) + " bytes (" +
+                            std::to_string(bytes.size()) + ")";
+        else if (version != PrefsLayout::kVersion && version != PrefsLayout::kOldVersion)
+            loaded.damage = "format version " + std::to_string(version) + ", not 4 or 5";
+        else
+            loaded.damage = "a text runs past the end of the file";
+        return loaded;
+    }
+    loaded.version = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    UPreferences::FinishLoaded(loaded.prefs);
+    return loaded;
+}
+
+int RunPrefsShow(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin prefs show", kExitUsage);
+    SLoadedPrefs loaded = LoadPrefs(ctx.folder);
+    if (!loaded.damage.empty())
+        Fail("Prefs is damaged: " + loaded.damage +
+             ". The server starts with the defaults; move the file away to start afresh.");
+    if (loaded.exists)
+        std::cout << "# " << ctx.folder << "/Prefs, version " << loaded.version << "\n";
+    else
+        std::cout << "# no Prefs in " << ctx.folder << ": the defaults\n";
+    for (const auto& key : UPrefsSettings::Keys()) {
+        std::string line = key.name + ": " + UPrefsSettings::Show(loaded.prefs, key.name);
+        std::cout << line << "\n";
+    }
+    std::cout << "# server identity (sent to trackers): ";
+    if (loaded.exists)
+        std::cout << loaded.prefs.serverId << "\n";
+    else
+        std::cout << "drawn at the first save\n";
+    if ((loaded.prefs.options & kOptionAnnounce) &&
+        (loaded.prefs.serverName.empty() || !UOptionRules::AnyTrackerAddress(loaded.prefs)))
+        std::cout << "# announce is on but has no effect without a name and a tracker address\n";
+    return kExitOk;
+}
+
+int RunPrefsSet(SContext& ctx) {
+    static const char* usage = "usage: corvane-admin prefs set KEY VALUE [KEY VALUE ...]";
+    if (ctx.args.empty() || ctx.args.size() % 2 != 0) Fail(usage, kExitUsage);
+    SLoadedPrefs loaded = LoadPrefs(ctx.folder);
+    if (!loaded.damage.empty())
+        Fail("Prefs is damaged (" + loaded.damage +
+             "); nothing changed. Move it away to start from the defaults.");
+    SPreferences prefs = loaded.prefs;
+    uint16_t portBefore = prefs.serverPort;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < ctx.args.size(); i += 2) {
+        const std::string& key = ctx.args[i];
+        std::string value = ctx.args[i + 1];
+        if (!UPrefsSettings::IsKey(key)) {
+            std::string nearest;
+            size_t best = 0;
+            for (const auto& k : UPrefsSettings::Keys()) {
+                size_t d = UText::EditDistance(key, k.name);
+                if (nearest.empty() || d < best) {
+                    nearest = k.name;
+                    best = d;
+                }
+            }
+            Fail("unknown setting " + Quoted(key) + "; did you mean " + Quoted(nearest) +
+                     "? Nothing changed (corvane-admin prefs keys lists them).",
+                 kExitUsage);
+        }
+        // A secret given as "-" comes from standard input, out of the process list.
+        if (UPrefsSettings::IsSecret(key) && value == "-" && !std::getline(std::cin, value))
+            Fail("no value for " + key + " on standard input; nothing changed");
+        std::string why = UPrefsSettings::Set(prefs, key, value);
+        if (!why.empty()) Fail(why + ". Nothing changed.", kExitUsage);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    bool turnedOff = UOptionRules::FinishSave(prefs);
+    try {
+        UPreferences::WritePreferences(ctx.folder, prefs);
+    } catch (const SError& e) {
+        Fail("cannot write Prefs: " + Describe(e) + "; nothing changed");
+    }
+    for (const std::string& key : keys)
+        std::cout << key << ": " << UPrefsSettings::Show(prefs, key) << "\n";
+    if (turnedOff) {
+        std::cout << "announce: off, because "
+                  << (prefs.serverName.empty() ? "the server name is empty"
+                                               : "no tracker has an address")
+                  << "\n";
+    }
+    if (prefs.serverPort != portBefore)
+        std::cout << "The new port takes effect at the next start of the server.\n";
+    std::cout << "Saved. A running server takes the settings on SIGHUP.\n";
+    return kExitOk;
+}
+
+int RunPrefsKeys(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin prefs keys", kExitUsage);
+    for (const auto& key : UPrefsSettings::Keys())
+        std::cout << Padded(key.name, 26) << " " << key.help << "\n";
+    return kExitOk;
+}
+
+// ---- Checking the stored files ----
+
+int RunCheck(SContext& ctx) {
+    if (!ctx.args.empty()) Fail("usage: corvane-admin check", kExitUsage);
+    int damaged = 0;
+    auto report = [&](const std::string& file, const std::string& damage, const char* fine) {
+        if (damage.empty()) {
+            std::cout << file << ": " << fine << "\n";
+        } else {
+            std::cout << file << ": DAMAGED: " << damage << "\n";
+            ++damaged;
+        }
+    };
+
+    SLoadedPrefs prefs = LoadPrefs(ctx.folder);
+    report("Prefs", prefs.damage,
+           prefs.exists ? "ok" : "missing (the server starts with the defaults)");
+
+    std::vector<uint8_t> bytes;
+    std::string banDamage;
+    bool banned = false;
+    try {
+        banned = UFileIO::ReadWholeFile(ctx.folder + "/" + UBans::kBanFileName, bytes);
+        if (banned) banDamage = UBans::ParseBanList(bytes).damage;
+    } catch (const SError& e) {
+        banned = true;
+        banDamage = "cannot be read: " + Describe(e);
+    }
+    report(UBans::kBanFileName, banDamage, banned ? "ok" : "missing (no permanent bans)");
+
+    std::vector<UAccounts::SAccountListing> accounts;
+    try {
+        accounts = UAccounts::ListAccounts(ctx.folder);
+    } catch (const SError& e) {
+        report("Users", "cannot be read: " + Describe(e), "");
+    }
+    for (const auto& a : accounts)
+        report("Users/" + a.folderName + "/UserData", a.record ? "" : Describe(a.error), "ok");
+
+    std::cout << (damaged == 0 ? "No damage found.\n"
+                               : std::to_string(damaged) + " damaged file(s); nothing was changed.\n");
+    return damaged == 0 ? kExitOk : kExitFailed;
+}
+
 int RunHelp(SContext& ctx);
 
 struct SCommand {
@@ -457,6 +635,11 @@ constexpr SCommand kCommands[] = {
     {"account list", "", "list the accounts with their privileges", RunAccountList},
     {"account show", "LOGIN", "print an account's record (never its password)", RunAccountShow},
     {"privileges", "", "list the privilege names and sets", RunPrivileges},
+    {"prefs show", "", "print every setting in words (passwords as set or unset)", RunPrefsShow},
+    {"prefs set", "KEY VALUE [KEY VALUE ...]",
+     "change settings with the rules of the options window's Save", RunPrefsSet},
+    {"prefs keys", "", "list the setting names and what they take", RunPrefsKeys},
+    {"check", "", "report damage in Prefs, Banned and every UserData; change nothing", RunCheck},
     {"help", "", "show this text", RunHelp},
 };
 

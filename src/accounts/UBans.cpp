@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/UFileIO.h"
 #include "support/SError.h"
@@ -31,9 +32,16 @@ SBanFileContents ParseBanList(std::span<const uint8_t> bytes) {
     SBanFileContents out;
     SByteReader r(bytes);
     uint16_t version = r.U16();
-    if (!r.Ok() || version != kBanFileVersion) return out;
+    if (!r.Ok() || version != kBanFileVersion) {
+        out.damage = r.Ok() ? "format version " + std::to_string(version) + ", not 1"
+                            : "shorter than its 6-byte header";
+        return out;
+    }
     uint32_t count = r.U32();
-    if (!r.Ok()) return out;
+    if (!r.Ok()) {
+        out.damage = "shorter than its 6-byte header";
+        return out;
+    }
     if (count == 0) {
         out.emptyCount = true;
         return out;
@@ -49,12 +57,19 @@ SBanFileContents ParseBanList(std::span<const uint8_t> bytes) {
         uint8_t reasonLength = r.U8();
         auto reason = r.Bytes(reasonLength);
         if (!r.Ok()) break;
+        if (out.damage.empty() && (dateLength > kBanDateMax || reasonLength > kBanReasonMax))
+            out.damage = "entry " + std::to_string(i + 1) + " has a date or reason too long";
         size_t dl = std::min<size_t>(dateLength, kBanDateMax);
         ban.date.assign(reinterpret_cast<const char*>(date.data()), dl);
         size_t rl = std::min<size_t>(reason.size(), kBanReasonMax);
         ban.reason.assign(reinterpret_cast<const char*>(reason.data()), rl);
         out.entries.push_back(std::move(ban));
     }
+    if (out.damage.empty() && out.entries.size() < count)
+        out.damage = "says " + std::to_string(count) + " entries but holds " +
+                     std::to_string(out.entries.size()) + " whole ones";
+    else if (out.damage.empty() && !r.AtEnd())
+        out.damage = std::to_string(r.Remaining()) + " bytes after the last entry";
     return out;
 }
 

@@ -58,6 +58,9 @@ private:
 struct SBanFileContents {
     std::vector<SPermanentBan> entries;
     bool emptyCount = false;  // the file says N = 0: the reader deletes it
+    // Empty for a sound file; otherwise what is wrong with it (the entries read are kept all
+    // the same). For `corvane-admin check`.
+    std::string damage;
 };
 
 // Parses ban-file bytes. A version other than 1 gives no entries; an entry that cannot be read

@@ -1,44 +1,19 @@
 // corvane-admin run as a program on a temporary server folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "accounts/UAccounts.h"
+#include "support/AdminTool.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct SRun {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
-
-// Runs corvane-admin with the arguments (a shell text) on the folder, with `input` on stdin.
-SRun Admin(const CTempFolder& dir, const std::string& args, const std::string& input = "") {
-    std::string command = "printf '%s' '" + input + "' | " + CORVANE_BINARY_DIR +
-                          "/corvane-admin -d '" + dir.Path() + "' " + args + " 2>&1";
-    SRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-}  // namespace
-
 TEST(CorvaneAdmin, InitMakesTheFoldersAGuestAndAnAdminWithAPrintedPassword) {
     CTempFolder dir;
-    SRun init = Admin(dir, "init");
+    SAdminRun init = RunAdmin(dir, "init");
     ASSERT_EQ(init.status, 0) << init.output;
     for (const char* folder : {"Users", "Files", "News"})
         EXPECT_TRUE(fs::is_directory(dir / folder)) << folder;
@@ -66,7 +41,7 @@ TEST(CorvaneAdmin, InitMakesTheFoldersAGuestAndAnAdminWithAPrintedPassword) {
 
     // A second init changes no account.
     std::string before = dir.ReadFile("Users/admin/UserData");
-    SRun again = Admin(dir, "init");
+    SAdminRun again = RunAdmin(dir, "init");
     EXPECT_EQ(again.status, 1) << again.output;
     EXPECT_NE(again.output.find("exists"), std::string::npos);
     EXPECT_EQ(dir.ReadFile("Users/admin/UserData"), before);
@@ -75,9 +50,9 @@ TEST(CorvaneAdmin, InitMakesTheFoldersAGuestAndAnAdminWithAPrintedPassword) {
 
 TEST(CorvaneAdmin, AddPasswdListRemove) {
     CTempFolder dir;
-    ASSERT_EQ(Admin(dir, "init").status, 0);
+    ASSERT_EQ(RunAdmin(dir, "init").status, 0);
 
-    SRun add = Admin(dir,
+    SAdminRun add = RunAdmin(dir,
                      "account add Carol --name 'Carol C\xC3\xA9' --password s3cret "
                      "--privileges guest,UploadFiles,-ReadChat,40");
     ASSERT_EQ(add.status, 0) << add.output;
@@ -91,25 +66,25 @@ TEST(CorvaneAdmin, AddPasswdListRemove) {
     EXPECT_FALSE(HasPrivilege(carol->access, accReadChat));
     EXPECT_TRUE(HasPrivilege(carol->access, 40));
 
-    EXPECT_EQ(Admin(dir, "account add CAROL --password x").status, 1);
-    EXPECT_EQ(Admin(dir, "account add dave --password x --privileges NoSuchThing").status, 2);
+    EXPECT_EQ(RunAdmin(dir, "account add CAROL --password x").status, 1);
+    EXPECT_EQ(RunAdmin(dir, "account add dave --password x --privileges NoSuchThing").status, 2);
     EXPECT_FALSE(fs::exists(dir / "Users/dave"));
 
     // A password from standard input, as a script gives it.
-    SRun passwd = Admin(dir, "account passwd CAROL", "n3w pass\n");
+    SAdminRun passwd = RunAdmin(dir, "account passwd CAROL", "n3w pass\n");
     ASSERT_EQ(passwd.status, 0) << passwd.output;
     EXPECT_TRUE(UAccounts::CheckLogin(dir.Path(), "carol", "n3w pass"));
     EXPECT_FALSE(UAccounts::CheckLogin(dir.Path(), "carol", "s3cret"));
     EXPECT_EQ(UAccounts::ReadAccount(dir.Path(), "carol").name, "Carol C\x8E");
-    EXPECT_EQ(Admin(dir, "account passwd nobody --password x").status, 1);
+    EXPECT_EQ(RunAdmin(dir, "account passwd nobody --password x").status, 1);
 
-    SRun random = Admin(dir, "account add erin --random-password");
+    SAdminRun random = RunAdmin(dir, "account add erin --random-password");
     ASSERT_EQ(random.status, 0) << random.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(random.output, m, std::regex("Password for \\S+: (\\S+)")));
     EXPECT_TRUE(UAccounts::CheckLogin(dir.Path(), "erin", m[1].str()));
 
-    SRun list = Admin(dir, "account list");
+    SAdminRun list = RunAdmin(dir, "account list");
     ASSERT_EQ(list.status, 0) << list.output;
     EXPECT_TRUE(std::regex_search(list.output, std::regex("\nadmin +Administrator +hashed +all\n")))
         << list.output;
@@ -118,39 +93,39 @@ TEST(CorvaneAdmin, AddPasswdListRemove) {
         << list.output;
     EXPECT_TRUE(std::regex_search(list.output, std::regex("\nguest +Guest +empty ")));
 
-    SRun show = Admin(dir, "account show CAROL");
+    SAdminRun show = RunAdmin(dir, "account show CAROL");
     ASSERT_EQ(show.status, 0) << show.output;
     EXPECT_NE(show.output.find("name:       Carol C\xC3\xA9\n"), std::string::npos) << show.output;
     EXPECT_NE(show.output.find("privileges: 6020080000800000 "), std::string::npos) << show.output;
     EXPECT_EQ(show.output.find("$argon2id"), std::string::npos);
 
-    EXPECT_EQ(Admin(dir, "account remove Carol").status, 0);
+    EXPECT_EQ(RunAdmin(dir, "account remove Carol").status, 0);
     EXPECT_FALSE(fs::exists(dir / "Users/carol"));
-    EXPECT_EQ(Admin(dir, "account remove carol").status, 1);
+    EXPECT_EQ(RunAdmin(dir, "account remove carol").status, 1);
     EXPECT_TRUE(fs::exists(dir / "Users/admin/UserData"));
 }
 
 TEST(CorvaneAdmin, UnknownCommandsSuggestTheNearestAndBadLoginsAreRefused) {
     CTempFolder dir;
-    SRun typo = Admin(dir, "acount lsit");
+    SAdminRun typo = RunAdmin(dir, "acount lsit");
     EXPECT_EQ(typo.status, 2);
     EXPECT_NE(typo.output.find("did you mean \xE2\x80\x9C"
                                "account list\xE2\x80\x9D"),
               std::string::npos)
         << typo.output;
-    EXPECT_NE(Admin(dir, "int").output.find("\xE2\x80\x9Cinit\xE2\x80\x9D"), std::string::npos);
+    EXPECT_NE(RunAdmin(dir, "int").output.find("\xE2\x80\x9Cinit\xE2\x80\x9D"), std::string::npos);
 
-    EXPECT_NE(Admin(dir, "account list").status, 0);  // no Users folder yet
-    ASSERT_EQ(Admin(dir, "init").status, 0);
-    EXPECT_EQ(Admin(dir, "account add '' --password x").status, 2);
-    EXPECT_EQ(Admin(dir, "account remove ''").status, 2);
-    EXPECT_EQ(Admin(dir, "account add " + std::string(33, 'a') + " --password x").status, 1);
-    EXPECT_EQ(Admin(dir, "account add bob --password " + std::string(33, 'p')).status, 1);
+    EXPECT_NE(RunAdmin(dir, "account list").status, 0);  // no Users folder yet
+    ASSERT_EQ(RunAdmin(dir, "init").status, 0);
+    EXPECT_EQ(RunAdmin(dir, "account add '' --password x").status, 2);
+    EXPECT_EQ(RunAdmin(dir, "account remove ''").status, 2);
+    EXPECT_EQ(RunAdmin(dir, "account add " + std::string(33, 'a') + " --password x").status, 1);
+    EXPECT_EQ(RunAdmin(dir, "account add bob --password " + std::string(33, 'p')).status, 1);
     // A login of separators names one folder inside Users, never Users or its siblings.
-    ASSERT_EQ(Admin(dir, "account add ../Files --password x").status, 0);
+    ASSERT_EQ(RunAdmin(dir, "account add ../Files --password x").status, 0);
     EXPECT_TRUE(fs::is_directory(dir / "Users/-.-files"));
-    EXPECT_EQ(Admin(dir, "account remove ..").status, 1);
-    EXPECT_EQ(Admin(dir, "account remove ../Files").status, 0);
+    EXPECT_EQ(RunAdmin(dir, "account remove ..").status, 1);
+    EXPECT_EQ(RunAdmin(dir, "account remove ../Files").status, 0);
     EXPECT_TRUE(fs::is_directory(dir / "Files"));
     EXPECT_TRUE(fs::is_directory(dir / "Users"));
 }

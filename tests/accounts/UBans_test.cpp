@@ -97,3 +97,29 @@ TEST(BanFile, DamagedFilesKeepWhatWasReadWhole) {
     ASSERT_EQ(cut.entries.size(), 2u);
     EXPECT_EQ(cut.entries[0].reason.size(), 63u);
 }
+
+TEST(BanFile, DamageIsNamedForTheCheckTool) {
+    UBans::SPermanentBan ban;
+    ban.address = 0x7F000001;
+    ban.reason = "flood";
+    const std::vector<uint8_t> sound = UBans::SerializeBanList({ban, ban});
+    struct SCase {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* damage;
+    };
+    std::vector<uint8_t> shortCount = sound, extra = sound, badVersion = sound, cut = sound;
+    shortCount[5] = 3;
+    extra.push_back(0);
+    badVersion[1] = 2;
+    cut.resize(cut.size() - 1);
+    const SCase cases[] = {
+        {"sound", sound, ""},
+        {"header cut", {0, 1, 0}, "shorter than its 6-byte header"},
+        {"version", badVersion, "format version 2, not 1"},
+        {"count", shortCount, "says 3 entries but holds 2 whole ones"},
+        {"cut entry", cut, "says 2 entries but holds 1 whole ones"},
+        {"trailing", extra, "1 bytes after the last entry"},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(UBans::ParseBanList(c.bytes).damage, c.damage) << c.what;
+}

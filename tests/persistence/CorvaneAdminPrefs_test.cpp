@@ -1,0 +1,141 @@
+// corvane-admin's settings and check commands, run as a program on a temporary server folder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "accounts/UAccounts.h"
+#include "accounts/UBans.h"
+#include "persistence/UPreferences.h"
+#include "support/AdminTool.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+SPreferences ReadBack(const CTempFolder& dir) {
+    SPreferences prefs;
+    EXPECT_TRUE(UPreferences::ReadPreferences(dir.Path(), prefs));
+    return prefs;
+}
+
+TEST(AdminPrefs, SetStoresEverySettingWithTheSaveRules) {
+    CTempFolder dir;
+    SAdminRun set = RunAdmin(dir,
+                             "prefs set name 'Caf\u00E9 North' description 'Files and chat' "
+                             "port 0x15E0 max-downloads 010 max-downloads-per-client 0 "
+                             "log-connects on play-sounds off banner local banner-image b.jpg "
+                             "banner-link 'http://example.invalid/' "
+                             "tracker2.address '  127.0.0.1:6000 junk' tracker2.login me "
+                             "tracker2.password - announce on",
+                             "pw\n");
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_NE(set.output.find("tracker2.address: 127.0.0.1:6000\n"), std::string::npos);
+    EXPECT_NE(set.output.find("next start"), std::string::npos) << set.output;
+    SPreferences p = ReadBack(dir);
+    EXPECT_EQ(p.serverName, "Caf\x8E North");
+    EXPECT_EQ(p.serverDescription, "Files and chat");
+    EXPECT_EQ(p.serverPort, 5600);
+    EXPECT_EQ(p.maxDownloads, 8);
+    EXPECT_EQ(p.maxDownloadsPerClient, 1);
+    EXPECT_EQ(p.options, uint32_t{kOptionAnnounce | kOptionLogConnects | kOptionConfirmQuit |
+                                  kOptionLocalBanner});
+    EXPECT_EQ(p.bannerImageName, "b.jpg");
+    EXPECT_EQ(p.trackers[1].address, "127.0.0.1:6000");
+    EXPECT_EQ(p.trackers[1].port, 0);
+    EXPECT_EQ(p.trackers[1].login, "me");
+    EXPECT_EQ(p.trackers[1].password, "pw");  // from standard input
+    EXPECT_TRUE(p.trackers[0].address.empty());  // no default tracker host
+
+    SAdminRun show = RunAdmin(dir, "prefs show");
+    ASSERT_EQ(show.status, 0) << show.output;
+    for (const char* line :
+         {"name: Caf\u00E9 North\n", "port: 5600\n", "announce: on\n", "banner: local\n",
+          "tracker2.password: set\n", "tracker1.password: unset\n", "log-connects: on\n"})
+        EXPECT_NE(show.output.find(line), std::string::npos) << line << show.output;
+    EXPECT_EQ(show.output.find("pw"), std::string::npos);  // the secret itself never shows
+}
+
+TEST(AdminPrefs, AnnouncingIsTurnedOffWithoutATrackerAddressOrAName) {
+    CTempFolder dir;
+    SAdminRun noTracker = RunAdmin(dir, "prefs set name Alpha announce on");
+    ASSERT_EQ(noTracker.status, 0) << noTracker.output;
+    EXPECT_NE(noTracker.output.find("announce: off, because no tracker has an address"),
+              std::string::npos)
+        << noTracker.output;
+    EXPECT_FALSE(ReadBack(dir).options & kOptionAnnounce);
+
+    ASSERT_EQ(RunAdmin(dir, "prefs set tracker5.address 127.0.0.1 announce on").status, 0);
+    EXPECT_TRUE(ReadBack(dir).options & kOptionAnnounce);
+    SAdminRun noName = RunAdmin(dir, "prefs set name ''");
+    EXPECT_NE(noName.output.find("announce: off, because the server name is empty"),
+              std::string::npos)
+        << noName.output;
+    EXPECT_FALSE(ReadBack(dir).options & kOptionAnnounce);
+}
+
+TEST(AdminPrefs, UnknownKeysAndBadValuesChangeNothing) {
+    CTempFolder dir;
+    ASSERT_EQ(RunAdmin(dir, "prefs set name Alpha port 5600").status, 0);
+    std::string before = dir.ReadFile("Prefs");
+    struct SCase {
+        const char* args;
+        const char* says;
+    };
+    for (SCase c : {SCase{"prefs set name Beta prot 5700", "did you mean \u201Cport\u201D"},
+                    SCase{"prefs set name Beta port letters", "is not a number"},
+                    SCase{"prefs set name Beta port 70000", "does not fit in 16 bits"},
+                    SCase{"prefs set name Beta announce maybe", "neither on nor off"},
+                    SCase{"prefs set name 0123456789012345678901234567890123", "at most 31"},
+                    SCase{"prefs set name", "usage"}}) {
+        SAdminRun run = RunAdmin(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << ": " << run.output;
+        EXPECT_EQ(dir.ReadFile("Prefs"), before) << c.args;
+    }
+}
+
+TEST(AdminPrefs, ADamagedPrefsIsNeitherShownNorOverwritten) {
+    CTempFolder dir;
+    dir.WriteFile("Prefs", std::string("\x00\x05short", 7));
+    for (const char* args : {"prefs set name Alpha", "prefs show"}) {
+        SAdminRun run = RunAdmin(dir, args);
+        EXPECT_EQ(run.status, 1) << args;
+        EXPECT_NE(run.output.find("damaged"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(dir.ReadFile("Prefs"), std::string("\x00\x05short", 7));
+}
+
+TEST(AdminCheck, ReportsDamagePerFileAndChangesNothing) {
+    CTempFolder dir;
+    ASSERT_EQ(RunAdmin(dir, "init").status, 0);
+    ASSERT_EQ(RunAdmin(dir, "prefs set name Alpha").status, 0);
+    SAdminRun sound = RunAdmin(dir, "check");
+    EXPECT_EQ(sound.status, 0) << sound.output;
+    EXPECT_NE(sound.output.find("Prefs: ok"), std::string::npos) << sound.output;
+    EXPECT_NE(sound.output.find("Users/admin/UserData: ok"), std::string::npos) << sound.output;
+
+    // A Prefs cut inside its texts, a ban list that promises two entries and holds one, a
+    // record cut short.
+    std::string prefs = dir.ReadFile("Prefs");
+    dir.WriteFile("Prefs", prefs.substr(0, prefs.size() - 3));
+    UBans::SPermanentBan ban;
+    ban.address = 0x7F000002;
+    auto bytes = UBans::SerializeBanList({ban});
+    bytes[5] = 2;
+    dir.WriteFile("Banned", std::string(bytes.begin(), bytes.end()));
+    std::string record = dir.ReadFile("Users/guest/UserData");
+    dir.WriteFile("Users/guest/UserData", record.substr(0, 100));
+    std::string prefsNow = dir.ReadFile("Prefs"), banNow = dir.ReadFile("Banned");
+
+    SAdminRun damaged = RunAdmin(dir, "check");
+    EXPECT_EQ(damaged.status, 1) << damaged.output;
+    for (const char* line : {"Prefs: DAMAGED: a text runs past the end",
+                             "Banned: DAMAGED: says 2 entries but holds 1",
+                             "Users/guest/UserData: DAMAGED:", "Users/admin/UserData: ok",
+                             "3 damaged file(s)"})
+        EXPECT_NE(damaged.output.find(line), std::string::npos) << line << "\n" << damaged.output;
+    EXPECT_EQ(dir.ReadFile("Prefs"), prefsNow);
+    EXPECT_EQ(dir.ReadFile("Banned"), banNow);
+    EXPECT_EQ(dir.ReadFile("Users/guest/UserData"), record.substr(0, 100));
+}
+
+}  // namespace
