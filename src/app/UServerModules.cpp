@@ -4,6 +4,7 @@
 #include "handlers/chat/UChatHandlers.h"
 #include "handlers/login/ULoginHandlers.h"
 #include "handlers/moderation/UModerationHandlers.h"
+#include "tracker/CTrackerModule.h"
 
 namespace UServerModules {
 
@@ -13,6 +14,7 @@ std::vector<std::unique_ptr<CServerModule>> Standard() {
     modules.push_back(std::make_unique<CChatModule>());
     modules.push_back(std::make_unique<CUserAdminModule>());
     modules.push_back(std::make_unique<CModerationModule>());
+    modules.push_back(std::make_unique<CTrackerModule>());
     return modules;
 }
 

@@ -18,6 +18,7 @@
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
 #include "persistence/UPreferences.h"
+#include "persistence/UPrefsMerge.h"
 #include "platform/UEventLoop.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
@@ -28,7 +29,6 @@
 #include "support/UMacRoman.h"
 #include "support/UMessageQueue.h"
 #include "support/UMessages.h"
-#include "support/UTimer.h"
 
 namespace {
 
@@ -41,7 +41,6 @@ constexpr uint32_t kConnectFloodCount = 10;
 constexpr uint32_t kConnectFloodSeconds = 30;
 constexpr uint16_t kErrorsBeforeReset = 100;
 constexpr uint16_t kResetsBeforeExit = 10;
-constexpr uint32_t kTrackerIntervalMs = 300000;
 // What one connection may have queued for sending before the server gives up on it: a client
 // that never reads must not make the server's memory grow without bound.
 // 2 MiB holds many times the largest answer (a user list of thousands, an agreement with a
@@ -73,10 +72,11 @@ void MakeFolder(const std::string& path) {
 class CMyApplication::CImpl {
 public:
     SPreferences prefs;
+    // Prefs as the server last read or wrote it, for merging with another writer.
+    SPreferences prefsBase;
     CDispatchTable dispatch;
     std::unique_ptr<UTransactConn> listener;
     std::unique_ptr<UTransport> transferListener;
-    std::unique_ptr<UTimer> trackerTimer;
     bool passPosted = false;
     // Clients by arrival number, for the pass's visits in list order.
     std::map<uint64_t, std::list<std::unique_ptr<SMyClient>>::iterator> bySequence;
@@ -127,6 +127,7 @@ void CMyApplication::Startup() {
     UPreferences::ReadPreferences(folder_, impl_->prefs, &prefsSource);
     if (prefsSource == UPreferences::EPrefsSource::kDamaged)
         LogMessage("Prefs is damaged; using defaults; the damaged file is kept as Prefs.damaged");
+    UPrefsMerge::ReadStored(folder_, impl_->prefsBase);
     permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
     for (auto& module : modules_) module->Startup(*this);
 
@@ -156,11 +157,6 @@ void CMyApplication::Startup() {
     if (port != 5500) subject += UText::FormatString(16, ":%u", port);
     LogLine(subject, "Corvane Server started", {});
 
-    impl_->trackerTimer = UTimer::New(handler, this);
-    if (impl_->prefs.options & kOptionAnnounce) {
-        impl_->trackerTimer->Start(kTrackerIntervalMs, true);
-        impl_->trackerTimer->FireNow();
-    }
     for (auto& module : modules_) module->Started(*this);
 }
 
@@ -201,7 +197,7 @@ void CMyApplication::QuitNow() {
     ended_ = true;
     for (auto& module : modules_) module->Shutdown(*this);
     try {
-        UPreferences::WritePreferences(folder_, impl_->prefs);
+        SavePreferences();
     } catch (const SError& error) {
         LogError(PathIn(folder_, "Error Log.txt"), error);
     }
@@ -286,17 +282,16 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             if (UMessageQueue::ErrorFromMessage(data, length, error)) ErrorOccurred(error);
             break;
         }
-        case msgTimer:
-            // The tracker timer: announcements to the trackers.
-            break;
         case msgQuit:
             QuitRequested();
             break;
         case msgSignal: {
             int32_t signal = 0;
             if (length == sizeof signal) std::memcpy(&signal, data, sizeof signal);
-            if (signal == SIGHUP)
+            if (signal == SIGHUP) {
+                ReloadPreferences();
                 DoCommand(101);
+            }
             else
                 QuitNow();
             break;
@@ -656,6 +651,36 @@ void CMyApplication::LogAccountChange(const SMyClient& client, const char* actio
 }
 
 SPreferences& CMyApplication::Preferences() { return impl_->prefs; }
+
+void CMyApplication::PreferencesChanged(const SPreferences& before) {
+    for (auto& module : modules_) module->PreferencesChanged(*this, before);
+}
+
+void CMyApplication::ReloadPreferences() {
+    SPreferences stored;
+    if (!UPrefsMerge::ReadStored(folder_, stored)) {
+        LogMessage("Prefs could not be read; the settings stay as they were");
+        return;
+    }
+    SPreferences before = impl_->prefs;
+    impl_->prefs = UPrefsMerge::Merge(impl_->prefsBase, impl_->prefs, stored);
+    impl_->prefsBase = stored;
+    UPreferences::FinishLoaded(impl_->prefs);
+    if (impl_->prefs.serverPort != before.serverPort)
+        LogMessage("The server port %u takes effect at the next start", impl_->prefs.serverPort);
+    PreferencesChanged(before);
+}
+
+void CMyApplication::SavePreferences() {
+    // What the tool wrote since the last read stays; what the server changed goes over it.
+    SPreferences stored;
+    SPreferences merged = UPrefsMerge::ReadStored(folder_, stored)
+                              ? UPrefsMerge::Merge(impl_->prefsBase, impl_->prefs, stored)
+                              : impl_->prefs;
+    UPreferences::WritePreferences(folder_, merged);
+    impl_->prefs = merged;
+    impl_->prefsBase = merged;
+}
 
 void CMyApplication::Alert(const std::string& title, const std::string& text) {
     frontEnd_->Alert(title, text);

@@ -111,6 +111,14 @@ public:
     void LogAccountChange(const SMyClient& client, const char* action,
                           const std::string& affectedLogin) override;
     SPreferences& Preferences() override;
+    void PreferencesChanged(const SPreferences& before) override;
+    // SIGHUP: reads Prefs again and takes what the operator's tool wrote (every setting the
+    // server has not changed itself since it last read or wrote the file), then tells the
+    // modules. A new port is kept for the next start; the listeners stay where they are.
+    void ReloadPreferences();
+    // Writes the settings to Prefs, merged with what another writer put there meanwhile
+    // (persistence/UPrefsMerge.h). Raises SError when the file cannot be written.
+    void SavePreferences();
     void PlaySound(int16_t id) override;
     void Alert(const std::string& title, const std::string& text) override;
 

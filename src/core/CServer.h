@@ -69,6 +69,10 @@ public:
     virtual const std::string& Folder() const = 0;
     // The settings in force. Read at start-up, saved at quit; a change made here is saved then.
     virtual SPreferences& Preferences() = 0;
+    // After the settings in force were changed as a whole (the options window's Save, a
+    // reload of Prefs): every module applies what concerns it (CServerModule::
+    // PreferencesChanged: the tracker schedule). `before` is the settings as they were.
+    virtual void PreferencesChanged(const SPreferences& before) = 0;
 
     // ---- Clients ----
     // The first client in the list with the id, or nullptr (ids are never 0).
