@@ -444,7 +444,6 @@ int RunPrivileges(SContext& ctx) {
     return kExitOk;
 }
 
-
 // ---- Settings (Prefs) ----
 
 // The Prefs file of the folder as the server would take it.
@@ -611,8 +610,9 @@ int RunCheck(SContext& ctx) {
     for (const auto& a : accounts)
         report("Users/" + a.folderName + "/UserData", a.record ? "" : Describe(a.error), "ok");
 
-    std::cout << (damaged == 0 ? "No damage found.\n"
-                               : std::to_string(damaged) + " damaged file(s); nothing was changed.\n");
+    std::cout << (damaged == 0
+                      ? "No damage found.\n"
+                      : std::to_string(damaged) + " damaged file(s); nothing was changed.\n");
     return damaged == 0 ? kExitOk : kExitFailed;
 }
 

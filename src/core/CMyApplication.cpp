@@ -291,9 +291,9 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             if (signal == SIGHUP) {
                 ReloadPreferences();
                 DoCommand(101);
-            }
-            else
+            } else {
                 QuitNow();
+            }
             break;
         }
         default:

@@ -25,9 +25,9 @@ inline constexpr uint32_t kSavedOptionBits = 0xFF;
 // skipped, an optional sign, then hexadecimal after "0x" or "0X", octal after a leading 0,
 // decimal otherwise; reading stops at the first character that does not belong.
 struct SNumberText {
-    int64_t value = 0;   // 0 when the text has no digits
-    bool digits = false; // any digit was read
-    bool whole = false;  // nothing but blanks follows the number (and it fit in 31 characters)
+    int64_t value = 0;    // 0 when the text has no digits
+    bool digits = false;  // any digit was read
+    bool whole = false;   // nothing but blanks follows the number (and it fit in 31 characters)
 };
 SNumberText ReadNumber(std::string_view text);
 

@@ -18,10 +18,10 @@ struct SSetting {
     std::string name;
     std::string help;
     EKind kind;
-    size_t max = 0;                                    // texts
-    uint32_t bit = 0;                                  // flags
-    std::function<std::string&(SPreferences&)> text;   // texts, addresses, secrets
-    std::function<uint16_t&(SPreferences&)> number;    // ports, limits
+    size_t max = 0;                                   // texts
+    uint32_t bit = 0;                                 // flags
+    std::function<std::string&(SPreferences&)> text;  // texts, addresses, secrets
+    std::function<uint16_t&(SPreferences&)> number;   // ports, limits
 };
 
 std::vector<SSetting> MakeTable() {
@@ -57,8 +57,13 @@ std::vector<SSetting> MakeTable() {
     flag("play-sounds", "play sounds (console mode only): on or off", kOptionPlaySounds);
     flag("confirm-quit", "ask before quitting with clients connected: on or off",
          kOptionConfirmQuit);
-    t.push_back({"banner", "local (banner-image with banner-link) or remote (banner-url)",
-                 EKind::kBanner, 0, kOptionLocalBanner, {}, {}});
+    t.push_back({"banner",
+                 "local (banner-image with banner-link) or remote (banner-url)",
+                 EKind::kBanner,
+                 0,
+                 kOptionLocalBanner,
+                 {},
+                 {}});
     text("banner-image", "the banner image, a file in the server folder, at most 127 characters",
          EKind::kText, kBannerImageNameMax,
          [](SPreferences& p) -> std::string& { return p.bannerImageName; });
@@ -73,8 +78,8 @@ std::vector<SSetting> MakeTable() {
              "host name or dotted address, optionally :port (5499 without); empty: unused",
              EKind::kAddress, kTrackerAddressMax,
              [i](SPreferences& p) -> std::string& { return p.trackers[i].address; });
-        text(n + "login", "kept for the operator, never sent, at most 31 characters",
-             EKind::kText, kTrackerLoginMax,
+        text(n + "login", "kept for the operator, never sent, at most 31 characters", EKind::kText,
+             kTrackerLoginMax,
              [i](SPreferences& p) -> std::string& { return p.trackers[i].login; });
         text(n + "password", "sent to that tracker, at most 31 characters", EKind::kSecret,
              kTrackerPasswordMax,
@@ -108,8 +113,7 @@ std::string ToMacRoman(std::string_view utf8, size_t max, std::string& out) {
 
 std::string ReadSixteenBits(std::string_view value, int64_t& number) {
     UOptionRules::SNumberText n = UOptionRules::ReadNumber(value);
-    if (!n.whole)
-        return Quoted(value) + " is not a number (decimal, 0x hexadecimal or 0 octal)";
+    if (!n.whole) return Quoted(value) + " is not a number (decimal, 0x hexadecimal or 0 octal)";
     // The field keeps 16 bits; anything no 16-bit field holds is a typing error, not a
     // number to wrap.
     if (n.value < INT16_MIN || n.value > UINT16_MAX)
@@ -196,8 +200,9 @@ std::string Set(SPreferences& prefs, std::string_view key, std::string_view valu
             int64_t number = 0;
             why = ReadSixteenBits(value, number);
             if (why.empty())
-                s->number(prefs) = s->kind == EKind::kPort ? UOptionRules::PortFrom(number)
-                                                           : UOptionRules::DownloadLimitFrom(number);
+                s->number(prefs) = s->kind == EKind::kPort
+                                       ? UOptionRules::PortFrom(number)
+                                       : UOptionRules::DownloadLimitFrom(number);
             break;
         }
         case EKind::kFlag:
@@ -210,7 +215,8 @@ std::string Set(SPreferences& prefs, std::string_view key, std::string_view valu
             } else {
                 why = Quoted(value) + " is neither local nor remote";
             }
-            if (why.empty()) prefs.options = on ? (prefs.options | s->bit) : (prefs.options & ~s->bit);
+            if (why.empty())
+                prefs.options = on ? (prefs.options | s->bit) : (prefs.options & ~s->bit);
             break;
         }
     }

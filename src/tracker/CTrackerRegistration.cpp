@@ -32,8 +32,8 @@ CTrackerRegistration::CTrackerRegistration(const CTrackerHost& host, CTrackerSen
     : host_(host),
       sender_(sender),
       resolver_(resolver),
-      timer_(UTimer::New(UMessageQueue::MemberHandler<&CTrackerRegistration::HandleTimer>(),
-                         this)) {}
+      timer_(
+          UTimer::New(UMessageQueue::MemberHandler<&CTrackerRegistration::HandleTimer>(), this)) {}
 
 CTrackerRegistration::~CTrackerRegistration() {
     for (const auto& [key, id] : pending_)
@@ -61,8 +61,8 @@ void CTrackerRegistration::Round() {
         return;
     ++counters_.rounds;
     std::vector<uint8_t> common =
-        UTrackerDatagram::BuildCommon(host_.ListeningPort(), host_.ConnectedCount(),
-                                      prefs.serverId, prefs.serverName, prefs.serverDescription);
+        UTrackerDatagram::BuildCommon(host_.ListeningPort(), host_.ConnectedCount(), prefs.serverId,
+                                      prefs.serverName, prefs.serverDescription);
     for (const STrackerEntry& entry : prefs.trackers) {
         if (entry.address.empty()) continue;
         // The port rule: with no colon the entry's port (5499) is used; with one, the decimal

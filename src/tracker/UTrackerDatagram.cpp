@@ -4,9 +4,8 @@
 
 namespace UTrackerDatagram {
 
-std::vector<uint8_t> BuildCommon(uint16_t listeningPort, uint32_t connectedCount,
-                                 uint32_t serverId, std::string_view name,
-                                 std::string_view description) {
+std::vector<uint8_t> BuildCommon(uint16_t listeningPort, uint32_t connectedCount, uint32_t serverId,
+                                 std::string_view name, std::string_view description) {
     SByteWriter w(kOverhead + name.size() + description.size() + 32);
     w.U16(kMarker);
     w.U16(listeningPort);

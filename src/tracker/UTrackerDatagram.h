@@ -27,9 +27,8 @@ inline constexpr size_t kOverhead = 15;
 
 // The part shared by every tracker of a round (offsets 0 to 13 + n + d). The name and the
 // description are cut at 255 bytes by their length bytes (the settings hold 31 and 127).
-std::vector<uint8_t> BuildCommon(uint16_t listeningPort, uint32_t connectedCount,
-                                 uint32_t serverId, std::string_view name,
-                                 std::string_view description);
+std::vector<uint8_t> BuildCommon(uint16_t listeningPort, uint32_t connectedCount, uint32_t serverId,
+                                 std::string_view name, std::string_view description);
 
 // The common part with one tracker's password appended.
 std::vector<uint8_t> WithPassword(const std::vector<uint8_t>& common, std::string_view password);

@@ -53,8 +53,8 @@ TEST(CorvaneAdmin, AddPasswdListRemove) {
     ASSERT_EQ(RunAdmin(dir, "init").status, 0);
 
     SAdminRun add = RunAdmin(dir,
-                     "account add Carol --name 'Carol C\xC3\xA9' --password s3cret "
-                     "--privileges guest,UploadFiles,-ReadChat,40");
+                             "account add Carol --name 'Carol C\xC3\xA9' --password s3cret "
+                             "--privileges guest,UploadFiles,-ReadChat,40");
     ASSERT_EQ(add.status, 0) << add.output;
     ASSERT_TRUE(fs::is_directory(dir / "Users/carol"));
     auto carol = UAccounts::CheckLogin(dir.Path(), "carol", "s3cret");

@@ -42,7 +42,7 @@ TEST(AdminPrefs, SetStoresEverySettingWithTheSaveRules) {
     EXPECT_EQ(p.trackers[1].address, "127.0.0.1:6000");
     EXPECT_EQ(p.trackers[1].port, 0);
     EXPECT_EQ(p.trackers[1].login, "me");
-    EXPECT_EQ(p.trackers[1].password, "pw");  // from standard input
+    EXPECT_EQ(p.trackers[1].password, "pw");     // from standard input
     EXPECT_TRUE(p.trackers[0].address.empty());  // no default tracker host
 
     SAdminRun show = RunAdmin(dir, "prefs show");
@@ -128,10 +128,9 @@ TEST(AdminCheck, ReportsDamagePerFileAndChangesNothing) {
 
     SAdminRun damaged = RunAdmin(dir, "check");
     EXPECT_EQ(damaged.status, 1) << damaged.output;
-    for (const char* line : {"Prefs: DAMAGED: a text runs past the end",
-                             "Banned: DAMAGED: says 2 entries but holds 1",
-                             "Users/guest/UserData: DAMAGED:", "Users/admin/UserData: ok",
-                             "3 damaged file(s)"})
+    for (const char* line :
+         {"Prefs: DAMAGED: a text runs past the end", "Banned: DAMAGED: says 2 entries but holds 1",
+          "Users/guest/UserData: DAMAGED:", "Users/admin/UserData: ok", "3 damaged file(s)"})
         EXPECT_NE(damaged.output.find(line), std::string::npos) << line << "\n" << damaged.output;
     EXPECT_EQ(dir.ReadFile("Prefs"), prefsNow);
     EXPECT_EQ(dir.ReadFile("Banned"), banNow);

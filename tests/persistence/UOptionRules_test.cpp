@@ -13,11 +13,21 @@ TEST(OptionRules, NumbersAreReadLikeIntegerLiterals) {
         bool digits, whole;
     };
     const SCase cases[] = {
-        {"0x1F", 31, true, true},    {"0X1f", 31, true, true},  {"010", 8, true, true},
-        {"  42", 42, true, true},    {"42  ", 42, true, true},  {"+7", 7, true, true},
-        {"-3", -3, true, true},      {"0", 0, true, true},      {"12abc", 12, true, false},
-        {"abc", 0, false, false},    {"", 0, false, false},     {"-", 0, false, false},
-        {"09", 0, true, false},      {"0x", 0, true, false},    {"1 2", 1, true, false},
+        {"0x1F", 31, true, true},
+        {"0X1f", 31, true, true},
+        {"010", 8, true, true},
+        {"  42", 42, true, true},
+        {"42  ", 42, true, true},
+        {"+7", 7, true, true},
+        {"-3", -3, true, true},
+        {"0", 0, true, true},
+        {"12abc", 12, true, false},
+        {"abc", 0, false, false},
+        {"", 0, false, false},
+        {"-", 0, false, false},
+        {"09", 0, true, false},
+        {"0x", 0, true, false},
+        {"1 2", 1, true, false},
         // Only the first 31 characters count.
         {std::string(30, ' ') + "12", 1, true, false},
     };
@@ -56,7 +66,8 @@ TEST(OptionRules, AddressCleanUp) {
         {"    ", ""},
         {std::string(300, 'a'), std::string(255, 'a')},
     };
-    for (const SCase& c : cases) EXPECT_EQ(UOptionRules::CleanAddress(c.typed), c.stored) << c.typed;
+    for (const SCase& c : cases)
+        EXPECT_EQ(UOptionRules::CleanAddress(c.typed), c.stored) << c.typed;
 }
 
 TEST(OptionRules, StoringATrackerDerivesItsPort) {
@@ -77,9 +88,9 @@ TEST(OptionRules, SaveTurnsAnnouncingOffWithoutATrackerAddressOrAName) {
         const char* address;
         bool stays;
     };
-    for (SCase c : {SCase{"name and address", "Alpha", "127.0.0.1", true},
-                    SCase{"no address", "Alpha", "", false},
-                    SCase{"no name", "", "127.0.0.1", false}}) {
+    for (SCase c :
+         {SCase{"name and address", "Alpha", "127.0.0.1", true},
+          SCase{"no address", "Alpha", "", false}, SCase{"no name", "", "127.0.0.1", false}}) {
         SPreferences prefs;
         prefs.serverName = c.name;
         prefs.trackers[4].address = c.address;

@@ -304,8 +304,7 @@ protected:
         port_ = tracker_->GetLocalPort();
     }
     std::vector<uint8_t> NextDatagram() {
-        if (!UEventLoop::RunUntil([&] { return tracker_->GetReceiveSize() > 0; }, 10000))
-            return {};
+        if (!UEventLoop::RunUntil([&] { return tracker_->GetReceiveSize() > 0; }, 10000)) return {};
         uint8_t buf[1024];
         size_t n = tracker_->Receive(buf, sizeof buf);
         return {buf, buf + n};

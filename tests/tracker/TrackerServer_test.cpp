@@ -37,7 +37,8 @@ private:
 
 SPreferences Stored(const CServerHarness& server) {
     SPreferences prefs;
-    EXPECT_TRUE(UPrefsMerge::ReadStored(const_cast<CServerHarness&>(server).Folder().Path(), prefs));
+    EXPECT_TRUE(
+        UPrefsMerge::ReadStored(const_cast<CServerHarness&>(server).Folder().Path(), prefs));
     return prefs;
 }
 
@@ -55,9 +56,10 @@ TEST(TrackerServer, AnnouncesAtStartUpWithItsListeningPort) {
     ASSERT_TRUE(server.Started());
     std::vector<uint8_t> got = tracker.Next();
     uint32_t id = Stored(server).serverId;
-    EXPECT_EQ(got, UTrackerDatagram::WithPassword(
-                       UTrackerDatagram::BuildCommon(server.Port(), 0, id, "Alpha", "A test server"),
-                       "pw"));
+    EXPECT_EQ(
+        got,
+        UTrackerDatagram::WithPassword(
+            UTrackerDatagram::BuildCommon(server.Port(), 0, id, "Alpha", "A test server"), "pw"));
     EXPECT_EQ(server.Stop(), 0);
 }
 
@@ -77,8 +79,8 @@ TEST(TrackerServer, SighupTakesTheToolsSettingsAndQuitKeepsThem) {
     uint16_t newPort = static_cast<uint16_t>(server.Port() + 10);
     SAdminRun set = RunAdmin(server.Folder(),
                              "prefs set name Beta description 'From the tool' max-downloads 7 "
-                             "tracker1.address " + tracker.Address() +
-                                 " tracker1.password pw announce on port " +
+                             "tracker1.address " +
+                                 tracker.Address() + " tracker1.password pw announce on port " +
                                  std::to_string(newPort));
     ASSERT_EQ(set.status, 0) << set.output;
     EXPECT_TRUE(tracker.Next(300).empty());  // nothing until the server is told
