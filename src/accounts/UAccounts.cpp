@@ -15,6 +15,7 @@
 
 #include "accounts/UPassword.h"
 #include "accounts/UserDataLayout.h"
+#include "files/UFileSys.h"
 #include "platform/UFileIO.h"
 #include "support/UMacRoman.h"
 

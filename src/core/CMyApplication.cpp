@@ -14,6 +14,7 @@
 #include "accounts/UAccess.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
+#include "files/UFileSys.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
@@ -120,6 +121,9 @@ void CMyApplication::AddModule(std::unique_ptr<CServerModule> module) {
 
 void CMyApplication::Startup() {
     LogLine(kVersionLine, "", {});
+    // The file layer resolves the shared tree and account folders against this one folder,
+    // never against the working directory the process happens to have.
+    UFileSys::SetServerFolder(folder_);
     MakeFolder(PathIn(folder_, "Users"));
     MakeFolder(PathIn(folder_, "Files"));
     MakeFolder(PathIn(folder_, "News"));

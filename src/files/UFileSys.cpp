@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/UFilePath.h"
+#include "platform/UFileIO.h"
 #include "support/UByteStream.h"
 #include "support/UMacRoman.h"
 
@@ -204,23 +205,20 @@ bool IsHidden(const SFileRef& ref) {
     std::string_view name = LastComponent(ref.path);
     if (name.empty()) return false;
     if (name.front() == '.') return true;
-    std::string list = ParentOf(ref.path);
-    AppendComponent(list, ".hidden");
-    // O_NONBLOCK and a plain file only: a FIFO of that name must not stop the server.
-    int fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat listStat;
-    const bool plain = ::fstat(fd, &listStat) == 0 && S_ISREG(listStat.st_mode);
+    return IsListedHidden(ParentOf(ref.path), name);
+}
+
+bool IsListedHidden(const std::string& folderPath, std::string_view name) {
     // The list is the operator's; a sane one is small. Read at most 1 MiB of it.
+    constexpr size_t kHiddenListMax = 1u << 20;
+    std::string list = folderPath;
+    AppendComponent(list, ".hidden");
     std::string content;
-    char buffer[8192];
-    while (plain && content.size() < (1u << 20)) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<size_t>(n));
+    try {
+        if (!UFileIO::ReadRegularFile(list, content, kHiddenListMax)) return false;
+    } catch (const SError&) {
+        return false;  // an unreadable list hides nothing
     }
-    ::close(fd);
     size_t start = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);

@@ -183,6 +183,11 @@ ItemKind FollowAlias(SFileRef& ref);
 bool Exists(const SFileRef& ref, bool* isFolder = nullptr);
 // A leading full stop, or the name listed as a line of ".hidden" in its folder.
 bool IsHidden(const SFileRef& ref);
+// Whether `name` is a line of the ".hidden" list in the folder at `folderPath` (lines end in
+// "\n" or "\r\n"; at most the first 1 MiB of the list is read; a list that is missing or is
+// not a plain file hides nothing). The one reader of these lists: the file tree's items and
+// the account folders of Users both go through it.
+bool IsListedHidden(const std::string& folderPath, std::string_view name);
 // The last component, and the one before it, in wire form (at most 255 bytes).
 std::string Name(const SFileRef& ref);
 std::string EnclosingFolderName(const SFileRef& ref);

@@ -8,6 +8,7 @@
 #include "persistence/UPreferences.h"
 #include "platform/UFileIO.h"
 #include "support/SError.h"
+#include "support/UErrorText.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
 
@@ -50,23 +51,15 @@ void TransferRow(const std::string& folder, const char* name, const SLogClient& 
 }  // namespace
 
 void AppendRow(const std::string& path, std::string_view header, std::string_view row) {
-    // O_NONBLOCK: a FIFO under the log's name must not stop the server waiting for a reader;
-    // only a plain file is appended to.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) RAISE_SYSTEM();
+    UFileIO::AppendToRegularFile(path, ToFileText(row), ToFileText(header));
+}
+
+void LogError(const std::string& path, const SError& error) {
     try {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) RAISE_SYSTEM();
-        if (!S_ISREG(st.st_mode)) RaiseAt(kErrFileSystem, kErrNotAFile, __FILE__, __LINE__);
-        std::string bytes = st.st_size == 0 ? ToFileText(header) : std::string();
-        bytes += ToFileText(row);
-        UFileIO::WriteAll(fd, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        UFileIO::AppendToRegularFile(path, ErrorLogLine(error));
     } catch (...) {
-        ::close(fd);
-        throw;
+        // An error that cannot be logged stays unlogged.
     }
-    if (::close(fd) != 0) RAISE_SYSTEM();
 }
 
 void LogDownload(const std::string& folder, uint32_t options, const SLogClient& client,

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "persistence/ULog.h"
+#include "support/SError.h"
 
 namespace ULogFiles {
 
@@ -61,9 +62,15 @@ void LogAccountChange(const std::string& folder, uint32_t options, const SLogCli
 // the file is empty or missing. Used by the writers above.
 void AppendRow(const std::string& path, std::string_view header, std::string_view row);
 
+// Appends the error's line (UErrorText's ErrorLogLine) to the error log at `path` ("Error
+// Log.txt" in the server folder; created when missing). A file that cannot be opened or
+// written, or that is not a plain file (a FIFO never blocks), leaves the error unlogged.
+void LogError(const std::string& path, const SError& error);
+
 }  // namespace ULogFiles
 
 using ULogFiles::LogAccountChange;
 using ULogFiles::LogConnect;
 using ULogFiles::LogDownload;
+using ULogFiles::LogError;
 using ULogFiles::LogUpload;

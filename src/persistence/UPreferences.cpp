@@ -37,29 +37,18 @@ uint32_t RandomNonZero() {
     return value;
 }
 
-// Reads at most kMaxReadSize bytes; false when the file cannot be opened or read.
+// Reads at most kMaxReadSize bytes; false when the file cannot be opened or read (a FIFO
+// named "Prefs" must not stop the start-up: it counts as no file).
 bool ReadHead(const std::string& path, std::vector<uint8_t>& out) {
-    // O_NONBLOCK: a FIFO named "Prefs" must not stop the start-up.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    out.assign(kMaxReadSize, 0);
-    size_t done = 0;
-    bool ok = true;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+    try {
+        std::string bytes;
+        if (!UFileIO::ReadRegularFile(path, bytes, kMaxReadSize)) return false;
+        out.assign(bytes.begin(), bytes.end());
+        return true;
+    } catch (const SError&) {
+        return false;
     }
-    ::close(fd);
-    out.resize(done);
-    return ok;
 }
-
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -12,28 +14,68 @@
 
 namespace UFileIO {
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+bool ReadRegularFile(const std::string& path, std::string& bytes, size_t maxBytes, bool* larger) {
+    bytes.clear();
+    if (larger) *larger = false;
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; O_NOCTTY: a terminal
+    // device never becomes the server's controlling terminal.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
         RAISE_SYSTEM();
     }
-    out.clear();
-    uint8_t buf[8192];
-    while (out.size() < maxBytes) {
-        size_t want = std::min(sizeof buf, maxBytes - out.size());
-        ssize_t n = ::read(fd, buf, want);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (larger) *larger = size > maxBytes;
+    bytes.resize(std::min(size, maxBytes));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
+            bytes.clear();
             RaiseSystemCode(err, __FILE__, __LINE__);
         }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        if (n == 0) break;  // the file shrank meanwhile: keep what was there
+        done += static_cast<size_t>(n);
     }
     ::close(fd);
+    bytes.resize(done);
     return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, size_t maxBytes) {
+    std::string bytes;
+    const bool found = ReadRegularFile(path, bytes, maxBytes);
+    out.assign(bytes.begin(), bytes.end());
+    return found;
+}
+
+void AppendToRegularFile(const std::string& path, std::string_view bytes,
+                         std::string_view headerIfEmpty) {
+    // O_NONBLOCK: a FIFO under the name must not make the server wait for a reader.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0644);
+    if (fd < 0) RAISE_SYSTEM();
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) RAISE_SYSTEM();
+        if (!S_ISREG(st.st_mode)) RaiseAt(kErrFileSystem, kErrNotAFile, __FILE__, __LINE__);
+        std::string out;
+        if (st.st_size == 0) out = headerIfEmpty;
+        out += bytes;
+        WriteAll(fd, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) RAISE_SYSTEM();
 }
 
 void WriteAll(int fd, std::span<const uint8_t> bytes) {

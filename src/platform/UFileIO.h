@@ -1,5 +1,7 @@
-// Whole-file reads and durable whole-file replacement for the server's own small files
-// (Prefs, Banned): a crash never leaves a half-written file in place.
+// Whole-file reads, appends and durable whole-file replacement for the server's own small
+// files (Prefs, Banned, the agreement, the .hidden lists, the log files): a crash never leaves
+// a half-written file in place, and a FIFO or device under one of these names never makes
+// the server wait (the operator's folder is not trusted to hold only plain files).
 #pragma once
 
 #include <sys/types.h>
@@ -8,14 +10,30 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace UFileIO {
 
-// Reads the whole file, at most maxBytes of it. False when it does not exist; other failures
-// raise the mapped system error.
+// Reads at most maxBytes of the plain file at `path` into `bytes`, never blocking: the file
+// is opened O_NONBLOCK and read only when it is a regular file. False (bytes cleared) when
+// nothing is there or what is there is not a regular file (a FIFO, a device, a folder).
+// `*larger` (when given) tells whether the file holds more than maxBytes. A file that shrinks
+// while read gives what was there. Other failures (no permission, an I/O error) raise the
+// mapped system error.
+bool ReadRegularFile(const std::string& path, std::string& bytes, size_t maxBytes,
+                     bool* larger = nullptr);
+
+// ReadRegularFile into a byte vector, at most maxBytes (16 MiB by default).
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                    size_t maxBytes = 16 * 1024 * 1024);
+
+// Appends `bytes` to the plain file at `path` (created with mode 0644 when missing), writing
+// `headerIfEmpty` first when the file is empty. Opened O_NONBLOCK, so a FIFO under the name
+// never waits for a reader: anything but a regular file raises 4/124 (kErrNotAFile) and gets
+// nothing. Failures to open or write raise the mapped system error.
+void AppendToRegularFile(const std::string& path, std::string_view bytes,
+                         std::string_view headerIfEmpty = {});
 
 // Writes every byte, retrying after interruptions; failures raise.
 void WriteAll(int fd, std::span<const uint8_t> bytes);

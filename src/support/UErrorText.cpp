@@ -132,33 +132,18 @@ void ShowError(const SError& error) {
     }
 }
 
-void LogError(const std::string& path, const SError& error) {
-    try {
-        std::tm local = Clock().LocalTime();
-        char stamp[kDateTimeCapacity];
-        size_t stampLength = std::strftime(stamp, sizeof stamp, "%x %X", &local);
-        // The locale's date and time are UTF-8; the line is built in Mac OS Roman and
-        // converted as a whole, so the stamp goes in as Mac OS Roman too.
-        std::string stampText = Utf8ToMacRoman(std::string_view(stamp, stampLength));
-        std::string description = DescribeError(error);
-        std::string identification = IdentifyError(error);
-        std::string line = UText::FormatString(1024, "%#-22.22s %#s (%#s)", stampText, description,
-                                               identification);
-        std::string out = MacRomanToUtf8(line);
-        out += "\n";
-        // O_NONBLOCK and a plain file only: a FIFO under the log's name must not stop the
-        // server waiting for a reader.
-        int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return;
-        }
-        WriteAll(fd, out.data(), out.size());
-        ::close(fd);
-    } catch (...) {
-        // An error that cannot be logged stays unlogged.
-    }
+std::string ErrorLogLine(const SError& error) {
+    std::tm local = Clock().LocalTime();
+    char stamp[kDateTimeCapacity];
+    size_t stampLength = std::strftime(stamp, sizeof stamp, "%x %X", &local);
+    // The locale's date and time are UTF-8; the line is built in Mac OS Roman and
+    // converted as a whole, so the stamp goes in as Mac OS Roman too.
+    std::string stampText = Utf8ToMacRoman(std::string_view(stamp, stampLength));
+    std::string description = DescribeError(error);
+    std::string identification = IdentifyError(error);
+    std::string line =
+        UText::FormatString(1024, "%#-22.22s %#s (%#s)", stampText, description, identification);
+    std::string out = MacRomanToUtf8(line);
+    out += "\n";
+    return out;
 }

@@ -35,12 +35,11 @@ std::string DescribeError(const SError& error);
 size_t IdentifyError(const SError& error, void* buffer, size_t capacity);
 std::string IdentifyError(const SError& error);
 
-// Appends the error record line to the text file at `path` (created when missing): the local
-// short date, a space and the time with seconds ("%x %X" of the C library's locale, from
-// Clock()) left-aligned in 22 characters, a space, the description, a space, the
-// identification in parentheses, "\n". The file is UTF-8. A file that cannot be opened or
-// written leaves the error unlogged.
-void LogError(const std::string& path, const SError& error);
+// The error log's line for the error (ULogFiles::LogError appends it to "Error Log.txt"): the
+// local short date, a space and the time with seconds ("%x %X" of the C library's locale,
+// from Clock()) left-aligned in 22 characters, a space, the description, a space, the
+// identification in parentheses, "\n"; UTF-8.
+std::string ErrorLogLine(const SError& error);
 
 // The text of the default error box: the description, two line breaks ("\r\r"), and the
 // identification cut to 128 characters. Mac OS Roman.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "persistence/ULogFiles.h"  // the error log: this line appended by LogError
 #include "support/TempFolder.h"
 #include "support/UClock.h"
 
