@@ -234,6 +234,7 @@ private:
 };
 
 void Listen(SCommandContext& c) {
+    CatchInterrupts();
     CListener listener(c);
     listener.Run();
 }

@@ -68,6 +68,14 @@ void OnInterrupt(int) { gInterrupted = 1; }
 
 bool ClientInterrupted() { return gInterrupted != 0; }
 
+void CatchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 void SCommandContext::Print(const std::string& line) const {
     std::fputs(line.c_str(), env.out);
     std::fputc('\n', env.out);
@@ -141,12 +149,6 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
             options.nick.value_or(loginUtf8.empty() ? std::string("guest") : loginUtf8));
         login.icon = options.icon;
 
-        // Ctrl-C ends `listen` (and waits) politely: the flag is polled between waits.
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
         signal(SIGPIPE, SIG_IGN);
 
         int timeoutMs = options.timeoutSeconds * 1000;

@@ -48,7 +48,10 @@ std::vector<SClientCommand> AdminCommands();
 // The whole program, given argv[1..].
 int RunClient(const std::vector<std::string>& args, const SClientEnvironment& env);
 
-// True once SIGINT or SIGTERM arrived (listen stops then).
+// From CatchInterrupts on, SIGINT and SIGTERM only set a flag that ClientInterrupted tells
+// (listen polls it between waits and ends with status 0). Other commands keep the default:
+// Ctrl-C ends them at once, and a cut transfer resumes the next time.
+void CatchInterrupts();
 bool ClientInterrupted();
 
 // The usage text.

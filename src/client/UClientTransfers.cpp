@@ -298,10 +298,10 @@ SGetResult GetFile(CClientSession& session, const UClientWire::SRemotePath& remo
     UFieldData reply =
         session.Request(txDownloadFile, request, "cannot download " + RemoteText(remote));
     uint64_t size = reply.GetInteger(fldTransferSize);
-    CTransferLink link(session, ReferenceOf(reply), reply.GetInteger(fldWaitingCount), progress,
-                       hooks);
     progress.Begin(MacRomanToUtf8(remote.name), size, result.resumedFrom);
     try {
+        CTransferLink link(session, ReferenceOf(reply), reply.GetInteger(fldWaitingCount), progress,
+                           hooks);
         link.Handshake(0, 0);
         if (raw) {
             std::vector<uint8_t> buffer(65536);
@@ -319,12 +319,12 @@ SGetResult GetFile(CClientSession& session, const UClientWire::SRemotePath& remo
         } else {
             ReceiveFlattened(link, part.Fd(), partPath, result.resumedFrom, size, progress);
         }
+        result.received = link.Total();
     } catch (...) {
         progress.End();
         throw;
     }
     progress.End();
-    result.received = link.Total();
     Finish(partPath, localPath);
     return result;
 }
@@ -390,7 +390,6 @@ SPutResult PutFile(CClientSession& session, const std::string& localPath,
 
     SPutResult result;
     result.resumedFrom = held.hasDataEntry ? std::min<uint64_t>(held.dataHeld, fileSize) : 0;
-    CTransferLink link(session, ReferenceOf(reply), 0, progress, hooks);
     progress.Begin(MacRomanToUtf8(wireName), streamSize, result.resumedFrom);
     auto read = [&](uint64_t offset, void* dest, size_t count) -> size_t {
         for (;;) {
@@ -401,6 +400,7 @@ SPutResult PutFile(CClientSession& session, const std::string& localPath,
         }
     };
     try {
+        CTransferLink link(session, ReferenceOf(reply), 0, progress, hooks);
         link.Handshake(streamSize, 0);
         std::vector<uint8_t> buffer(65536);
         uint64_t sent = 0;
@@ -419,12 +419,12 @@ SPutResult PutFile(CClientSession& session, const std::string& localPath,
         // The server closes the connection once the file is whole.
         if (!link.WaitForClose())
             FailConnection("the server did not confirm the upload of " + Quote(localPath));
+        result.sent = link.Total() - UClientWire::kTransferHandshakeSize;
     } catch (...) {
         progress.End();
         throw;
     }
     progress.End();
-    result.sent = link.Total() - UClientWire::kTransferHandshakeSize;
 
     // The finished file carries its final name; otherwise the server kept a partial file.
     UFieldData info;

@@ -2,55 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
-#include "client/ClientRun.h"
-#include "support/ServerHarness.h"
+#include "client/ClientFixture.h"
 
 namespace {
 
-class ClientProgram : public ::testing::Test {
-protected:
-    std::string Server() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
-
-    SClientCall Call(std::vector<std::string> words, const std::string& login = "") const {
-        SClientCall call;
-        call.program = std::string(CORVANE_BINARY_DIR) + "/corvane-client";
-        if (!login.empty()) {
-            call.args = {"--login", login};
-            call.env["CORVANE_PASSWORD"] = login == "admin" ? "adminpw" : "";
-        }
-        call.args.push_back(Server());
-        call.args.insert(call.args.end(), words.begin(), words.end());
-        return call;
-    }
-    SClientRun Run(std::vector<std::string> words, const std::string& login = "",
-                   const std::string& input = "") const {
-        SClientCall call = Call(std::move(words), login);
-        call.input = input;
-        return RunClientProgram(call);
-    }
-    // A listen that has logged in (the server logged its second login line).
-    std::unique_ptr<CClientChild> Listener(const std::string& login, const std::string& nick) {
-        size_t before = Logins();
-        auto child =
-            std::make_unique<CClientChild>(Call({"--json", "--nick", nick, "listen"}, login));
-        for (int i = 0; i < 1000 && Logins() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_GT(Logins(), before) << "the listener never logged in";
-        return child;
-    }
-    size_t Logins() const {
-        size_t n = 0;
-        for (const std::string& line : server_.LogLines())
-            n += line.find("Login successful") != std::string::npos;
-        return n;
-    }
-
-    CServerHarness server_;
-};
+using ClientProgram = CClientProgramTest;
 
 TEST_F(ClientProgram, WhoListsTheGuestUnderItsAccountName) {
     SClientRun run = Run({"--json", "who"});
@@ -151,10 +109,10 @@ TEST_F(ClientProgram, ExitStatusTellsUsageRefusalAndConnectionApart) {
 }
 
 TEST_F(ClientProgram, PasswordFileLogsIn) {
-    server_.Folder().WriteFile("pw", "adminpw\n");
+    server_->Folder().WriteFile("pw", "adminpw\n");
     SClientCall call = Call({"who"});
     call.args.insert(call.args.begin(),
-                     {"--login", "admin", "--password-file", server_.Folder() / "pw"});
+                     {"--login", "admin", "--password-file", server_->Folder() / "pw"});
     SClientRun run = RunClientProgram(call);
     EXPECT_EQ(run.status, 0) << run.err;
 }

@@ -1,0 +1,207 @@
+// corvane-client against the real server's file tree: browsing, changes and transfers both
+// ways, byte for byte, including transfers resumed after the connection was cut.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "client/CClientError.h"
+#include "client/ClientFixture.h"
+#include "client/UClientTransfers.h"
+#include "support/TempFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes that differ from offset to offset, so a misplaced piece shows.
+std::string Pattern(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+constexpr size_t kBigSize = 1 << 20;
+
+class ClientFiles : public CClientProgramTest {
+protected:
+    CServerHarness::SOptions Options() override {
+        CServerHarness::SOptions o;
+        o.setup = [](CTempFolder& folder) {
+            fs::create_directories(folder / "Files/Uploads");
+            fs::create_directories(folder / "Files/Docs/Sub");
+            folder.WriteFile("Files/Docs/readme.txt", "Read me.\n");
+            folder.WriteFile("Files/Docs/Sub/deep.bin", Pattern(70000, 3));
+            folder.WriteFile("Files/big.bin", Pattern(kBigSize, 1));
+        };
+        return o;
+    }
+    void SetUp() override {
+        CClientProgramTest::SetUp();
+        SClientRun probe = Run({"ls"});
+        if (Unknown(probe)) GTEST_SKIP() << "this server has no file commands yet";
+    }
+    std::string Served(const std::string& name) const {
+        return server_->Folder().ReadFile("Files/" + name);
+    }
+
+    // A logged-in session of the library, for transfers cut part way.
+    struct SLibrarySession {
+        CControlConnection connection;
+        std::unique_ptr<CClientSession> session;
+    };
+    std::unique_ptr<SLibrarySession> Library(const std::string& login, const std::string& pw) {
+        auto s = std::make_unique<SLibrarySession>();
+        s->connection.Open(SServerAddress{"127.0.0.1", server_->Port()}, 5000);
+        s->session = std::make_unique<CClientSession>(s->connection, 10000);
+        SLoginOptions options;
+        options.login = login;
+        options.password = pw;
+        options.nick = login.empty() ? "guest" : login;
+        s->session->Login(options);
+        return s;
+    }
+    // Stops a transfer after this many bytes moved on its connection.
+    static UClientTransfers::SHooks CutAfter(uint64_t bytes) {
+        UClientTransfers::SHooks hooks;
+        hooks.keepGoing = [bytes](uint64_t moved) { return moved < bytes; };
+        return hooks;
+    }
+
+    CTempFolder local_;
+};
+
+TEST_F(ClientFiles, LsAndInfoShowKindsSizesAndDates) {
+    SClientRun ls = Run({"ls"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find("d fldr ----      2 items"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("Docs/"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("- BINA dosa      1048576"), std::string::npos) << ls.out;
+
+    SClientRun json = Run({"--json", "ls", "Docs"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"name\":\"readme.txt\",\"kind\":\"file\",\"type\":\"TEXT\","
+                            "\"creator\":\"ttxt\",\"size\":9,\"modified\":"),
+              std::string::npos)
+        << json.out;
+
+    SClientRun info = Run({"info", "Docs/readme.txt"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Kind:     Text File"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Creator:  SimpleText"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Size:     9 bytes"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Modified: 20"), std::string::npos) << info.out;
+
+    SClientRun missing = Run({"info", "Docs/nothing"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Cannot get info because there is no file/folder named"),
+              std::string::npos)
+        << missing.err;
+}
+
+TEST_F(ClientFiles, AdministratorChangesTheTreeAndTheGuestIsRefused) {
+    const std::string& root = server_->Folder().Path();
+    ASSERT_EQ(Run({"mkdir", "Docs/New"}, "admin").status, 0);
+    EXPECT_TRUE(fs::is_directory(root + "/Files/Docs/New"));
+    ASSERT_EQ(Run({"mv", "Docs/New", "Uploads"}, "admin").status, 0);
+    EXPECT_TRUE(fs::is_directory(root + "/Files/Uploads/New"));
+    ASSERT_EQ(Run({"mv", "Uploads/New", "Uploads/Renamed"}, "admin").status, 0);
+    EXPECT_TRUE(fs::is_directory(root + "/Files/Uploads/Renamed"));
+    ASSERT_EQ(Run({"ln", "Docs/readme.txt", "Uploads"}, "admin").status, 0);
+    EXPECT_TRUE(fs::is_symlink(root + "/Files/Uploads/readme.txt.lnk"));
+    EXPECT_EQ(Run({"comment", "Docs/readme.txt", "a note"}, "admin").status, 0);
+    SClientRun rm = Run({"rm", "Uploads/Renamed"}, "admin");
+    EXPECT_EQ(rm.status, 0) << rm.err;
+
+    SClientRun refused = Run({"mkdir", "Docs/Mine"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("You are not allowed to create folders."), std::string::npos)
+        << refused.err;
+    SClientRun upload = Run({"put", root + "/Files/Docs/readme.txt", "Uploads"});
+    EXPECT_EQ(upload.status, 1);
+    EXPECT_NE(upload.err.find("You are not allowed to upload files."), std::string::npos)
+        << upload.err;
+}
+
+TEST_F(ClientFiles, GetAndPutMoveFilesByteForByte) {
+    SClientRun get = Run({"get", "big.bin"}, "", "", local_.Path());
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(local_.ReadFile("big.bin"), Served("big.bin"));
+    // An existing file is never overwritten.
+    EXPECT_EQ(Run({"get", "big.bin"}, "", "", local_.Path()).status, 1);
+
+    SClientRun raw =
+        Run({"--raw", "get", "Docs/Sub/deep.bin", "deep-raw.bin"}, "", "", local_.Path());
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(local_.ReadFile("deep-raw.bin"), Served("Docs/Sub/deep.bin"));
+
+    local_.WriteFile("up.dat", Pattern(300000, 7));
+    SClientRun put = Run({"put", "up.dat", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(Served("Uploads/up.dat"), local_.ReadFile("up.dat"));
+}
+
+TEST_F(ClientFiles, GetResumesAfterTheConnectionWasCut) {
+    std::string target = local_ / "big.bin";
+    {
+        auto s = Library("", "");
+        UClientWire::SRemotePath remote = UClientWire::ParseRemotePath("big.bin");
+        CProgressMeter quiet;
+        try {
+            UClientTransfers::GetFile(*s->session, remote, target, false, quiet, CutAfter(300000));
+            FAIL() << "the cut download finished";
+        } catch (const CClientError& e) {
+            EXPECT_EQ(e.ExitStatus(), 3) << e.what();
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((target + ".part").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(static_cast<size_t>(st.st_size), kBigSize);
+
+    SClientRun again = Run({"get", "big.bin"}, "", "", local_.Path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("resumed big.bin from byte " + std::to_string(st.st_size)),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(local_.ReadFile("big.bin"), Served("big.bin"));
+    EXPECT_FALSE(local_.Exists("big.bin.part"));
+}
+
+TEST_F(ClientFiles, PutResumesAfterTheConnectionWasCut) {
+    local_.WriteFile("film.bin", Pattern(kBigSize, 9));
+    {
+        auto s = Library("admin", "adminpw");
+        CProgressMeter quiet;
+        EXPECT_THROW(UClientTransfers::PutFile(*s->session, local_ / "film.bin", {"Uploads"},
+                                               "film.bin", quiet, CutAfter(400000)),
+                     CClientError);
+    }
+    ASSERT_TRUE(server_->WaitForLog("Upload aborted"));
+    ASSERT_TRUE(server_->Folder().Exists("Files/Uploads/film.bin.cpf"));
+
+    SClientRun again = Run({"put", "film.bin", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("resumed film.bin from byte"), std::string::npos) << again.err;
+    EXPECT_EQ(Served("Uploads/film.bin"), local_.ReadFile("film.bin"));
+    EXPECT_FALSE(server_->Folder().Exists("Files/Uploads/film.bin.cpf"));
+}
+
+TEST_F(ClientFiles, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
+    SClientRun get = Run({"getdir", "Docs", "docs"}, "", "", local_.Path());
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(local_.ReadFile("docs/readme.txt"), Served("Docs/readme.txt"));
+    EXPECT_EQ(local_.ReadFile("docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+    SClientRun again = Run({"getdir", "Docs", "docs"}, "", "", local_.Path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("0 files received, 2 already here"), std::string::npos) << again.err;
+
+    SClientRun put = Run({"putdir", "docs", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(Served("Uploads/docs/readme.txt"), Served("Docs/readme.txt"));
+    EXPECT_EQ(Served("Uploads/docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+}
+
+}  // namespace
