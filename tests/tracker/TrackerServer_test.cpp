@@ -106,16 +106,6 @@ TEST(TrackerServer, SighupTakesTheToolsSettingsAndQuitKeepsThem) {
     EXPECT_EQ(after.serverId, id);
 }
 
-TEST(TrackerServer, QuitDoesNotUndoWhatTheToolWroteWithoutAReload) {
-    CServerHarness server;
-    ASSERT_TRUE(server.Started());
-    ASSERT_EQ(RunAdmin(server.Folder(), "prefs set name Gamma log-connects on").status, 0);
-    EXPECT_EQ(server.Stop(), 0);
-    SPreferences after = Stored(server);
-    EXPECT_EQ(after.serverName, "Gamma");
-    EXPECT_TRUE(after.options & kOptionLogConnects);
-}
-
 TEST(TrackerServer, SighupWithAnnouncingTurnedOffSendsNoRound) {
     CLocalTracker tracker;
     CServerHarness::SOptions options;

@@ -1,0 +1,79 @@
+// A headless server's settings changed with corvane-admin while it runs: SIGHUP applies them
+// at once, and quitting never undoes them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "persistence/UPrefsMerge.h"
+#include "support/AdminTool.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+namespace {
+
+constexpr uint16_t kTxShowAgreement = 109;
+constexpr uint16_t kFldBannerType = 152;
+constexpr uint16_t kFldBannerUrl = 153;
+
+SPreferences Stored(CServerHarness& server) {
+    SPreferences prefs;
+    EXPECT_TRUE(UPrefsMerge::ReadStored(server.Folder().Path(), prefs));
+    return prefs;
+}
+
+TEST(PrefsReload, SighupAppliesTheBannerAndTheLogSwitchesTheToolWrote) {
+    CServerHarness server;
+    ASSERT_EQ(RunAdmin(server.Folder(),
+                       "prefs set banner remote banner-url http://example.invalid/b.gif "
+                       "log-connects on")
+                  .status,
+              0);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitForLog("Reloaded news"));
+
+    CTestClient client(server.Port());
+    ASSERT_EQ(client.Handshake(), 0);
+    ASSERT_TRUE(client.LoginNew("admin", "adminpw", 150));  // a version that takes the banner here
+    auto agreement = client.WaitFor(kTxShowAgreement);
+    ASSERT_TRUE(agreement);
+    EXPECT_EQ(agreement->Int(kFldBannerType), 1);
+    EXPECT_EQ(agreement->Text(kFldBannerUrl), "http://example.invalid/b.gif");
+    ASSERT_TRUE(client.Agree("op", 1));
+    // The connect log switch is on now: the completed login has its row.
+    for (int i = 0; i < 100 && !server.Folder().Exists("Connect Log.txt"); ++i) ::usleep(20000);
+    EXPECT_TRUE(server.Folder().Exists("Connect Log.txt"));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(PrefsReload, QuitDoesNotUndoWhatTheToolWroteWithoutAReload) {
+    CServerHarness server;
+    ASSERT_TRUE(server.Started());
+    uint32_t id = Stored(server).serverId;
+    ASSERT_EQ(RunAdmin(server.Folder(), "prefs set name Gamma log-uploads on max-downloads 3").status,
+              0);
+    EXPECT_EQ(server.Stop(), 0);
+    SPreferences after = Stored(server);
+    EXPECT_EQ(after.serverName, "Gamma");
+    EXPECT_TRUE(after.options & kOptionLogUploads);
+    EXPECT_EQ(after.maxDownloads, 3);
+    EXPECT_EQ(after.serverId, id);
+}
+
+TEST(PrefsReload, ADamagedPrefsAtSighupLeavesTheSettingsAsTheyWere) {
+    CServerHarness::SOptions options;
+    options.prefs = [](SPreferences& p) { p.serverName = "Alpha"; };
+    CServerHarness server(options);
+    ASSERT_TRUE(server.Started());
+    server.Folder().WriteFile("Prefs", std::string("\x00\x05", 2));
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Prefs could not be read; the settings stay as they were"));
+    EXPECT_EQ(server.Stop(), 0);
+    // The damaged file is replaced at quit by the settings in force, not by defaults.
+    EXPECT_EQ(Stored(server).serverName, "Alpha");
+}
+
+}  // namespace
