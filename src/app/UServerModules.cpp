@@ -2,6 +2,7 @@
 
 #include "handlers/useradmin/UAccountHandlers.h"
 #include "handlers/chat/UChatHandlers.h"
+#include "handlers/files/UFileHandlers.h"
 #include "handlers/login/ULoginHandlers.h"
 #include "handlers/moderation/UModerationHandlers.h"
 #include "tracker/CTrackerModule.h"
@@ -14,6 +15,7 @@ std::vector<std::unique_ptr<CServerModule>> Standard() {
     modules.push_back(std::make_unique<CChatModule>());
     modules.push_back(std::make_unique<CUserAdminModule>());
     modules.push_back(std::make_unique<CModerationModule>());
+    modules.push_back(std::make_unique<CFilesModule>());
     modules.push_back(std::make_unique<CTrackerModule>());
     return modules;
 }

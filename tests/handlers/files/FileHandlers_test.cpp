@@ -1,0 +1,606 @@
+// End-to-end tests of the file browsing and management requests (list, information, rename,
+// move, delete, new folder, alias) against the real server: each request's main path, its
+// refusals and errors with their exact texts, drop boxes, the root that no request may remove,
+// and the log lines of the changes. Traversal attempts through these requests are in
+// FileTraversal_test.cpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/UAccess.h"
+#include "handlers/files/FileClient.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The shared tree of most tests (below the server's Files folder):
+//   notes.txt (5 bytes), x.cpf, data.bin, Docs/ (3 files), Docs/a.txt ...
+//   Public Drop Box/ (secret.txt, part.cpf, x/inner.txt), Report.lnk -> notes.txt,
+//   DocsLink.lnk -> Docs, Gone.lnk -> a missing file
+void MakeTree(CTempFolder& folder) {
+    const std::string files = folder / "Files";
+    for (const char* dir :
+         {"Files", "Files/Docs", "Files/Public Drop Box", "Files/Public Drop Box/x", "Files/Empty"})
+        fs::create_directories(folder / dir);
+    folder.WriteFile("Files/notes.txt", "hello");
+    folder.WriteFile("Files/x.cpf", "partial");
+    folder.WriteFile("Files/data.bin", std::string(300, 'd'));
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        folder.WriteFile(std::string("Files/Docs/") + name, name);
+    folder.WriteFile("Files/Public Drop Box/secret.txt", "s");
+    folder.WriteFile("Files/Public Drop Box/part.cpf", "p");
+    folder.WriteFile("Files/Public Drop Box/x/inner.txt", "i");
+    fs::create_symlink(files + "/notes.txt", files + "/Report.lnk");
+    fs::create_directory_symlink(files + "/Docs", files + "/DocsLink.lnk");
+    fs::create_symlink(files + "/missing.txt", files + "/Gone.lnk");
+}
+
+struct SFileServer {
+    CServerHarness server;
+    explicit SFileServer(std::function<void(CTempFolder&)> more = {})
+        : server(Options(std::move(more))) {}
+
+    static CServerHarness::SOptions Options(std::function<void(CTempFolder&)> more) {
+        CServerHarness::SOptions options;
+        options.setup = [more](CTempFolder& folder) {
+            MakeTree(folder);
+            // Deleted items go to a trash inside the test's folder.
+            fs::create_directories(folder / "data");
+            ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+            if (more) more(folder);
+        };
+        return options;
+    }
+
+    // A logged-in client of a new account holding the privileges.
+    std::unique_ptr<CFileClient> As(const std::string& login, const std::vector<int>& privileges) {
+        server.AddAccount(login, "pw", login, privileges);
+        return Login(login, "pw");
+    }
+    std::unique_ptr<CFileClient> Login(const std::string& login, const std::string& password) {
+        auto client = std::make_unique<CFileClient>(server.Port());
+        EXPECT_EQ(client->Handshake(), 0);
+        auto reply = client->LoginOld(login, password, login, 1);
+        EXPECT_TRUE(reply && reply->errorCode == 0) << login;
+        return client;
+    }
+    std::unique_ptr<CFileClient> Admin() { return Login("admin", "adminpw"); }
+
+    std::string At(const std::string& relative) { return server.Folder() / relative; }
+    bool Exists(const std::string& relative) {
+        struct stat st {};
+        return ::lstat(At(relative).c_str(), &st) == 0;
+    }
+};
+
+const std::string L = "\xD2";  // “
+const std::string R = "\xD3";  // ”
+
+}  // namespace
+
+// ---- txGetFileList ----------------------------------------------------------------------------
+
+TEST(FileList, ListsTheRootWithoutAPathAndWithAShortOne) {
+    SFileServer s;
+    auto admin = s.Admin();
+    for (const std::string& path : {std::string(), std::string("\x00\x01\x00\x00\x01", 5)}) {
+        auto list = admin->List(path);
+        ASSERT_TRUE(list.ok) << list.error;
+        EXPECT_EQ(list.Names(), (std::set<std::string>{"notes.txt", "x.cpf", "data.bin", "Docs",
+                                                       "Public Drop Box", "Empty", "Report.lnk",
+                                                       "DocsLink.lnk", "Gone.lnk"}));
+    }
+}
+
+TEST(FileList, EntriesCarryTypeCreatorAndSizeFromTheNameAndTheTarget) {
+    SFileServer s;
+    auto list = s.Admin()->List(Path({}));
+    ASSERT_TRUE(list.ok) << list.error;
+    struct {
+        const char* name;
+        const char* type;
+        std::string creator;
+        uint32_t size;
+    } cases[] = {
+        {"notes.txt", "TEXT", "ttxt", 5},
+        {"x.cpf", "CVft", "CRVC", 7},
+        {"data.bin", "BINA", "dosa", 300},
+        {"Docs", "fldr", std::string(4, '\0'), 3},
+        {"Empty", "fldr", std::string(4, '\0'), 0},
+        {"Report.lnk", "TEXT", "ttxt", 5},                  // the target's codes and size
+        {"DocsLink.lnk", "fldr", std::string(4, '\0'), 3},  // the target folder's count
+        {"Gone.lnk", "alis", std::string(4, '\0'), 0},
+    };
+    for (const auto& c : cases) {
+        const SListEntry* e = list.Find(c.name);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(e->type, c.type) << c.name;
+        EXPECT_EQ(e->creator, c.creator) << c.name;
+        EXPECT_EQ(e->size, c.size) << c.name;
+        EXPECT_EQ(e->reserved, 0u) << c.name;
+        EXPECT_EQ(e->script, 0u) << c.name;
+    }
+}
+
+TEST(FileList, ListsAFolderByPathAndThroughAnAlias) {
+    SFileServer s;
+    auto admin = s.Admin();
+    for (const auto& path : {Path({"Docs"}), Path({"DocsLink.lnk"})}) {
+        auto list = admin->List(path);
+        ASSERT_TRUE(list.ok) << list.error;
+        EXPECT_EQ(list.Names(), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+    }
+    auto empty = admin->List(Path({"Empty"}));
+    ASSERT_TRUE(empty.ok);
+    EXPECT_TRUE(empty.reply->fields.empty());
+}
+
+TEST(FileList, AMissingFolderIsAPlainError) {
+    SFileServer s;
+    auto admin = s.Admin();
+    for (const auto& path :
+         {Path({"Nowhere"}), Path({"notes.txt"}), Path({"Gone.lnk"}), Path({"Docs", "a.txt"})}) {
+        auto list = admin->List(path);
+        EXPECT_EQ(list.error,
+                  "Cannot get file list because the specified folder could not be found.");
+    }
+}
+
+TEST(FileList, DropBoxesShowOnlyPartialUploadsWithoutThePrivilege) {
+    SFileServer s([](CTempFolder& folder) {
+        fs::create_directory_symlink(folder / "Files/Public Drop Box", folder / "Files/Box.lnk");
+    });
+    auto plain = s.As("plain", {});
+    auto keeper = s.As("keeper", {accAccessDropBoxes});
+    const std::set<std::string> all = {"secret.txt", "part.cpf", "x"};
+    const std::set<std::string> partial = {"part.cpf"};
+    EXPECT_EQ(plain->List(Path({"Public Drop Box"})).Names(), partial);
+    EXPECT_EQ(plain->List(Path({"Box.lnk"})).Names(), partial);  // by the target's name
+    EXPECT_EQ(keeper->List(Path({"Public Drop Box"})).Names(), all);
+    // A folder inside a drop box is not itself one.
+    EXPECT_EQ(plain->List(Path({"Public Drop Box", "x"})).Names(),
+              std::set<std::string>{"inner.txt"});
+}
+
+TEST(FileList, AnAccountWithItsOwnFilesFolderSeesOnlyThat) {
+    SFileServer s(
+        [](CTempFolder& folder) { fs::create_directories(folder / "Users/own/Files/Mine"); });
+    s.server.AddAccount("own", "pw", "Own", {});
+    fs::create_directories(s.At("Users/own/Files/Mine"));
+    auto own = s.Login("own", "pw");
+    EXPECT_EQ(own->List("").Names(), std::set<std::string>{"Mine"});
+    fs::remove_all(s.At("Users/own/Files"));
+    // Found again for each request: without it the server's Files folder is the root.
+    EXPECT_TRUE(own->List("").Names().count("notes.txt"));
+}
+
+// ---- txGetFileInfo ----------------------------------------------------------------------------
+
+TEST(FileInfo, KindTextsAndFieldOrderByKind) {
+    SFileServer s;
+    auto plain = s.As("plain", {});
+    struct {
+        const char* name;
+        std::vector<uint16_t> order;
+        std::string typeString;
+        std::string creatorString;
+        std::string type;
+    } cases[] = {
+        {"notes.txt", {213, 205, 206, 207, 201, 208, 209}, "Text File", "SimpleText", "TEXT"},
+        {"x.cpf", {213, 205, 206, 207, 201, 208, 209}, "Incomplete File", "Corvane", "CVft"},
+        {"data.bin", {213, 205, 206, 207, 201, 208, 209}, "BINA", "dosa", "BINA"},
+        {"Report.lnk", {213, 205, 206, 207, 201, 208, 209}, "TEXT (alias)", "SimpleText", "TEXT"},
+        {"Docs", {205, 206, 213, 201, 208, 209}, "Folder", "n/a", "fldr"},
+        {"DocsLink.lnk", {205, 206, 213, 201, 208, 209}, "Folder Alias", "n/a", "fldr"},
+        {"Gone.lnk", {205, 206, 213, 201}, "Unattached Alias", "n/a", "alis"},
+    };
+    for (const auto& c : cases) {
+        auto reply = plain->Call(txGetFileInfo, STestFields().Text(fldFileName, c.name));
+        ASSERT_TRUE(reply && reply->errorCode == 0) << c.name << ": " << ErrorText(reply);
+        std::vector<uint16_t> order;
+        for (const auto& f : reply->fields) order.push_back(f.id);
+        EXPECT_EQ(order, c.order) << c.name;
+        EXPECT_EQ(reply->Text(fldFileTypeString), c.typeString) << c.name;
+        EXPECT_EQ(reply->Text(fldFileCreatorString), c.creatorString) << c.name;
+        EXPECT_EQ(reply->Text(fldFileType), c.type) << c.name;
+        EXPECT_EQ(reply->Text(fldFileName), c.name) << c.name;
+        if (reply->Field(fldFileCreateDate)) {
+            EXPECT_EQ(reply->Text(fldFileCreateDate)->size(), 8u) << c.name;
+            EXPECT_EQ(reply->Text(fldFileModifyDate)->size(), 8u) << c.name;
+        }
+    }
+    auto alias = plain->Call(txGetFileInfo, STestFields().Text(fldFileName, "Report.lnk"));
+    EXPECT_EQ(alias->Int(fldFileSize), 5);  // the target's size
+    EXPECT_EQ(alias->Text(fldFileTypeString)->size(), 12u);
+}
+
+TEST(FileInfo, TheDatesAreTheFilesOwnInUtc) {
+    SFileServer s;
+    // 1 March 2024 (a leap year), 00:00:00 UTC: 60 days into the year.
+    struct timespec times[2] = {{1709251200, 0}, {1709251200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.At("Files/notes.txt").c_str(), times, 0), 0);
+    auto reply = s.Admin()->Call(txGetFileInfo, STestFields().Text(fldFileName, "notes.txt"));
+    ASSERT_TRUE(reply && reply->errorCode == 0);
+    EXPECT_EQ(*reply->Text(fldFileModifyDate),
+              std::string("\x07\xE8\x00\x00\x00\x4F\x1A\x00", 8));  // 2024, 0 ms, 5184000 s
+}
+
+TEST(FileInfo, AMissingItemIsAPlainError) {
+    SFileServer s;
+    auto admin = s.Admin();
+    auto reply = admin->Call(txGetFileInfo, STestFields().Text(fldFileName, "nothing.txt"));
+    EXPECT_EQ(ErrorText(reply), "Cannot get info because there is no file/folder named " + L +
+                                    "nothing.txt" + R + ".");
+    auto inFolder = admin->Call(
+        txGetFileInfo, STestFields().Text(fldFileName, "a.txt").Text(fldFilePath, Path({"Docs"})));
+    EXPECT_EQ(inFolder->Text(fldFileSize).has_value(), true);
+}
+
+// ---- txSetFileInfo ----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<STestTransaction> Rename(CFileClient& c, const std::string& name,
+                                       const std::string& newName, const std::string& path = "") {
+    STestFields f;
+    f.Text(fldFileName, name).Text(fldFilePath, path);
+    if (!newName.empty()) f.Text(fldFileNewName, newName);
+    return c.Call(txSetFileInfo, f);
+}
+
+}  // namespace
+
+TEST(SetFileInfo, RenamesFilesFoldersAndAliasesThemselves) {
+    SFileServer s;
+    auto admin = s.Admin();
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "notes.txt", "renamed.txt")));
+    EXPECT_TRUE(s.Exists("Files/renamed.txt"));
+    EXPECT_FALSE(s.Exists("Files/notes.txt"));
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "Docs", "Papers")));
+    EXPECT_TRUE(s.Exists("Files/Papers/a.txt"));
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "a.txt", "z.txt", Path({"Papers"}))));
+    EXPECT_TRUE(s.Exists("Files/Papers/z.txt"));
+    // An alias takes the new name; its target keeps its own.
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "Gone.lnk", "Lost.lnk")));
+    EXPECT_TRUE(s.Exists("Files/Lost.lnk"));
+    // The name goes through the naming rule.
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "data.bin", "x/y")));
+    EXPECT_TRUE(s.Exists("Files/x-y"));
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "x-y", "trailing. .")));
+    EXPECT_TRUE(s.Exists("Files/trailing---"));
+    // Renames are not logged.
+    for (const std::string& line : s.server.LogLines())
+        EXPECT_EQ(line.find("notes.txt"), std::string::npos) << line;
+}
+
+TEST(SetFileInfo, TheSameOrNoNewNameSucceedsWithoutAnyPrivilege) {
+    SFileServer s;
+    auto plain = s.As("plain", {});
+    EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "notes.txt")));
+    EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "")));
+    EXPECT_TRUE(s.Exists("Files/notes.txt"));
+}
+
+TEST(SetFileInfo, RefusalsAreThePlainTexts) {
+    SFileServer s;
+    auto plain = s.As("plain", {});
+    auto files = s.As("files", {accRenameFiles});
+    auto folders = s.As("folders", {accRenameFolders, accRenameFiles});
+    struct {
+        CFileClient* client;
+        const char* name;
+        const char* newName;
+        std::string error;
+    } cases[] = {
+        {plain.get(), "notes.txt", "n.txt", "You are not allowed to rename files."},
+        {plain.get(), "Gone.lnk", "g.lnk", "You are not allowed to rename files."},
+        {files.get(), "Docs", "D", "You are not allowed to rename folders."},
+        {files.get(), "DocsLink.lnk", "D.lnk", "You are not allowed to rename folders."},
+        {folders.get(), "Public Drop Box", "Open", "You are not allowed to rename drop boxes."},
+        {folders.get(), "notes.txt", "b.lnk", "You are not allowed to hack servers."},
+        {folders.get(), "notes.txt", "b.LNK", "You are not allowed to hack servers."},
+        {folders.get(), "nothing", "b",
+         "Cannot set info because there is no file/folder named " + L + "nothing" + R + "."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorText(Rename(*c.client, c.name, c.newName)), c.error) << c.name;
+    }
+    EXPECT_TRUE(s.Exists("Files/notes.txt"));
+    EXPECT_TRUE(s.Exists("Files/Public Drop Box"));
+    // The drop-box keeper may rename it, and an alias name may become another.
+    auto keeper = s.As("keeper", {accRenameFolders, accRenameFiles, accAccessDropBoxes});
+    EXPECT_TRUE(IsEmptyReply(Rename(*keeper, "Public Drop Box", "Inbox Drop Box")));
+    EXPECT_TRUE(IsEmptyReply(Rename(*keeper, "Report.lnk", "Summary.lnk")));
+}
+
+TEST(SetFileInfo, ARenameNeverReplacesAnExistingItem) {
+    SFileServer s;
+    auto admin = s.Admin();
+    auto reply = Rename(*admin, "notes.txt", "data.bin");
+    const std::string text = ErrorText(reply);
+    EXPECT_EQ(text.rfind("Cannot set info for " + L + "notes.txt" + R + ":\r", 0), 0u) << text;
+    EXPECT_NE(text.find("ID 4/115"), std::string::npos) << text;
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/data.bin"), std::string(300, 'd'));
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
+}
+
+TEST(SetFileInfo, CommentsNeedTheirPrivilegeAndAreNotKept) {
+    SFileServer s;
+    auto plain = s.As("plain", {});
+    auto commenter = s.As("commenter", {accSetCommentsForFiles, accSetCommentsForFolders});
+    auto comment = [](CFileClient& c, const char* name) {
+        return c.Call(txSetFileInfo,
+                      STestFields().Text(fldFileName, name).Text(fldFileComment, "about"));
+    };
+    EXPECT_EQ(ErrorText(comment(*plain, "notes.txt")),
+              "You are not allowed set comments for files.");
+    EXPECT_EQ(ErrorText(comment(*plain, "Docs")), "You are not allowed set comments for folders.");
+    EXPECT_TRUE(IsEmptyReply(comment(*plain, "Gone.lnk")));  // no comment on an unattached alias
+    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt")));
+    auto info = commenter->Call(txGetFileInfo, STestFields().Text(fldFileName, "notes.txt"));
+    EXPECT_FALSE(info->Field(fldFileComment));
+}
+
+// ---- txMoveFile ---------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<STestTransaction> Move(CFileClient& c, const std::string& name,
+                                     const std::string& from, const std::string& to) {
+    return c.Call(
+        txMoveFile,
+        STestFields().Text(fldFileName, name).Text(fldFilePath, from).Text(fldFileNewPath, to));
+}
+
+}  // namespace
+
+TEST(MoveFile, MovesAnItemIntoAFolderAndLogsIt) {
+    SFileServer s;
+    auto admin = s.Admin();
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "notes.txt", "", Path({"Docs"}))));
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/notes.txt"), "hello");
+    EXPECT_TRUE(s.server.WaitForLog("Move \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "a.txt", Path({"Docs"}), "")));
+    EXPECT_TRUE(s.Exists("Files/a.txt"));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Empty", "", Path({"DocsLink.lnk"}))));
+    EXPECT_TRUE(s.Exists("Files/Docs/Empty"));
+    // An alias moves itself.
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Report.lnk", "", Path({"Docs"}))));
+    EXPECT_TRUE(s.Exists("Files/Docs/Report.lnk"));
+    EXPECT_TRUE(s.Exists("Files/Docs/notes.txt"));
+}
+
+TEST(MoveFile, PrivilegesByKind) {
+    SFileServer s;
+    auto files = s.As("files", {accMoveFiles});
+    auto folders = s.As("folders", {accMoveFolders});
+    EXPECT_EQ(ErrorText(Move(*files, "Docs", "", Path({"Empty"}))),
+              "You are not allowed to move folders.");
+    EXPECT_EQ(ErrorText(Move(*files, "DocsLink.lnk", "", Path({"Empty"}))),
+              "You are not allowed to move folders.");
+    EXPECT_EQ(ErrorText(Move(*folders, "notes.txt", "", Path({"Empty"}))),
+              "You are not allowed to move files.");
+    EXPECT_EQ(ErrorText(Move(*folders, "Gone.lnk", "", Path({"Empty"}))),
+              "You are not allowed to move files.");
+    EXPECT_TRUE(IsEmptyReply(Move(*files, "notes.txt", "", Path({"Empty"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*folders, "Docs", "", Path({"Empty"}))));
+}
+
+TEST(MoveFile, ErrorsOfTheSourceTheDestinationAndANameClash) {
+    SFileServer s;
+    auto admin = s.Admin();
+    s.server.Folder().WriteFile("Files/Docs/notes.txt", "other");
+    EXPECT_EQ(ErrorText(Move(*admin, "nothing", "", Path({"Docs"}))),
+              "Cannot move because there is no file/folder named " + L + "nothing" + R + ".");
+    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"Nowhere"}))),
+              "Cannot move " + L + "notes.txt" + R +
+                  " because the destination folder could not be found.");
+    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"data.bin"}))),
+              "Cannot move " + L + "notes.txt" + R +
+                  " because the destination folder could not be found.");
+    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"Docs"}))),
+              "Cannot move " + L + "notes.txt" + R +
+                  " because there is already a file/folder in the destination folder with the "
+                  "same name.");
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/notes.txt"), "other");
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
+    // A folder into itself: the system's error with its texts.
+    const std::string text = ErrorText(Move(*admin, "Docs", "", Path({"Docs"})));
+    EXPECT_EQ(text.rfind("Cannot move " + L + "Docs" + R + ":\r", 0), 0u) << text;
+}
+
+// ---- txDeleteFile -------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<STestTransaction> Delete(CFileClient& c, const std::string& name,
+                                       const std::string& path = "") {
+    return c.Call(txDeleteFile, STestFields().Text(fldFileName, name).Text(fldFilePath, path));
+}
+
+}  // namespace
+
+TEST(DeleteFile, ItemsGoToTheTrashAndTheDeleteIsLogged) {
+    SFileServer s;
+    auto admin = s.Admin();
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "notes.txt")));
+    EXPECT_FALSE(s.Exists("Files/notes.txt"));
+    EXPECT_EQ(s.server.Folder().ReadFile("data/Trash/files/notes.txt"), "hello");
+    EXPECT_TRUE(s.server.WaitForLog("Delete \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "Docs")));
+    EXPECT_TRUE(s.Exists("data/Trash/files/Docs/a.txt"));
+    // An alias goes itself, not its target.
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "DocsLink.lnk")));
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "inner.txt", Path({"Public Drop Box", "x"}))));
+    EXPECT_FALSE(s.Exists("Files/Public Drop Box/x/inner.txt"));
+}
+
+TEST(DeleteFile, PrivilegesByKindAndAMissingItem) {
+    SFileServer s;
+    auto files = s.As("files", {accDeleteFiles});
+    auto folders = s.As("folders", {accDeleteFolders});
+    EXPECT_EQ(ErrorText(Delete(*files, "Docs")), "You are not allowed to delete folders.");
+    EXPECT_EQ(ErrorText(Delete(*files, "DocsLink.lnk")), "You are not allowed to delete folders.");
+    EXPECT_EQ(ErrorText(Delete(*folders, "notes.txt")), "You are not allowed to delete files.");
+    EXPECT_EQ(ErrorText(Delete(*folders, "Report.lnk")), "You are not allowed to delete files.");
+    EXPECT_EQ(ErrorText(Delete(*folders, "Gone.lnk")), "You are not allowed to delete files.");
+    EXPECT_EQ(
+        ErrorText(Delete(*files, "nothing")),
+        "Cannot delete " + L + "nothing" + R + " because it does not exist or cannot be found.");
+    EXPECT_TRUE(s.Exists("Files/Docs"));
+    EXPECT_TRUE(s.Exists("Files/notes.txt"));
+    EXPECT_TRUE(IsEmptyReply(Delete(*files, "Report.lnk")));
+    EXPECT_TRUE(IsEmptyReply(Delete(*folders, "Empty")));
+}
+
+// ---- txNewFolder --------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<STestTransaction> NewFolder(CFileClient& c, const std::string& name,
+                                          const std::string& path = "") {
+    return c.Call(txNewFolder, STestFields().Text(fldFileName, name).Text(fldFilePath, path));
+}
+
+}  // namespace
+
+TEST(NewFolder, CreatesAFolderAndLogsIt) {
+    SFileServer s;
+    auto maker = s.As("maker", {accCreateFolders});
+    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "New")));
+    EXPECT_TRUE(fs::is_directory(s.At("Files/New")));
+    EXPECT_TRUE(s.server.WaitForLog("Create folder \xE2\x80\x9CNew\xE2\x80\x9D"));
+    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "Inner", Path({"DocsLink.lnk"}))));
+    EXPECT_TRUE(fs::is_directory(s.At("Files/Docs/Inner")));
+    // A name in the wire's character set becomes the disk's.
+    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "Caf\x8E")));
+    EXPECT_TRUE(fs::is_directory(s.At("Files/Caf\xC3\xA9")));
+    // A leading full stop cannot make a hidden folder.
+    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, ".secret")));
+    EXPECT_TRUE(fs::is_directory(s.At("Files/-secret")));
+}
+
+TEST(NewFolder, RefusalsAndErrors) {
+    SFileServer s;
+    auto plain = s.As("plain", {});
+    auto maker = s.As("maker", {accCreateFolders});
+    EXPECT_EQ(ErrorText(NewFolder(*plain, "New")), "You are not allowed to create folders.");
+    EXPECT_FALSE(s.Exists("Files/New"));
+    for (const char* existing : {"Docs", "notes.txt", "Gone.lnk"}) {
+        EXPECT_EQ(ErrorText(NewFolder(*maker, existing)),
+                  "Cannot create folder " + L + existing + R +
+                      " because there is already a file or folder with that name.");
+    }
+    EXPECT_EQ(ErrorText(NewFolder(*maker, "New", Path({"Nowhere"}))),
+              "Cannot create folder " + L + "New" + R +
+                  " because the enclosing folder could not be found.");
+}
+
+// ---- txMakeFileAlias ----------------------------------------------------------------------------
+
+namespace {
+
+std::optional<STestTransaction> Alias(CFileClient& c, const std::string& name,
+                                      const std::string& from, const std::string& to) {
+    return c.Call(
+        txMakeFileAlias,
+        STestFields().Text(fldFileName, name).Text(fldFilePath, from).Text(fldFileNewPath, to));
+}
+
+std::string LinkTarget(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+}  // namespace
+
+TEST(MakeFileAlias, MakesAnAliasInTheDestinationAndLogsIt) {
+    SFileServer s;
+    auto maker = s.As("maker", {accMakeAliases});
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "notes.txt", "", Path({"Docs"}))));
+    EXPECT_EQ(LinkTarget(s.At("Files/Docs/notes.txt.lnk")), s.At("Files/notes.txt"));
+    EXPECT_TRUE(s.server.WaitForLog("Alias \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
+    // The new alias is listed and described like the item.
+    auto info = maker->Call(
+        txGetFileInfo,
+        STestFields().Text(fldFileName, "notes.txt.lnk").Text(fldFilePath, Path({"Docs"})));
+    EXPECT_EQ(info->Text(fldFileTypeString), "TEXT (alias)");
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Docs", "", Path({"Empty"}))));
+    EXPECT_EQ(maker->List(Path({"Empty", "Docs.lnk"})).Names(),
+              (std::set<std::string>{"a.txt", "b.txt", "c.txt", "notes.txt.lnk"}));
+}
+
+TEST(MakeFileAlias, AnExistingAliasIsReplacedAndNothingElseIs) {
+    SFileServer s([](CTempFolder& folder) {
+        folder.WriteFile("Files/Docs/Report", "r");
+        fs::create_symlink(folder / "Files/x.cpf", folder / "Files/Docs/Report.lnk");
+        folder.WriteFile("Files/Docs/data.bin.lnk", "a real file");
+        folder.WriteFile("Files/Empty/Report", "other");
+    });
+    auto maker = s.As("maker", {accMakeAliases});
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Report", Path({"Docs"}), Path({"Docs"}))));
+    EXPECT_EQ(LinkTarget(s.At("Files/Docs/Report.lnk")), s.At("Files/Docs/Report"));
+    const std::string text = ErrorText(Alias(*maker, "data.bin", "", Path({"Docs"})));
+    EXPECT_EQ(text.rfind("Cannot make alias of " + L + "data.bin" + R + ":\r", 0), 0u) << text;
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/data.bin.lnk"), "a real file");
+}
+
+TEST(MakeFileAlias, RefusalsAndErrors) {
+    SFileServer s;
+    auto plain = s.As("plain", {accMoveFiles, accMoveFolders});
+    auto maker = s.As("maker", {accMakeAliases});
+    EXPECT_EQ(ErrorText(Alias(*plain, "notes.txt", "", Path({"Docs"}))),
+              "You are not allowed to make aliases.");
+    EXPECT_EQ(ErrorText(Alias(*maker, "nothing", "", Path({"Docs"}))),
+              "Cannot make alias because there is no file/folder named " + L + "nothing" + R + ".");
+    EXPECT_EQ(ErrorText(Alias(*maker, "notes.txt", "", Path({"Nowhere"}))),
+              "Cannot make alias of " + L + "notes.txt" + R +
+                  " because the destination folder could not be found.");
+    EXPECT_FALSE(s.Exists("Files/Docs/notes.txt.lnk"));
+}
+
+// ---- The root ---------------------------------------------------------------------------------
+
+TEST(FileRoot, NoRequestDeletesRenamesMovesOrAliasesTheRoot) {
+    SFileServer s([](CTempFolder& folder) {
+        // The operator's alias to the server folder leads back to the root as up.lnk/Files.
+        fs::create_directory_symlink(folder.Path(), folder / "Files/up.lnk");
+    });
+    auto admin = s.Admin();
+    const std::string empty;
+    for (const std::string& path : {empty, Path({"up.lnk", "Files"})}) {
+        const std::string shown = "";
+        EXPECT_EQ(ErrorText(Delete(*admin, "", path)),
+                  "Cannot delete " + L + R + " because it does not exist or cannot be found.");
+        EXPECT_EQ(ErrorText(Rename(*admin, "", "Gone", path)),
+                  "Cannot set info because there is no file/folder named " + L + R + ".");
+        EXPECT_EQ(ErrorText(Move(*admin, "", path, Path({"Docs"}))),
+                  "Cannot move because there is no file/folder named " + L + R + ".");
+        EXPECT_EQ(ErrorText(Alias(*admin, "", path, Path({"Docs"}))),
+                  "Cannot make alias because there is no file/folder named " + L + R + ".");
+    }
+    EXPECT_EQ(
+        ErrorText(Delete(*admin, "Files", Path({"up.lnk"}))),
+        "Cannot delete " + L + "Files" + R + " because it does not exist or cannot be found.");
+    EXPECT_TRUE(fs::is_directory(s.At("Files/Docs")));
+    EXPECT_TRUE(s.Exists("Files/notes.txt"));
+    EXPECT_FALSE(s.Exists("Files/Docs/Files.lnk"));
+    EXPECT_FALSE(s.Exists("Files/Docs/Files"));
+    // An item named by the path's last item alone is found as usual.
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "", Path({"Docs", "a.txt"}))));
+    EXPECT_FALSE(s.Exists("Files/Docs/a.txt"));
+    // The root can still be described.
+    auto info = admin->Call(txGetFileInfo, STestFields());
+    ASSERT_TRUE(info && info->errorCode == 0) << ErrorText(info);
+    EXPECT_EQ(info->Text(fldFileTypeString), "Folder");
+}
