@@ -6,6 +6,7 @@ packages=(
   libsodium-dev libc-ares-dev libncurses-dev libglib2.0-dev libpulse-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang
+  dpkg-dev systemd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,7 @@
 #include "persistence/ULog.h"
 #include "platform/UEventLoop.h"
 #include "platform/URez.h"
+#include "platform/UServiceManager.h"
 #include "support/SError.h"
 #include "support/UErrorText.h"
 
@@ -37,6 +38,13 @@ int main() {
     RaiseDescriptorLimit();
     try {
         URez::Open();
+        // One server per folder: a second one would answer on another port with the same
+        // accounts and overwrite the first one's Prefs and ban list at quit.
+        UServiceManager::CFolderLock folderLock;
+        if (!folderLock.Acquire(".")) {
+            std::fprintf(stderr, "corvane-server: another server runs in this folder\n");
+            return 1;
+        }
         CHeadlessFrontEnd frontEnd;
         CStreamLogSink sink(stdout);
         ULog::SetSink(&sink);
@@ -48,7 +56,10 @@ int main() {
         app.InstallAsDefaultHandler();
         UEventLoop::WatchSignals(nullptr, nullptr);
         app.Startup();
+        // The listeners are up (or reported as failed): a service manager may go on.
+        UServiceManager::Notify("READY=1");
         app.Run();
+        UServiceManager::Notify("STOPPING=1");
         ULog::SetSink(nullptr);
     } catch (const SError& error) {
         ShowError(error);
