@@ -1,0 +1,170 @@
+// CNZCategoryFile: one news category file held open for one operation, and the block store
+// beneath its articles (allocation bitmap, hashed id index, chains).
+//
+// Opening validates the header (fewer than 380 bytes 1/9, a magic other than "CVNZ" 1/8, a
+// version other than 2 1/7) and, for the article operations, the geometry: the block size, the
+// bitmap and the bucket table must lie inside the file (1/9 otherwise). The file is closed when
+// the object goes away, error or not; nothing is cached between operations.
+//
+// Locking. A file opened for reading is shared with other readers only; one opened for writing
+// lets others read nothing. Both the file layer's sharing modes (the server's own second writer
+// gets 4/116) and a conventional advisory fcntl lock over the data (F_RDLCK for readers,
+// F_WRLCK for a writer, never waited for) are taken, so a tool or a second process that locks
+// before reading never sees a half-changed file. A lock held by someone else gives 4/116.
+//
+// Damaged files. Every block number read from the file is checked against the blocks the file
+// holds before it is read or written (1/9), so no write ever lands outside the file's blocks or
+// the blocks the bitmap describes. Walks along links are guarded against loops (1/9) by a cycle
+// check and by the file's block count, never by a fixed count that a valid file could exceed.
+//
+// Crash safety. Writers order their writes so that a kill at any moment leaves the file
+// readable: blocks are written before the bucket or link that makes them reachable, and runs
+// are released only after nothing refers to them any more (at worst blocks leak). Each write
+// of a header, a bucket, a record or a link lies inside one page, so a killed process never
+// leaves one of them half written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "files/UFileSys.h"
+#include "news/UNewsRecords.h"
+
+// A bucket of the id index: the first block of its entry list and the number of entries.
+struct SNZIndexBucket {
+    uint32_t listBlock = 0;
+    uint32_t count = 0;
+};
+
+// A run of blocks: first block and length.
+struct SNZRun {
+    uint32_t first = 0;
+    uint32_t blocks = 0;
+};
+
+class CNZCategoryFile {
+public:
+    enum class EMode { kRead, kWrite };
+    enum class EChecks { kHeaderOnly, kStore };
+
+    // Opens and validates; throws the file layer's errors and those above.
+    CNZCategoryFile(const SFileRef& file, EMode mode, EChecks checks = EChecks::kStore);
+    ~CNZCategoryFile();
+    CNZCategoryFile(const CNZCategoryFile&) = delete;
+    CNZCategoryFile& operator=(const CNZCategoryFile&) = delete;
+
+    SNZFileHeader& Header() { return header_; }
+    uint32_t BlockSize() const { return header_.blockSize; }
+    // Blocks wholly present in the file (grows as blocks past the end are written).
+    uint32_t FileBlocks() const { return fileBlocks_; }
+
+    // Header bytes 0..379, and the block map alone (bytes 60..71).
+    void WriteHeader();
+    void WriteBlockMap();
+
+    // ---- Blocks and records ----
+    // 1/9 unless 1 <= block <= FileBlocks().
+    void CheckBlock(uint32_t block) const;
+    // The record's first 164 bytes.
+    SNZArticleRecord ReadRecord(uint32_t block);
+    void WriteRecord(uint32_t block, const SNZArticleRecord& record);
+    // A 32-bit field inside a block (offsets 0, 40, 44, 48, 52).
+    uint32_t ReadLink(uint32_t block, size_t offset);
+    void WriteLink(uint32_t block, size_t offset, uint32_t value);
+    // Reads up to `count` bytes at an offset inside a block's run; the bytes actually read.
+    size_t ReadInRun(uint32_t block, uint64_t offset, void* buffer, size_t count);
+    // Writes whole blocks starting at `block` (bytes.size() a multiple of B).
+    void WriteBlocks(uint32_t block, std::span<const uint8_t> bytes);
+
+    // ---- Id index ----
+    // Reads the whole bucket table into memory (changing operations do this first).
+    void ReadBucketTable();
+    void WriteBucketTable();
+    // The record block of the id, or 0. Uses the table in memory when read, else reads the one
+    // bucket it needs.
+    uint32_t NZFindBlock(uint32_t id);
+    // Appends (id, block) to its bucket's list; 1/9 unless id is above the bucket's last id.
+    // The entry is on disk before the bucket that counts it.
+    // REQUIRES: ReadBucketTable() was called.
+    void NZIndexInsert(uint32_t id, uint32_t block);
+    // Removes the ids that are present and writes the bucket table. Lists are rewritten before
+    // the table and released after it.
+    // REQUIRES: ReadBucketTable() was called.
+    void NZIndexRemove(std::span<const uint32_t> ids);
+
+    // ---- Allocation ----
+    // First fit: the first block of a run of n free blocks, now in use. 1/1 when no run can be
+    // made (the bitmap cannot grow further, or n is larger than a search window allows).
+    uint32_t NZAllocBlocks(uint32_t n);
+    // Releases a run, in pieces of at most 32 bitmap bytes; 1/9 for a run outside the bitmap or
+    // over the bitmap's or the bucket table's own blocks.
+    void NZFreeBlocks(uint32_t first, uint32_t n);
+
+    // ---- Chains ----
+    // The last block of a chain followed through the link at `linkOffset` (0 for a flavor
+    // chain, 44 for a sibling list); 0 when given 0. A loop raises 1/9.
+    uint32_t NZChainTail(uint32_t block, size_t linkOffset);
+    // The runs of the chain that starts at `block` (a record: itself and its flavors; a
+    // flavor: it and the later ones). A loop raises 1/9.
+    std::vector<SNZRun> ChainRuns(uint32_t block);
+    // The same for a record already read: its own run, then its flavors'.
+    std::vector<SNZRun> RecordRuns(uint32_t block, const SNZArticleRecord& record);
+    // Releases a chain: ChainRuns, then NZFreeBlocks of each.
+    void NZFreeChain(uint32_t block);
+    // Releases many runs, adjacent ones together.
+    void FreeRuns(std::vector<SNZRun> runs);
+
+    // Blocks of a flavor run: ceil((H + D) / B).
+    uint64_t FlavorRunBlocks(size_t nameLength, uint64_t dataLength) const;
+
+private:
+    uint64_t BlockOffset(uint32_t block) const;
+    void ReadExact(uint64_t offset, void* buffer, size_t count, int16_t shortError);
+    void WriteExact(uint64_t offset, const void* buffer, size_t count);
+    void ValidateStore();
+    void LockData(bool exclusive);
+
+    SNZIndexBucket ReadBucket(uint32_t index);
+    void WriteBucket(uint32_t index, const SNZIndexBucket& bucket);
+    std::vector<uint8_t> ReadList(const SNZIndexBucket& bucket);
+    uint32_t TableBlocks() const;
+
+    std::vector<uint8_t> ReadBitmap(uint32_t byteOffset, size_t count);
+    void WriteBitmap(uint32_t byteOffset, std::span<const uint8_t> bytes);
+    void GrowBitmap();
+
+    SFileRef file_;
+    EMode mode_;
+    SNZFileHeader header_;
+    uint64_t fileSize_ = 0;
+    uint32_t fileBlocks_ = 0;
+    bool tableLoaded_ = false;
+    std::vector<SNZIndexBucket> table_;
+};
+
+// Brent's cycle check for a walk along links, with a bound on the steps (a file of N blocks
+// holds no valid walk longer than N). Step() raises 1/9 on a loop or past the bound.
+class SNZLoopGuard {
+public:
+    explicit SNZLoopGuard(uint64_t maxSteps) : maxSteps_(maxSteps) {}
+    void Step(uint32_t block);
+
+private:
+    uint64_t maxSteps_;
+    uint64_t steps_ = 0;
+    uint64_t power_ = 1;
+    uint64_t lambda_ = 0;
+    uint32_t saved_ = 0;
+};
+
+// A set of block numbers visited by a walk of a tree; grows with the highest block seen.
+class SNZBlockSet {
+public:
+    // False when the block was in the set already.
+    bool Insert(uint32_t block);
+
+private:
+    std::vector<uint64_t> bits_;
+};

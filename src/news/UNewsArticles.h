@@ -1,0 +1,84 @@
+// The operations on the articles of one news category file. Each opens the file (for writing:
+// others may read nothing; for reading: shared with readers), validates it, works and closes it
+// before returning; failures are SErrors (the file's own, the file layer's, 1/12 for an article
+// or flavor that is not in the file).
+//
+// Ids start at 1 and only grow: the next id is written before the new article becomes
+// findable, so neither a failed post nor a kill ever hands an id out twice. The post counter
+// only grows; the article count follows posts and deletions.
+//
+// A post writes its flavor and its record, then the index entry, then the one link that makes
+// it part of the tree, then the header's tail and counters. A delete first makes the article
+// unreachable, then drops it from the index, and releases its blocks last. So a kill at any
+// moment leaves a file whose every acknowledged article is listed and readable; at worst some
+// blocks stay allocated and unreachable, or a count is one off. Posting heals the one
+// half-finished state that matters (a stale last top-level block) by finding the true end.
+//
+// Walks are guarded against loops (1/9) and never cut short a valid file: reply lists and
+// flavor chains of any length, any reply depth (explicit stacks, no recursion).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/UFileSys.h"
+#include "support/SDateStamp.h"
+
+// One data flavor to attach: a name (a MIME type, cut to 31 bytes) and its bytes.
+struct SNZFlavor {
+    std::string_view name;
+    std::span<const uint8_t> data;
+};
+
+// What a read returns besides the data.
+struct SNZArticleSummary {
+    uint32_t id = 0;
+    uint32_t prevId = 0;  // each 0 when absent
+    uint32_t nextId = 0;
+    uint32_t parentId = 0;
+    uint32_t firstReplyId = 0;
+    uint32_t flags = 0;
+    SDateStamp date;
+    std::string title;
+    std::string poster;
+};
+
+struct SNZArticleData {
+    std::vector<uint8_t> data;
+    SNZArticleSummary summary;
+};
+
+// Adds an article as the last reply of `parentId` (0, or an id the file does not hold: as the
+// last top-level article) and returns its id. The title is cut to 63 bytes, the poster to 31;
+// no date means now (local time). With a flavor, the flavor is written with the article in the
+// same operation, so the article never appears without its data.
+uint32_t NZAddArticle(const SFileRef& file, uint32_t parentId, std::string_view title,
+                      std::string_view poster, uint32_t flags,
+                      std::optional<SDateStamp> date = std::nullopt,
+                      std::optional<SNZFlavor> flavor = std::nullopt);
+
+// Appends a flavor at the end of the article's chain. 1/12 when the id is not in the file.
+bool NZAddFlavor(const SFileRef& file, uint32_t id, std::string_view flavorName,
+                 std::span<const uint8_t> data);
+
+// The article list (CNZArticleList's layout), articles in tree order: each article, then its
+// replies, then its next sibling. With a byte limit the list holds the articles that fit.
+std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit = SIZE_MAX);
+
+// The data of the flavor named exactly `flavorName` (letter case counts) and the article's
+// summary. 1/12 when the article or the flavor is not there.
+SNZArticleData NZGetArticleData(const SFileRef& file, uint32_t id, std::string_view flavorName);
+
+// Deletes the article. With replies: it and all its descendants. Without, an article that has
+// replies loses its flavors and stays as a placeholder; one without replies leaves the file, and
+// so does every placeholder above it that thereby lost its last reply. 1/12 when not there.
+bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies);
+
+namespace UNewsArticles {
+// The local time of the process clock as a DateStamp.
+SDateStamp Now();
+}  // namespace UNewsArticles

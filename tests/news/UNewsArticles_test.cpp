@@ -1,0 +1,249 @@
+// The article operations: posting into the reply tree, reading, listing, deleting with and
+// without replies, placeholders, ids and counters.
+#include <gtest/gtest.h>
+
+#include "NewsFixture.h"
+
+using NewsImage::BlockAt;
+using NewsImage::InUse;
+using NewsImage::U32At;
+
+TEST_F(NewsTest, ANewFileListsAsTenZeroBytes) {
+    Create();
+    EXPECT_EQ(NZGetArticleList(file_), std::vector<uint8_t>(10, 0));
+}
+
+TEST_F(NewsTest, IdsStartAtOneAndAreNeverHandedOutAgain) {
+    Create();
+    EXPECT_EQ(Post(0), 1u);
+    NZDeleteArticle(file_, 1, false);
+    EXPECT_EQ(Post(0), 2u);
+    EXPECT_EQ(Post(2), 3u);
+    NZDeleteArticle(file_, 2, true);
+    EXPECT_EQ(Post(0), 4u);
+    SNZCategoryInfo info = NZReadInfo(file_);
+    EXPECT_EQ(info.postCounter, 5u);  // starts at 1, one per article added
+    EXPECT_EQ(info.secondCounter, 1u);
+    EXPECT_EQ(info.articleCount, 1u);
+    EXPECT_EQ(U32At(Bytes(), 56), 5u);
+}
+
+// The reply tree as a table: posts (parent index into the ids so far, -1 top level), then the
+// list expected as (id, parent id) in tree order.
+TEST_F(NewsTest, PostsLinkAtTheTrueEndOfTheirList) {
+    struct Case {
+        const char* what;
+        std::vector<int> parents;
+        std::vector<std::pair<uint32_t, uint32_t>> listed;
+    } cases[] = {
+        {"top level in order", {-1, -1, -1}, {{1, 0}, {2, 0}, {3, 0}}},
+        {"first reply", {-1, 0}, {{1, 0}, {2, 1}}},
+        {"replies before later threads",
+         {-1, -1, 0, 0, 1},
+         {{1, 0}, {3, 1}, {4, 1}, {2, 0}, {5, 2}}},
+        {"nested", {-1, 0, 1, 0}, {{1, 0}, {2, 1}, {3, 2}, {4, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Create();
+        std::vector<uint32_t> ids;
+        for (int p : c.parents) ids.push_back(Post(p < 0 ? 0 : ids[p]));
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (auto& e : List()) got.push_back({e.id, e.parentId});
+        EXPECT_EQ(got, c.listed);
+        ::unlink(file_.path.c_str());
+    }
+}
+
+TEST_F(NewsTest, The101stReplyAndLaterStillGoAtTheEnd) {
+    Create();
+    uint32_t parent = Post(0);
+    for (int i = 0; i < 150; ++i) Post(parent);
+    auto list = List();
+    ASSERT_EQ(list.size(), 151u);
+    for (uint32_t i = 1; i < 151; ++i) {
+        EXPECT_EQ(list[i].id, i + 1);
+        EXPECT_EQ(list[i].parentId, parent);
+    }
+    auto last = NZGetArticleData(file_, 151, "text/plain").summary;
+    EXPECT_EQ(last.prevId, 150u);
+    EXPECT_EQ(last.nextId, 0u);
+    EXPECT_EQ(last.parentId, 1u);
+    EXPECT_EQ(NZGetArticleData(file_, 1, "text/plain").summary.firstReplyId, 2u);
+}
+
+TEST_F(NewsTest, AReplyToAnIdTheFileLacksIsTopLevel) {
+    Create();
+    Post(0);
+    uint32_t id = Post(77);
+    auto list = List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].id, id);
+    EXPECT_EQ(list[1].parentId, 0u);
+}
+
+TEST_F(NewsTest, TextsAreCutToTheirFields) {
+    Create();
+    std::string flavor(40, 'f');
+    std::string data = "abc";
+    NZAddArticle(file_, 0, std::string(80, 'T'), std::string(40, 'P'), 0x01020304, std::nullopt,
+                 SNZFlavor{flavor, std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(data.data()), 3)});
+    auto list = List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, std::string(63, 'T'));
+    EXPECT_EQ(list[0].poster, std::string(31, 'P'));
+    EXPECT_EQ(list[0].flags, 0x01020304u);
+    ASSERT_EQ(list[0].flavors.size(), 1u);
+    EXPECT_EQ(list[0].flavors[0].first, std::string(31, 'f'));
+    EXPECT_EQ(list[0].flavors[0].second, 3u);
+    auto got = NZGetArticleData(file_, 1, std::string(31, 'f'));
+    EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "abc");
+    EXPECT_EQ(got.summary.title, std::string(63, 'T'));
+}
+
+TEST_F(NewsTest, ReadingGivesTheFlavorAndTheNeighbours) {
+    Create();
+    SDateStamp date{2026, 5, 1234};
+    std::string body = "hello";
+    NZAddArticle(file_, 0, "one", "ann", 9, date,
+                 SNZFlavor{"text/plain", std::span<const uint8_t>(
+                                             reinterpret_cast<const uint8_t*>(body.data()), 5)});
+    Post(1);
+    Post(1);
+    Post(0);
+    auto mid = NZGetArticleData(file_, 3, "text/plain").summary;
+    EXPECT_EQ(mid.id, 3u);
+    EXPECT_EQ(mid.prevId, 2u);
+    EXPECT_EQ(mid.nextId, 0u);
+    EXPECT_EQ(mid.parentId, 1u);
+    auto first = NZGetArticleData(file_, 1, "text/plain");
+    EXPECT_EQ(std::string(first.data.begin(), first.data.end()), "hello");
+    EXPECT_EQ(first.summary.date, date);
+    EXPECT_EQ(first.summary.flags, 9u);
+    EXPECT_EQ(first.summary.poster, "ann");
+    EXPECT_EQ(first.summary.nextId, 4u);
+    EXPECT_EQ(first.summary.firstReplyId, 2u);
+    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 1, "Text/Plain"), kErrGeneral, 12);
+    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 1, "text/html"), kErrGeneral, 12);
+    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 99, "text/plain"), kErrGeneral, 12);
+}
+
+TEST_F(NewsTest, AFlavorThatFillsWholeBlocksGetsNoPadding) {
+    // "text/plain" has 10 characters: H = 20, so 236 bytes of data fill one block exactly.
+    struct Case {
+        size_t dataBytes;
+        uint32_t blocks;
+    } cases[] = {{0, 1}, {236, 1}, {237, 2}, {492, 2}, {493, 3}};
+    for (const Case& c : cases) {
+        Create();
+        Post(0);  // block 3 record, block 4 its flavor
+        const size_t before = Bytes().size();
+        std::vector<uint8_t> data(c.dataBytes, 0x5A);
+        NZAddFlavor(file_, 1, "text/plain", data);
+        auto bytes = Bytes();
+        EXPECT_EQ(bytes.size() - before, c.blocks * 256u) << c.dataBytes;
+        auto got = NZGetArticleData(file_, 1, "text/plain");
+        EXPECT_EQ(got.data.size(), 4u) << "the first flavor of that name is the one read";
+        EXPECT_EQ(List()[0].flavors.size(), 2u);
+        ::unlink(file_.path.c_str());
+    }
+}
+
+TEST_F(NewsTest, DeletingWithoutRepliesKeepsAPlaceholderUntilItsLastReplyGoes) {
+    Create();
+    Post(0);  // 1
+    Post(1);  // 2
+    Post(2);  // 3
+    Post(0);  // 4
+    NZDeleteArticle(file_, 1, false);
+    NZDeleteArticle(file_, 2, false);
+    auto list = List();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_TRUE(list[0].flavors.empty());
+    EXPECT_TRUE(list[1].flavors.empty());
+    EXPECT_EQ(list[2].flavors.size(), 1u);
+    EXPECT_EQ(NZReadInfo(file_).articleCount, 4u);
+    EXPECT_NEWS_ERROR(Read(1), kErrGeneral, 12);  // no data left
+    // The last reply goes: the chain of placeholders above it goes with it.
+    NZDeleteArticle(file_, 3, false);
+    EXPECT_EQ(Ids(), std::vector<uint32_t>{4});
+    EXPECT_EQ(NZReadInfo(file_).articleCount, 1u);
+    EXPECT_EQ(U32At(Bytes(), 48), U32At(Bytes(), 52));  // first and last top-level: article 4
+    EXPECT_EQ(Post(4), 5u);
+}
+
+TEST_F(NewsTest, DeletingWithRepliesTakesEveryDescendant) {
+    Create();
+    for (int p : {0, 1, 1, 2, 4, 0, 6}) Post(static_cast<uint32_t>(p));  // ids 1..7
+    NZDeleteArticle(file_, 1, true);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{6, 7}));
+    EXPECT_EQ(NZReadInfo(file_).articleCount, 2u);
+    for (uint32_t id : {1u, 2u, 3u, 4u, 5u}) EXPECT_NEWS_ERROR(Read(id), kErrGeneral, 12);
+    EXPECT_EQ(Read(7), "text");
+    // The blocks came back: the next post reuses the lowest of them.
+    auto bytes = Bytes();
+    EXPECT_FALSE(InUse(bytes, 3));
+    Post(0);
+    EXPECT_TRUE(InUse(Bytes(), 3));
+}
+
+TEST_F(NewsTest, DeletingFromTheMiddleOfAListRelinksBothSides) {
+    struct Case {
+        uint32_t deleted;
+        std::vector<uint32_t> left;
+    } cases[] = {{1, {2, 3}}, {2, {1, 3}}, {3, {1, 2}}};
+    for (const Case& c : cases) {
+        Create();
+        Post(0), Post(0), Post(0);
+        NZDeleteArticle(file_, c.deleted, false);
+        EXPECT_EQ(Ids(), c.left);
+        EXPECT_EQ(Post(0), 4u);
+        auto after = c.left;
+        after.push_back(4);
+        EXPECT_EQ(Ids(), after);
+        ::unlink(file_.path.c_str());
+    }
+    Create();
+    Post(0), Post(1), Post(1), Post(1);
+    NZDeleteArticle(file_, 2, false);
+    NZDeleteArticle(file_, 4, false);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(NZGetArticleData(file_, 1, "text/plain").summary.firstReplyId, 3u);
+    EXPECT_NEWS_ERROR(NZDeleteArticle(file_, 0, false), kErrGeneral, 12);
+    EXPECT_NEWS_ERROR(NZDeleteArticle(file_, 2, true), kErrGeneral, 12);
+}
+
+TEST_F(NewsTest, ABucketsFullListMovesWithoutLosingArticles) {
+    Create();
+    for (int i = 0; i < 1100; ++i) Post(i % 3 == 0 ? 0 : static_cast<uint32_t>(i));
+    EXPECT_EQ(List().size(), 1100u);
+    EXPECT_EQ(Read(1029), "text");
+    EXPECT_EQ(Read(5), "text");
+    for (uint32_t id = 1; id <= 1100; id += 97) EXPECT_EQ(Read(id), "text") << id;
+}
+
+TEST_F(NewsTest, AReplyDepthOf100000IsListedPostedToAndDeleted) {
+    Install(NewsImage::Chain(100000));
+    auto list = List();
+    ASSERT_EQ(list.size(), 100000u);
+    EXPECT_EQ(list.back().id, 100000u);
+    EXPECT_EQ(list.back().parentId, 99999u);
+    EXPECT_EQ(Post(100000), 100001u);
+    NZDeleteArticle(file_, 1, true);
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(NZReadInfo(file_).articleCount, 0u);
+}
+
+TEST_F(NewsTest, AListKeptWithinAByteLimitHoldsTheArticlesThatFit) {
+    Create();
+    for (int i = 0; i < 50; ++i) Post(0, std::string(40, 'x'));
+    auto full = NZGetArticleList(file_);
+    auto cut = NZGetArticleList(file_, 1000);
+    EXPECT_LE(cut.size(), 1000u);
+    auto entries = NewsImage::ParseList(cut);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_LT(entries.size(), 50u);
+    EXPECT_EQ(std::vector<uint8_t>(full.begin() + 10, full.begin() + static_cast<long>(cut.size())),
+              std::vector<uint8_t>(cut.begin() + 10, cut.end()));
+}
