@@ -183,16 +183,7 @@ std::string PasswordFor(std::vector<std::string>& args, std::string_view loginUt
     return ToMacRoman(first, "password", L::kPasswordMax);
 }
 
-// Privileges: a list of items separated by commas or spaces, applied in order. An item is a
-// privilege name (DeleteFiles, accDeleteFiles, any letter case), a bit number 0 to 63, or one
-// of the sets "all" (all 64 bits), "none" and "guest"; "-ITEM" takes the item away again.
-SAccessSet GuestPrivileges() {
-    SAccessSet set{};
-    for (int bit : {accReadChat, accParticipateInChat, accReadArticles, accDownloadFiles})
-        SetPrivilege(set, bit);
-    return set;
-}
-
+// Privileges: a list of items as ApplyPrivilegeList takes them ("-ITEM" takes one away).
 SAccessSet AllPrivileges() {
     SAccessSet set;
     set.fill(0xFF);
@@ -200,51 +191,12 @@ SAccessSet AllPrivileges() {
 }
 
 SAccessSet ParsePrivileges(std::string_view text) {
-    SAccessSet set{};
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find_first_of(", ", pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view item = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (item.empty()) continue;
-        bool remove = item.front() == '-';
-        if (remove) item.remove_prefix(1);
-        SAccessSet bits{};
-        int number = -1;
-        auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        if (item == "all") {
-            bits = AllPrivileges();
-        } else if (item == "none") {
-        } else if (item == "guest") {
-            bits = GuestPrivileges();
-        } else if (ec == std::errc() && p == item.data() + item.size()) {
-            if (number < 0 || number >= kAccessBitCount)
-                Fail("privilege bits are numbered 0 to 63", kExitUsage);
-            SetPrivilege(bits, number);
-        } else if (const SPrivilegeInfo* info = FindPrivilege(item)) {
-            SetPrivilege(bits, info->bit);
-        } else {
-            Fail("unknown privilege " + Quoted(item) + " (see: corvane-admin privileges)",
-                 kExitUsage);
-        }
-        for (size_t i = 0; i < set.size(); ++i)
-            set[i] = remove ? static_cast<uint8_t>(set[i] & ~bits[i])
-                            : static_cast<uint8_t>(set[i] | bits[i]);
-    }
-    return set;
-}
-
-std::string DescribePrivileges(const SAccessSet& set) {
-    if (set == AllPrivileges()) return "all";
-    std::string out;
-    for (int bit = 0; bit < kAccessBitCount; ++bit) {
-        if (!HasPrivilege(set, bit)) continue;
-        if (!out.empty()) out += ",";
-        const SPrivilegeInfo* info = FindPrivilege(bit);
-        out += info ? std::string(info->name) : std::to_string(bit);
-    }
-    return out.empty() ? "none" : out;
+    std::string bad;
+    std::optional<SAccessSet> set = ApplyPrivilegeList(text, SAccessSet{}, &bad);
+    if (set) return *set;
+    if (!bad.empty() && bad.find_first_not_of("0123456789-") == std::string::npos)
+        Fail("privilege bits are numbered 0 to 63", kExitUsage);
+    Fail("unknown privilege " + Quoted(bad) + " (see: corvane-admin privileges)", kExitUsage);
 }
 
 void RequireUsersFolder(const SContext& ctx) {

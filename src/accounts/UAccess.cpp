@@ -1,6 +1,7 @@
 #include "accounts/UAccess.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -84,4 +85,61 @@ SAccessSet AllKnownPrivileges() {
     SAccessSet set{};
     for (const auto& p : kPrivileges) SetPrivilege(set, p.bit);
     return set;
+}
+
+SAccessSet GuestPrivileges() {
+    SAccessSet set{};
+    for (int bit : {accReadChat, accParticipateInChat, accReadArticles, accDownloadFiles})
+        SetPrivilege(set, bit);
+    return set;
+}
+
+std::optional<SAccessSet> ApplyPrivilegeList(std::string_view text, SAccessSet start,
+                                             std::string* badItem) {
+    SAccessSet set = start;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of(", ", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view item = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty()) continue;
+        bool remove = item.front() == '-';
+        if (remove || item.front() == '+') item.remove_prefix(1);
+        SAccessSet bits{};
+        int number = -1;
+        auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (item == "all") {
+            bits.fill(0xFF);
+        } else if (item == "none") {
+        } else if (item == "guest") {
+            bits = GuestPrivileges();
+        } else if (ec == std::errc() && p == item.data() + item.size() && number >= 0 &&
+                   number < kAccessBitCount) {
+            SetPrivilege(bits, number);
+        } else if (const SPrivilegeInfo* info = FindPrivilege(item)) {
+            SetPrivilege(bits, info->bit);
+        } else {
+            if (badItem) *badItem = std::string(item);
+            return std::nullopt;
+        }
+        for (size_t i = 0; i < set.size(); ++i)
+            set[i] = remove ? static_cast<uint8_t>(set[i] & ~bits[i])
+                            : static_cast<uint8_t>(set[i] | bits[i]);
+    }
+    return set;
+}
+
+std::string DescribePrivileges(const SAccessSet& set) {
+    SAccessSet all;
+    all.fill(0xFF);
+    if (set == all) return "all";
+    std::string out;
+    for (int bit = 0; bit < kAccessBitCount; ++bit) {
+        if (!HasPrivilege(set, bit)) continue;
+        if (!out.empty()) out += ",";
+        const SPrivilegeInfo* info = FindPrivilege(bit);
+        out += info ? std::string(info->name) : std::to_string(bit);
+    }
+    return out.empty() ? "none" : out;
 }

@@ -12,7 +12,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 using SAccessSet = std::array<uint8_t, 8>;
@@ -94,3 +96,16 @@ const SPrivilegeInfo* FindPrivilege(std::string_view name);
 
 // Every bit the server tests, set.
 SAccessSet AllKnownPrivileges();
+
+// The privilege lists of the tools (corvane-admin, corvane-client): items separated by commas
+// or spaces, applied in order to `start`. An item is a privilege name as FindPrivilege takes
+// it, a bit number 0 to 63, or one of the sets "all" (all 64 bits), "none" and "guest"
+// (GuestPrivileges); "-ITEM" takes the item away again, "+ITEM" adds it like ITEM. Returns
+// none, with the item in *badItem, at the first item it does not know.
+std::optional<SAccessSet> ApplyPrivilegeList(std::string_view text, SAccessSet start,
+                                             std::string* badItem);
+// What a new account of the tools gets: read and send chat, read news, download files.
+SAccessSet GuestPrivileges();
+// The names of the set's bits in bit order ("none" for no bit, "all" for all 64; a bit
+// without a name as its number).
+std::string DescribePrivileges(const SAccessSet& set);

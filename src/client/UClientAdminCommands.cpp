@@ -4,7 +4,6 @@
 // which carries the plain login. Privilege names are those of corvane-admin ("DeleteFiles",
 // any letter case, "acc" prefix optional), or the sets "all", "none" and "guest".
 #include <algorithm>
-#include <charconv>
 
 #include "accounts/UAccess.h"
 #include "client/CClientError.h"
@@ -24,48 +23,15 @@ std::string Complemented(std::string wire) {
     return wire;
 }
 
-SAccessSet GuestSet() {
-    SAccessSet set{};
-    for (int bit : {accReadChat, accParticipateInChat, accReadArticles, accDownloadFiles})
-        SetPrivilege(set, bit);
-    return set;
-}
-
-// "ReadChat,-DeleteFiles,guest": items applied in order to `start`.
+// A list of privileges applied to `start`; an unknown item is a usage error.
 SAccessSet ParseAccess(const std::string& text, SAccessSet start) {
-    SAccessSet set = start;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find_first_of(", ", pos);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (item.empty()) continue;
-        bool remove = item.front() == '-';
-        if (remove || item.front() == '+') item.erase(0, 1);
-        SAccessSet bits{};
-        int number = -1;
-        auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), number);
-        if (item == "all") {
-            bits.fill(0xFF);
-        } else if (item == "none") {
-        } else if (item == "guest") {
-            bits = GuestSet();
-        } else if (ec == std::errc() && p == item.data() + item.size() && number >= 0 &&
-                   number < kAccessBitCount) {
-            SetPrivilege(bits, number);
-        } else if (const SPrivilegeInfo* info = FindPrivilege(item)) {
-            SetPrivilege(bits, info->bit);
-        } else {
-            FailUsage("unknown privilege \"" + item +
-                      "\" (names as corvane-admin privileges "
-                      "lists them, a bit number, all, none or guest)");
-        }
-        for (size_t i = 0; i < set.size(); ++i)
-            set[i] = remove ? static_cast<uint8_t>(set[i] & ~bits[i])
-                            : static_cast<uint8_t>(set[i] | bits[i]);
-    }
-    return set;
+    std::string bad;
+    std::optional<SAccessSet> set = ApplyPrivilegeList(text, start, &bad);
+    if (!set)
+        FailUsage("unknown privilege \"" + bad +
+                  "\" (names as corvane-admin privileges lists them, a bit number 0 to 63, "
+                  "all, none or guest)");
+    return *set;
 }
 
 // A list replaces the set unless every item is a change ("+X" or "-X").
@@ -79,17 +45,6 @@ SAccessSet AccessFor(const std::string& text, const SAccessSet& current) {
         pos = end + 1;
     }
     return ParseAccess(text, onlyChanges ? current : SAccessSet{});
-}
-
-std::string DescribeAccess(const SAccessSet& set) {
-    std::string out;
-    for (int bit = 0; bit < kAccessBitCount; ++bit) {
-        if (!HasPrivilege(set, bit)) continue;
-        if (!out.empty()) out += ",";
-        const SPrivilegeInfo* info = FindPrivilege(bit);
-        out += info ? std::string(info->name) : std::to_string(bit);
-    }
-    return out.empty() ? "none" : out;
 }
 
 SAccessSet AccessOf(const UFieldData& f) {
@@ -147,7 +102,7 @@ void AccountShow(SCommandContext& c) {
     c.Print("Login:      " + c.args[0]);
     c.Print("Name:       " + name);
     c.Print(std::string("Password:   ") + (v.hasPassword ? "set" : "none"));
-    c.Print("Privileges: " + DescribeAccess(v.access));
+    c.Print("Privileges: " + DescribePrivileges(v.access));
 }
 
 void SendAccount(SCommandContext& c, uint16_t type, const std::string& login,
@@ -164,8 +119,8 @@ void SendAccount(SCommandContext& c, uint16_t type, const std::string& login,
 void AccountAdd(SCommandContext& c) {
     const std::string& login = c.args[0];
     std::string name = ToWire(c.options.Value("name").value_or(login));
-    SAccessSet access = GuestSet();
-    if (auto text = c.options.Value("access")) access = AccessFor(*text, GuestSet());
+    SAccessSet access = GuestPrivileges();
+    if (auto text = c.options.Value("access")) access = AccessFor(*text, GuestPrivileges());
     std::string password = NewPassword(c, login);
     SendAccount(c, txNewUser, login, name, password, access, "cannot create the account " + login);
 }

@@ -40,3 +40,28 @@ TEST(PrivilegeTable, NamesAndRefusalTexts) {
     SAccessSet all = AllKnownPrivileges();
     EXPECT_EQ(all, (SAccessSet{0xFF, 0xE3, 0xCF, 0xFF, 0xFC, 0, 0, 0}));
 }
+
+TEST(PrivilegeList, ItemsApplyInOrderAndTheFirstUnknownStops) {
+    std::string bad;
+    auto set = ApplyPrivilegeList("guest, -ReadChat,+accBroadcast,63", SAccessSet{}, &bad);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(HasPrivilege(*set, accReadChat));
+    EXPECT_TRUE(HasPrivilege(*set, accParticipateInChat));
+    EXPECT_TRUE(HasPrivilege(*set, accBroadcast));
+    EXPECT_TRUE(HasPrivilege(*set, 63));
+    EXPECT_EQ(DescribePrivileges(*set),
+              "DownloadFiles,ParticipateInChat,ReadArticles,Broadcast,63");
+
+    auto changed = ApplyPrivilegeList("-DownloadFiles", *set, &bad);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(HasPrivilege(*changed, accDownloadFiles));
+
+    for (const char* unknown : {"ReadChat,nosuch", "64", "-1x"}) {
+        EXPECT_FALSE(ApplyPrivilegeList(unknown, SAccessSet{}, &bad)) << unknown;
+    }
+    EXPECT_EQ(bad, "1x");
+    EXPECT_EQ(DescribePrivileges(SAccessSet{}), "none");
+    SAccessSet all;
+    all.fill(0xFF);
+    EXPECT_EQ(DescribePrivileges(all), "all");
+}
