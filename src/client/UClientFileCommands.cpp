@@ -93,8 +93,9 @@ void Ls(SCommandContext& c) {
             c.Print(line + "}");
             continue;
         }
-        std::string size =
-            e.IsFolder() ? std::to_string(e.size) + " items" : std::to_string(e.size);
+        std::string size = e.IsFolder()
+                               ? std::to_string(e.size) + (e.size == 1 ? " item" : " items")
+                               : std::to_string(e.size);
         std::string creator =
             e.IsFolder() || e.creator == 0 ? "----" : UClientWire::FourCCText(e.creator);
         char head[96];

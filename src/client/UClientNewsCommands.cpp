@@ -98,7 +98,8 @@ void NewsLs(SCommandContext& c) {
             char head[48];
             std::snprintf(head, sizeof head, "%-8s %6u %-8s  ",
                           item->isBundle ? "bundle" : "category", item->count,
-                          item->isBundle ? "items" : "articles");
+                          item->isBundle ? (item->count == 1 ? "item" : "items")
+                                         : (item->count == 1 ? "article" : "articles"));
             c.Print(head + name + (item->isBundle ? "/" : ""));
         }
     }

@@ -19,7 +19,7 @@ TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
 
     SClientRun top = Run({"news", "ls"});
     ASSERT_EQ(top.status, 0) << top.err;
-    EXPECT_NE(top.out.find("bundle        1 items     General/"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("bundle        1 item      General/"), std::string::npos) << top.out;
     SClientRun inside = Run({"--json", "news", "ls", "General"});
     EXPECT_NE(inside.out.find("{\"kind\":\"category\",\"name\":\"Talk.cnz\",\"articles\":0}"),
               std::string::npos)

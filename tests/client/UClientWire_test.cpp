@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/CClientError.h"
 #include "client/CControlConnection.h"
+#include "client/CProgressMeter.h"
 #include "client/UClientOptions.h"
 
 namespace {
@@ -202,6 +205,41 @@ TEST(ClientOptions, PasswordComesFromTheFileThenTheEnvironment) {
     EXPECT_EQ(ReadPassword(env, std::nullopt, "OTHER", "", false), "");
     EXPECT_THROW(ReadPassword(env, std::string("/nonexistent/pw"), "CORVANE_PASSWORD", "", false),
                  CClientError);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Drawn(const std::function<void(CProgressMeter&)>& use) {
+    std::FILE* out = std::tmpfile();
+    {
+        CTerminalProgress bar(out);
+        use(bar);
+    }
+    std::rewind(out);
+    std::string text;
+    int c;
+    while ((c = std::fgetc(out)) != EOF) text.push_back(static_cast<char>(c));
+    std::fclose(out);
+    return text;
+}
+
+TEST(ClientProgress, QueuePositionThenTheBarToItsEnd) {
+    std::string text = Drawn([](CProgressMeter& bar) {
+        bar.Begin("film.bin", 2048, 1024);
+        bar.Queued(2);
+        bar.Queued(0);
+        bar.Advance(2048);
+        bar.End();
+    });
+    EXPECT_NE(text.find("film.bin"), std::string::npos) << text;
+    EXPECT_NE(text.find("waiting in the server's queue: position 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("[########################] 100% 3.0 KiB/3.0 KiB"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(FormatBytes(12), "12 B");
+    EXPECT_EQ(FormatBytes(1572864), "1.5 MiB");
 }
 
 }  // namespace
