@@ -32,6 +32,7 @@
 #include "persistence/UPreferences.h"
 #include "persistence/UPrefsSettings.h"
 #include "platform/UFileIO.h"
+#include "platform/UServiceManager.h"
 #include "support/SError.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
@@ -570,26 +571,42 @@ int RunCheck(SContext& ctx) {
 
 int RunHelp(SContext& ctx);
 
+// What a command's change means to a server that runs in the folder at the same time (it holds
+// the folder's lock). Every command that writes today writes something the server reads
+// again by itself: account records at every login and account request, Prefs at its reload.
+// A command that wrote a file the server keeps in memory and saves over would have to refuse
+// while it runs.
+enum class EWhileRunning {
+    kReadsOnly,       // changes nothing
+    kUsedAtOnce,      // account records: read afresh whenever the server needs one
+    kUsedAfterReload  // Prefs: read again on SIGHUP, the operator's reload
+};
+
 struct SCommand {
     const char* name;
     const char* arguments;
     const char* help;
     int (*run)(SContext&);
+    EWhileRunning whileRunning = EWhileRunning::kReadsOnly;
 };
 
 constexpr SCommand kCommands[] = {
-    {"init", "", "create Users, Files and News with a guest and an admin account", RunInit},
+    {"init", "", "create Users, Files and News with a guest and an admin account", RunInit,
+     EWhileRunning::kUsedAtOnce},
     {"account add", "LOGIN [--name N] [--password P | --random-password] [--privileges LIST]",
-     "create an account (privileges default to the guest set)", RunAccountAdd},
+     "create an account (privileges default to the guest set)", RunAccountAdd,
+     EWhileRunning::kUsedAtOnce},
     {"account passwd", "LOGIN [--password P | --random-password]", "give an account a new password",
-     RunAccountPasswd},
-    {"account remove", "LOGIN", "delete an account with its folder", RunAccountRemove},
+     RunAccountPasswd, EWhileRunning::kUsedAtOnce},
+    {"account remove", "LOGIN", "delete an account with its folder", RunAccountRemove,
+     EWhileRunning::kUsedAtOnce},
     {"account list", "", "list the accounts with their privileges", RunAccountList},
     {"account show", "LOGIN", "print an account's record (never its password)", RunAccountShow},
     {"privileges", "", "list the privilege names and sets", RunPrivileges},
     {"prefs show", "", "print every setting in words (passwords as set or unset)", RunPrefsShow},
     {"prefs set", "KEY VALUE [KEY VALUE ...]",
-     "change settings with the rules of the options window's Save", RunPrefsSet},
+     "change settings with the rules of the options window's Save", RunPrefsSet,
+     EWhileRunning::kUsedAfterReload},
     {"prefs keys", "", "list the setting names and what they take", RunPrefsKeys},
     {"check", "", "report damage in Prefs, Banned and every UserData; change nothing", RunCheck},
     {"help", "", "show this text", RunHelp},
@@ -666,7 +683,17 @@ int Main(std::vector<std::string> words) {
     if (::stat(ctx.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         Fail("no folder " + ctx.folder);
     ctx.args = std::move(words);
-    return command->run(ctx);
+    int status = command->run(ctx);
+    if (status == kExitOk && command->whileRunning != EWhileRunning::kReadsOnly &&
+        UServiceManager::FolderLocked(ctx.folder)) {
+        std::cout << (command->whileRunning == EWhileRunning::kUsedAtOnce
+                          ? "A server runs in this folder: it uses the change from the next "
+                            "login or account request on.\n"
+                          : "A server runs in this folder: it takes the settings at its next "
+                            "reload (systemctl reload corvane-server, or kill -HUP its "
+                            "process).\n");
+    }
+    return status;
 }
 
 }  // namespace

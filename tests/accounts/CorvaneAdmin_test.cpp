@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts/UAccounts.h"
+#include "platform/UServiceManager.h"
 #include "support/AdminTool.h"
 #include "support/TempFolder.h"
 
@@ -128,4 +129,37 @@ TEST(CorvaneAdmin, UnknownCommandsSuggestTheNearestAndBadLoginsAreRefused) {
     EXPECT_EQ(RunAdmin(dir, "account remove ../Files").status, 0);
     EXPECT_TRUE(fs::is_directory(dir / "Files"));
     EXPECT_TRUE(fs::is_directory(dir / "Users"));
+}
+
+// While a server holds the folder's lock, each writing command says when the server sees the
+// change; commands that only read say nothing of it, and without a server nothing is said.
+TEST(CorvaneAdmin, WritingCommandsSayWhenARunningServerSeesTheChange) {
+    CTempFolder dir;
+    ASSERT_EQ(RunAdmin(dir, "init").status, 0);
+    const std::string kAtOnce = "from the next login or account request on";
+    const std::string kOnReload = "at its next reload";
+    EXPECT_EQ(RunAdmin(dir, "account add ann --password x").output.find("A server runs"),
+              std::string::npos);
+
+    UServiceManager::CFolderLock server;
+    ASSERT_TRUE(server.Acquire(dir.Path()));
+    struct SCase {
+        const char* args;
+        const std::string* note;  // nullptr: none expected
+    } cases[] = {
+        {"account add bob --password x", &kAtOnce},
+        {"account passwd bob --password y", &kAtOnce},
+        {"account remove bob", &kAtOnce},
+        {"prefs set name Shore", &kOnReload},
+        {"account list", nullptr},
+        {"prefs show", nullptr},
+    };
+    for (const auto& c : cases) {
+        SAdminRun run = RunAdmin(dir, c.args);
+        EXPECT_EQ(run.status, 0) << c.args << "\n" << run.output;
+        if (c.note)
+            EXPECT_NE(run.output.find(*c.note), std::string::npos) << c.args << "\n" << run.output;
+        else
+            EXPECT_EQ(run.output.find("A server runs"), std::string::npos) << c.args;
+    }
 }
