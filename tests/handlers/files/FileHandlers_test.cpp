@@ -463,6 +463,20 @@ TEST(DeleteFile, PrivilegesByKindAndAMissingItem) {
     EXPECT_TRUE(IsEmptyReply(Delete(*folders, "Empty")));
 }
 
+TEST(DeleteFile, AnItemNoTrashTakesIsAnErrorAndStays) {
+    // The trash cannot be made where a file stands in its way.
+    SFileServer s([](CTempFolder& folder) {
+        fs::remove_all(folder / "data");
+        folder.WriteFile("data", "in the way");
+    });
+    auto admin = s.Admin();
+    const std::string text = ErrorText(Delete(*admin, "notes.txt"));
+    EXPECT_EQ(text.rfind("Cannot delete " + L + "notes.txt" + R + ":\r", 0), 0u) << text;
+    EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
+    for (const std::string& line : s.server.LogLines())
+        EXPECT_EQ(line.find("Delete"), std::string::npos) << line;
+}
+
 // ---- txNewFolder --------------------------------------------------------------------------------
 
 namespace {
@@ -504,6 +518,14 @@ TEST(NewFolder, RefusalsAndErrors) {
     EXPECT_EQ(ErrorText(NewFolder(*maker, "New", Path({"Nowhere"}))),
               "Cannot create folder " + L + "New" + R +
                   " because the enclosing folder could not be found.");
+    // A bad name is dropped without a reply; the next request is served.
+    for (const char* bad : {"New.", "..", "a/b", "a:b"}) {
+        EXPECT_TRUE(
+            maker->Unanswered(maker->Send(txNewFolder, STestFields().Text(fldFileName, bad))))
+            << bad;
+    }
+    EXPECT_FALSE(s.Exists("Files/New."));
+    EXPECT_FALSE(s.Exists("Files/a"));
 }
 
 // ---- txMakeFileAlias ----------------------------------------------------------------------------
