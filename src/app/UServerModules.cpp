@@ -5,6 +5,7 @@
 #include "handlers/files/UFileHandlers.h"
 #include "handlers/login/ULoginHandlers.h"
 #include "handlers/moderation/UModerationHandlers.h"
+#include "handlers/news/UNewsHandlers.h"
 #include "tracker/CTrackerModule.h"
 
 namespace UServerModules {
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<CServerModule>> Standard() {
     modules.push_back(std::make_unique<CUserAdminModule>());
     modules.push_back(std::make_unique<CModerationModule>());
     modules.push_back(std::make_unique<CFilesModule>());
+    modules.push_back(std::make_unique<CNewsModule>());
     modules.push_back(std::make_unique<CTrackerModule>());
     return modules;
 }

@@ -1,0 +1,422 @@
+// End-to-end tests of the news requests against the real server: bundles and categories
+// listed in both item forms, created and deleted; articles posted, listed, read and deleted;
+// every refusal and error with its exact text; damaged categories answered and logged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/UAccess.h"
+#include "handlers/files/FileClient.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum : uint16_t {
+    txGetLegacyNews = 101,
+    txNewsCategoryList = 370,
+    txNewsArticleList = 371,
+    txDeleteNewsItem = 380,
+    txCreateNewsBundle = 381,
+    txCreateNewsCategory = 382,
+    txNewsArticleData = 400,
+    txPostNewsArticle = 410,
+    txDeleteNewsArticle = 411,
+};
+enum : uint16_t {
+    fldData = 101,
+    fldNewsCategoryOldItem = 320,
+    fldNewsArticleList = 321,
+    fldNewsCategoryName = 322,
+    fldNewsCategoryItem = 323,
+    fldNewsPath = 325,
+    fldNewsArticleId = 326,
+    fldNewsDataFlavor = 327,
+    fldNewsArticleTitle = 328,
+    fldNewsArticlePoster = 329,
+    fldNewsArticleDate = 330,
+    fldNewsPrevArticleId = 331,
+    fldNewsNextArticleId = 332,
+    fldNewsArticleData = 333,
+    fldNewsArticleFlags = 334,
+    fldNewsParentArticleId = 335,
+    fldNewsFirstChildArticleId = 336,
+    fldNewsRecursiveDelete = 337,
+};
+
+uint32_t Be32(const std::string& s, size_t at) {
+    return (uint32_t{static_cast<uint8_t>(s.at(at))} << 24) |
+           (uint32_t{static_cast<uint8_t>(s.at(at + 1))} << 16) |
+           (uint32_t{static_cast<uint8_t>(s.at(at + 2))} << 8) | static_cast<uint8_t>(s.at(at + 3));
+}
+uint16_t Be16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(s.at(at)) << 8) |
+                                 static_cast<uint8_t>(s.at(at + 1)));
+}
+
+// (id, parent id, title, poster) of each article of a list field, in order.
+struct SEntry {
+    uint32_t id, parent;
+    std::string title, poster;
+    uint16_t flavors;
+    bool operator==(const SEntry&) const = default;
+};
+std::vector<SEntry> Entries(const std::string& list) {
+    std::vector<SEntry> out;
+    uint32_t count = Be32(list, 4);
+    size_t at = 10;
+    for (uint32_t i = 0; i < count; ++i) {
+        SEntry e{Be32(list, at), Be32(list, at + 12), "", "", Be16(list, at + 20)};
+        at += 22;
+        e.title = list.substr(at + 1, static_cast<uint8_t>(list.at(at)));
+        at += 1 + e.title.size();
+        e.poster = list.substr(at + 1, static_cast<uint8_t>(list.at(at)));
+        at += 1 + e.poster.size();
+        for (uint16_t k = 0; k < e.flavors; ++k) at += 1 + static_cast<uint8_t>(list.at(at)) + 2;
+        out.push_back(e);
+    }
+    EXPECT_EQ(at, list.size());
+    return out;
+}
+
+const std::vector<int> kNewsPrivileges = {
+    accReadArticles,      accPostArticles,      accDeleteArticles,      accCreateNewsCategories,
+    accDeleteNewsBundles, accCreateNewsBundles, accDeleteNewsCategories};
+
+struct SNewsServer {
+    CServerHarness server;
+    SNewsServer() : server(Options()) {}
+
+    static CServerHarness::SOptions Options() {
+        CServerHarness::SOptions options;
+        options.setup = [](CTempFolder& folder) {
+            fs::create_directories(folder / "News/Work");
+            fs::create_directories(folder / "data");
+            ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+        };
+        return options;
+    }
+
+    // A logged-in client of a new account holding the privileges, at the client version.
+    std::unique_ptr<CTestClient> As(const std::string& login, const std::vector<int>& privileges,
+                                    uint32_t version = 15) {
+        server.AddAccount(login, "pw", login, privileges);
+        auto client = std::make_unique<CFileClient>(server.Port());
+        EXPECT_EQ(client->Handshake(), 0);
+        server.Clock().AdvanceSeconds(3);  // apart from the connection-flood window
+        auto reply =
+            client->LoginOld(login, "pw", "Nick " + login, 1, version);  // nick: the account name
+        EXPECT_TRUE(reply && reply->errorCode == 0) << login;
+        return client;
+    }
+    std::string At(const std::string& relative) { return server.Folder() / relative; }
+    bool Exists(const std::string& relative) {
+        struct stat st {};
+        return ::lstat(At(relative).c_str(), &st) == 0;
+    }
+};
+
+STestFields PathFields(const std::vector<std::string>& items) {
+    STestFields f;
+    if (!items.empty()) f.Text(fldNewsPath, Path(items));
+    return f;
+}
+
+std::optional<STestTransaction> Post(CTestClient& c, const std::vector<std::string>& path,
+                                     const std::string& title, const std::string& text,
+                                     uint32_t parent = 0) {
+    STestFields f = PathFields(path);
+    f.Int(fldNewsArticleId, parent)
+        .Text(fldNewsArticleTitle, title)
+        .Text(fldNewsDataFlavor, "text/plain");
+    if (!text.empty()) f.Text(fldNewsArticleData, text);
+    return c.Call(txPostNewsArticle, f);
+}
+
+std::vector<SEntry> ListArticles(CTestClient& c, const std::vector<std::string>& path) {
+    auto reply = c.Call(txNewsArticleList, PathFields(path));
+    EXPECT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
+    if (!reply || !reply->Text(fldNewsArticleList)) return {};
+    return Entries(*reply->Text(fldNewsArticleList));
+}
+
+std::optional<STestTransaction> Read(CTestClient& c, const std::vector<std::string>& path,
+                                     uint32_t id, const std::string& flavor = "text/plain") {
+    STestFields f = PathFields(path);
+    f.Int(fldNewsArticleId, id).Text(fldNewsDataFlavor, flavor);
+    return c.Call(txNewsArticleData, f);
+}
+
+}  // namespace
+
+TEST(NewsHandlers, TheLegacyNewsRequestGetsTheFixedNotice) {
+    SNewsServer s;
+    auto c = s.As("anyone", {});
+    auto reply = c->Call(txGetLegacyNews);
+    ASSERT_TRUE(reply && reply->errorCode == 0);
+    std::string text = reply->Text(fldData).value_or("");
+    EXPECT_EQ(text.rfind("This is a Corvane 1.5 Preview Release Server that implements a "
+                         "multi-category, multi-threaded news system.\rUsing this news system "
+                         "requires Corvane Client 1.5PR or newer.\r\r",
+                         0),
+              0u)
+        << text;
+    EXPECT_GT(text.size(), 180u);
+}
+
+TEST(NewsHandlers, BundlesAndCategoriesAreCreatedListedAndDeleted) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    // A category: ".cnz" added to a name without it, kept when present in any case.
+    STestFields cat = PathFields({"Work"});
+    cat.Text(fldNewsCategoryName, "Talk");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    EXPECT_TRUE(s.Exists("News/Work/Talk.cnz"));
+    STestFields upper = PathFields({"Work"});
+    upper.Text(fldNewsCategoryName, "Loud.CNZ");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, upper)));
+    EXPECT_TRUE(s.Exists("News/Work/Loud.CNZ"));
+    EXPECT_FALSE(s.Exists("News/Work/Loud.CNZ.cnz"));
+    EXPECT_EQ(fs::file_size(s.At("News/Work/Talk.cnz")), 1024u);
+    // A bundle at the top.
+    STestFields bundle;
+    bundle.Text(fldFileName, "Play");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsBundle, bundle)));
+    EXPECT_TRUE(fs::is_directory(s.At("News/Play")));
+    EXPECT_TRUE(s.server.WaitForLog("Create news folder \xE2\x80\x9CPlay\xE2\x80\x9D"));
+    EXPECT_TRUE(s.server.WaitForLog("Create news category \xE2\x80\x9CTalk.cnz\xE2\x80\x9D"));
+
+    // Existing names and missing bundles.
+    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsCategory, cat)),
+              "Cannot create news category \xD2Talk.cnz\xD3 because there is already an item or "
+              "bundle with that name.");
+    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsBundle, bundle)),
+              "Cannot create news bundle \xD2Play\xD3 because there is already an item or bundle "
+              "with that name.");
+    STestFields lost = PathFields({"Nowhere"});
+    lost.Text(fldFileName, "X");
+    EXPECT_EQ(
+        ErrorText(admin->Call(txCreateNewsBundle, lost)),
+        "Cannot create news bundle \xD2X\xD3 because the enclosing bundle could not be found.");
+    STestFields lostCat = PathFields({"Nowhere"});
+    lostCat.Text(fldNewsCategoryName, "Y");
+    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsCategory, lostCat)),
+              "Cannot create news category \xD2Y.cnz\xD3 because the enclosing bundle could not be "
+              "found.");
+
+    // Deleting: a category, a bundle with what is in it; never the root.
+    EXPECT_TRUE(IsEmptyReply(admin->Call(txDeleteNewsItem, PathFields({"Work", "Loud.CNZ"}))));
+    EXPECT_FALSE(s.Exists("News/Work/Loud.CNZ"));
+    EXPECT_TRUE(IsEmptyReply(admin->Call(txDeleteNewsItem, PathFields({"Work"}))));
+    EXPECT_FALSE(s.Exists("News/Work"));
+    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsItem, PathFields({}))),
+              "You are not allowed to delete news bundles.");
+    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsItem, PathFields({"Work"}))),
+              "Cannot delete news item because it could not be found.");
+    EXPECT_TRUE(fs::is_directory(s.At("News")));
+}
+
+TEST(NewsHandlers, ChangesOfTheTreeNeedTheirPrivileges) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat = PathFields({"Work"});
+    cat.Text(fldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    auto nobody = s.As("nobody", {accReadArticles});
+    STestFields bundle;
+    bundle.Text(fldFileName, "Mine");
+    EXPECT_EQ(ErrorText(nobody->Call(txCreateNewsBundle, bundle)),
+              "You are not allowed to create news bundles.");
+    EXPECT_EQ(ErrorText(nobody->Call(txCreateNewsCategory, cat)),
+              "You are not allowed to create news categories.");
+    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsItem, PathFields({"Work"}))),
+              "You are not allowed to delete news bundles.");
+    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsItem, PathFields({"Work", "Talk.cnz"}))),
+              "You are not allowed to delete news categories.");
+    EXPECT_EQ(ErrorText(Post(*nobody, {"Work", "Talk.cnz"}, "t", "x")),
+              "You are not allowed to post articles.");
+    EXPECT_TRUE(IsEmptyReply(Post(*admin, {"Work", "Talk.cnz"}, "t", "x")));
+    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsArticle,
+                                     [] {
+                                         STestFields f = PathFields({"Work", "Talk.cnz"});
+                                         f.Int(fldNewsArticleId, 1);
+                                         return f;
+                                     }())),
+              "You are not allowed to delete articles.");
+    auto blind = s.As("blind", {});
+    EXPECT_EQ(ListArticles(*blind, {"Work", "Talk.cnz"}).size(), 1u) << "listing needs nothing";
+    EXPECT_EQ(ErrorText(Read(*blind, {"Work", "Talk.cnz"}, 1)),
+              "You are not allowed to read articles.");
+    EXPECT_TRUE(s.Exists("News/Work/Talk.cnz"));
+}
+
+TEST(NewsHandlers, ListingItemsComeInTheFormOfTheClientsVersion) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat;
+    cat.Text(fldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "hello", "x")));
+    s.server.Folder().WriteFile("News/readme.txt", "plain text");
+    s.server.Folder().WriteFile("News/SHOUT.CNZ", "not a category file at all");
+
+    // Version 15: a bundle of 4 characters is 10 bytes; the category carries its summary;
+    // files that are not category files are left out.
+    auto reply = admin->Call(txNewsCategoryList);
+    ASSERT_TRUE(reply && reply->errorCode == 0);
+    EXPECT_EQ(reply->Count(fldNewsCategoryOldItem), 0u);
+    ASSERT_EQ(reply->Count(fldNewsCategoryItem), 2u);
+    std::string bundle, category;
+    for (const STestField& f : reply->fields) (f.data.at(1) == 2 ? bundle : category) = f.data;
+    EXPECT_EQ(bundle, std::string("\x00\x02\x00\x00\x04Work\x00", 10));
+    ASSERT_EQ(category.size(), 8u + 32);
+    EXPECT_EQ(Be16(category, 0), 3);
+    EXPECT_EQ(Be16(category, 2), 1) << "one article";
+    std::ifstream file(s.At("News/Talk.cnz"), std::ios::binary);
+    std::string head(24, '\0');
+    file.read(head.data(), 24);
+    EXPECT_EQ(category.substr(4, 16), head.substr(8, 16)) << "the GUID as stored";
+    EXPECT_EQ(Be32(category, 20), 2u) << "post counter";
+    EXPECT_EQ(Be32(category, 24), 1u) << "second counter";
+    EXPECT_EQ(category.substr(28), std::string("\x08Talk.cnz\x00\x00\x00", 12));
+    // An empty path and one of 5 bytes both mean the root.
+    STestFields five;
+    five.Text(fldNewsPath, std::string(5, '\0'));
+    auto again = admin->Call(txNewsCategoryList, five);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Count(fldNewsCategoryItem), 2u);
+    // Inside a bundle; and one that is not there.
+    auto inside = admin->Call(txNewsCategoryList, PathFields({"Work"}));
+    ASSERT_TRUE(inside && inside->errorCode == 0);
+    EXPECT_EQ(inside->Count(fldNewsCategoryItem), 0u);
+    EXPECT_EQ(ErrorText(admin->Call(txNewsCategoryList, PathFields({"Nowhere"}))),
+              "Cannot get news list because the specified folder could not be found.");
+
+    // Version 14: every item in the old form, no file opened.
+    auto old = s.As("old", {}, 14);
+    auto oldReply = old->Call(txNewsCategoryList);
+    ASSERT_TRUE(oldReply && oldReply->errorCode == 0);
+    EXPECT_EQ(oldReply->Count(fldNewsCategoryItem), 0u);
+    std::set<std::string> items;
+    for (const STestField& f : oldReply->fields) items.insert(f.data);
+    EXPECT_EQ(items,
+              (std::set<std::string>{std::string("\x01Work"), std::string("\x0ATalk.cnz"),
+                                     std::string("\x0ASHOUT.CNZ"), std::string("\xFFreadme.txt")}));
+}
+
+TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat = PathFields({"Work"});
+    cat.Text(fldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    const std::vector<std::string> talk = {"Work", "Talk.cnz"};
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, std::string(40, 'T'), "first")));
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "reply", "second", 1)));
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "orphan", "third", 99)));
+    EXPECT_EQ(ErrorText(Post(*admin, talk, "empty", "")),
+              "Cannot post article beacuase invalid data was specified.");
+    EXPECT_EQ(ListArticles(*admin, talk),
+              (std::vector<SEntry>{{1, 0, std::string(31, 'T'), "boss", 1},
+                                   {2, 1, "reply", "boss", 1},
+                                   {3, 0, "orphan", "boss", 1}}));
+
+    auto read = Read(*admin, talk, 2);
+    ASSERT_TRUE(read && read->errorCode == 0) << ErrorText(read);
+    std::vector<uint16_t> order;
+    for (const STestField& f : read->fields) order.push_back(f.id);
+    EXPECT_EQ(order, (std::vector<uint16_t>{
+                         fldNewsArticleData, fldNewsPrevArticleId, fldNewsNextArticleId,
+                         fldNewsParentArticleId, fldNewsFirstChildArticleId, fldNewsArticleTitle,
+                         fldNewsArticlePoster, fldNewsDataFlavor, fldNewsArticleDate}));
+    EXPECT_EQ(read->Text(fldNewsArticleData), "second");
+    EXPECT_EQ(read->Int(fldNewsParentArticleId), 1);
+    EXPECT_EQ(read->Int(fldNewsPrevArticleId), 0);
+    EXPECT_EQ(read->Text(fldNewsArticlePoster), "boss");
+    EXPECT_EQ(read->Text(fldNewsDataFlavor), "text/plain");
+    EXPECT_EQ(read->Text(fldNewsArticleDate)->size(), 8u);
+    EXPECT_EQ(Read(*admin, talk, 1)->Int(fldNewsFirstChildArticleId), 2);
+    EXPECT_EQ(ErrorText(Read(*admin, talk, 1, "text/html")),
+              "Cannot get article data because an invalid category was specified.");
+    EXPECT_EQ(ErrorText(Read(*admin, {"Work", "Gone.cnz"}, 1)),
+              "Cannot get article data because the specified category could not be found.");
+    EXPECT_EQ(ErrorText(admin->Call(txNewsArticleList, PathFields({"Work", "Gone.cnz"}))),
+              "Cannot get article list because the specified category could not be found.");
+    EXPECT_EQ(ErrorText(Post(*admin, {"Work"}, "t", "x")),
+              "Cannot post article because the specified category could not be found.");
+
+    // Without the recursive flag an article with replies stays as a placeholder.
+    auto del = [&](uint32_t id, bool recursive) {
+        STestFields f = PathFields(talk);
+        f.Int(fldNewsArticleId, id);
+        if (recursive) f.Int(fldNewsRecursiveDelete, 1);
+        return admin->Call(txDeleteNewsArticle, f);
+    };
+    EXPECT_TRUE(IsEmptyReply(del(1, false)));
+    EXPECT_EQ(ListArticles(*admin, talk).at(0).flavors, 0);
+    EXPECT_TRUE(IsEmptyReply(del(1, true)));
+    EXPECT_EQ(ListArticles(*admin, talk), (std::vector<SEntry>{{3, 0, "orphan", "boss", 1}}));
+    EXPECT_EQ(ErrorText(del(0, false)),
+              "Cannot delete article because an invalid category or item was specified.");
+    EXPECT_EQ(ErrorText(del(2, false)),
+              "Cannot delete article because an invalid category or item was specified.");
+    STestFields gone = PathFields({"Work", "Gone.cnz"});
+    gone.Int(fldNewsArticleId, 3);
+    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsArticle, gone)),
+              "Cannot delete article because the specified category could not be found.");
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "after", "x")));
+    EXPECT_EQ(ListArticles(*admin, talk).back().id, 4u) << "ids are not handed out again";
+}
+
+TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat;
+    cat.Text(fldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "one", "x")));
+    // The first top-level article's next link points at itself: a loop.
+    {
+        std::fstream f(s.At("News/Talk.cnz"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(512 + 2 * 256 + 44);
+        const char self[4] = {0, 0, 0, 3};
+        f.write(self, 4);
+    }
+    EXPECT_EQ(ErrorText(admin->Call(txNewsArticleList, PathFields({"Talk.cnz"}))),
+              "Cannot get news list because an invalid category was specified.");
+    EXPECT_EQ(ErrorText(Post(*admin, {"Talk.cnz"}, "two", "y")),
+              "Cannot post article because the specified category was corrupt.");
+    std::ifstream log(s.At("Error Log.txt"));
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ID 1/9"), std::string::npos) << text;
+    // Truncated: the same answers; the server goes on serving.
+    fs::resize_file(s.At("News/Talk.cnz"), 200);
+    EXPECT_EQ(ErrorText(Read(*admin, {"Talk.cnz"}, 1)),
+              "Cannot get article data because an invalid category was specified.");
+    auto listing = admin->Call(txNewsCategoryList);
+    ASSERT_TRUE(listing && listing->errorCode == 0);
+    EXPECT_EQ(listing->Count(fldNewsCategoryItem), 1u)
+        << "only the bundle: the category is left out";
+}
+
+TEST(NewsHandlers, AnAccountWithItsOwnNewsFolderWorksInsideIt) {
+    SNewsServer s;
+    auto own = s.As("own", kNewsPrivileges);
+    fs::create_directories(s.At("Users/own/News"));
+    STestFields cat;
+    cat.Text(fldNewsCategoryName, "Private");
+    ASSERT_TRUE(IsEmptyReply(own->Call(txCreateNewsCategory, cat)));
+    EXPECT_TRUE(s.Exists("Users/own/News/Private.cnz"));
+    EXPECT_FALSE(s.Exists("News/Private.cnz"));
+    EXPECT_EQ(ErrorText(own->Call(txDeleteNewsItem, PathFields({}))),
+              "You are not allowed to delete news bundles.");
+    EXPECT_TRUE(fs::is_directory(s.At("Users/own/News")));
+}
