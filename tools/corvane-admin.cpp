@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
 #include "accounts/UPassword.h"
+#include "news/UNewsArticles.h"
+#include "news/UNewsCategory.h"
+#include "news/UNewsFormat.h"
 #include "persistence/PrefsLayout.h"
 #include "persistence/UOptionRules.h"
 #include "persistence/UPreferences.h"
@@ -526,6 +530,53 @@ int RunPrefsKeys(SContext& ctx) {
 
 // ---- Checking the stored files ----
 
+// What a news category file's error says about the file.
+std::string NewsDamage(const SError& e) {
+    if (e.type == kErrGeneral) {
+        switch (e.id) {
+            case UNewsFormat::kErrWrongMagic:
+                return "not a news category file (no CVNZ magic)";
+            case UNewsFormat::kErrWrongVersion:
+                return "a format version other than 2";
+            case UNewsFormat::kErrDamaged:
+                return "cut short, a bad block number or link, a loop, or ids out of order";
+            case UNewsFormat::kErrIndexUnreadable:
+                return "an id index list cannot be read whole";
+            default:
+                break;
+        }
+    }
+    std::string id = "ID " + std::to_string(e.type) + "/" + std::to_string(e.id);
+    return (e.subcode != 0 ? std::string(std::strerror(e.subcode)) + " " : std::string()) + "(" +
+           id + ")";
+}
+
+// The news category files (".cnz", any letter case) below a news root, in name order. Hidden
+// items are skipped (a file being created is hidden until it is complete) and symbolic links
+// are not followed, so the walk stays inside the root.
+std::vector<std::string> CategoryFiles(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] == '.') {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".cnz") == 0 &&
+            it->is_regular_file(ec) && !it->is_symlink(ec))
+            files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 int RunCheck(SContext& ctx) {
     if (!ctx.args.empty()) Fail("usage: corvane-admin check", kExitUsage);
     int damaged = 0;
@@ -562,6 +613,27 @@ int RunCheck(SContext& ctx) {
     }
     for (const auto& a : accounts)
         report("Users/" + a.folderName + "/UserData", a.record ? "" : Describe(a.error), "ok");
+
+    // News: the server's root and the accounts' own roots. Reading the summary and the whole
+    // article tree visits every record, link and index entry a client could reach.
+    std::vector<std::string> roots = {"News"};
+    for (const auto& a : accounts) roots.push_back("Users/" + a.folderName + "/News");
+    for (const std::string& root : roots) {
+        for (const std::string& path : CategoryFiles(ctx.folder + "/" + root)) {
+            std::string shown = path.substr(ctx.folder.size() + 1);
+            try {
+                SFileRef file(path);
+                NZReadInfo(file);
+                NZGetArticleList(file);
+                report(shown, "", "ok");
+            } catch (const SError& e) {
+                if (e.type == kErrFileSystem && e.id == kErrItemInUse)
+                    std::cout << shown << ": in use by a writer; not checked\n";
+                else
+                    report(shown, NewsDamage(e), "");
+            }
+        }
+    }
 
     std::cout << (damaged == 0
                       ? "No damage found.\n"
@@ -608,7 +680,8 @@ constexpr SCommand kCommands[] = {
      "change settings with the rules of the options window's Save", RunPrefsSet,
      EWhileRunning::kUsedAfterReload},
     {"prefs keys", "", "list the setting names and what they take", RunPrefsKeys},
-    {"check", "", "report damage in Prefs, Banned and every UserData; change nothing", RunCheck},
+    {"check", "", "report damage in Prefs, Banned, every UserData and news file; change nothing",
+     RunCheck},
     {"help", "", "show this text", RunHelp},
 };
 

@@ -1,10 +1,13 @@
 // corvane-admin's settings and check commands, run as a program on a temporary server folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
+#include "news/UNewsArticles.h"
+#include "news/UNewsCategory.h"
 #include "persistence/UPreferences.h"
 #include "support/AdminTool.h"
 #include "support/TempFolder.h"
@@ -108,10 +111,17 @@ TEST(AdminCheck, ReportsDamagePerFileAndChangesNothing) {
     CTempFolder dir;
     ASSERT_EQ(RunAdmin(dir, "init").status, 0);
     ASSERT_EQ(RunAdmin(dir, "prefs set name Alpha").status, 0);
+    std::filesystem::create_directories(dir / "News/Bundle");
+    NZCreateFile(SFileRef(dir / "News/Bundle/Good.cnz"), "Good", "");
+    NZAddArticle(SFileRef(dir / "News/Bundle/Good.cnz"), 0, "Hello", "op", 0);
+    NZCreateFile(SFileRef(dir / "News/Cut.cnz"), "Cut", "");
+    dir.WriteFile("News/.half-made.cnz", "not yet");  // hidden: not the server's, not checked
     SAdminRun sound = RunAdmin(dir, "check");
     EXPECT_EQ(sound.status, 0) << sound.output;
     EXPECT_NE(sound.output.find("Prefs: ok"), std::string::npos) << sound.output;
     EXPECT_NE(sound.output.find("Users/admin/UserData: ok"), std::string::npos) << sound.output;
+    EXPECT_NE(sound.output.find("News/Bundle/Good.cnz: ok"), std::string::npos) << sound.output;
+    EXPECT_EQ(sound.output.find("half-made"), std::string::npos) << sound.output;
 
     // A Prefs cut inside its texts, a ban list that promises two entries and holds one, a
     // record cut short.
@@ -124,17 +134,22 @@ TEST(AdminCheck, ReportsDamagePerFileAndChangesNothing) {
     dir.WriteFile("Banned", std::string(bytes.begin(), bytes.end()));
     std::string record = dir.ReadFile("Users/guest/UserData");
     dir.WriteFile("Users/guest/UserData", record.substr(0, 100));
+    std::string news = dir.ReadFile("News/Cut.cnz");
+    dir.WriteFile("News/Cut.cnz", news.substr(0, 600));  // the bitmap block cut off
+    dir.WriteFile("News/Other.cnz", "XXXX" + news.substr(4));
     std::string prefsNow = dir.ReadFile("Prefs"), banNow = dir.ReadFile("Banned");
 
     SAdminRun damaged = RunAdmin(dir, "check");
     EXPECT_EQ(damaged.status, 1) << damaged.output;
     for (const char* line :
          {"Prefs: DAMAGED: a text runs past the end", "Banned: DAMAGED: says 2 entries but holds 1",
-          "Users/guest/UserData: DAMAGED:", "Users/admin/UserData: ok", "3 damaged file(s)"})
+          "Users/guest/UserData: DAMAGED:", "Users/admin/UserData: ok", "News/Cut.cnz: DAMAGED:",
+          "News/Other.cnz: DAMAGED: not a news", "News/Bundle/Good.cnz: ok", "5 damaged file(s)"})
         EXPECT_NE(damaged.output.find(line), std::string::npos) << line << "\n" << damaged.output;
     EXPECT_EQ(dir.ReadFile("Prefs"), prefsNow);
     EXPECT_EQ(dir.ReadFile("Banned"), banNow);
     EXPECT_EQ(dir.ReadFile("Users/guest/UserData"), record.substr(0, 100));
+    EXPECT_EQ(dir.ReadFile("News/Cut.cnz"), news.substr(0, 600));
 }
 
 }  // namespace
