@@ -1,14 +1,17 @@
 // corvane-server: wires the libraries together; all logic lives in src/<subsystem>.
 //
 // The server folder is the working directory. There are no options: arguments are ignored.
-// Without a console (the console front end comes later) every log line goes to stdout and
-// alerts to stderr; SIGTERM and SIGINT quit at once (preferences saved), SIGHUP reloads.
+// When standard input and output are terminals the console shows the server's windows;
+// otherwise every log line goes to stdout and alerts to stderr. SIGTERM and SIGINT quit at
+// once (preferences saved), SIGHUP reloads.
 #include <sys/resource.h>
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
 #include "app/UServerModules.h"
+#include "console/CConsoleFrontEnd.h"
 #include "core/CHeadlessFrontEnd.h"
 #include "core/CMyApplication.h"
 #include "persistence/CStreamLogSink.h"
@@ -45,21 +48,29 @@ int main() {
             std::fprintf(stderr, "corvane-server: another server runs in this folder\n");
             return 1;
         }
-        CHeadlessFrontEnd frontEnd;
+        // The console when there is a terminal to run it on, else headless.
+        std::unique_ptr<CConsoleFrontEnd> console;
+        if (CConsoleFrontEnd::Wanted()) {
+            console = std::make_unique<CConsoleFrontEnd>();
+            if (!console->Start()) console.reset();
+        }
+        CHeadlessFrontEnd headless;
         CStreamLogSink sink(stdout);
-        ULog::SetSink(&sink);
+        ULog::SetSink(console ? static_cast<CLogSink*>(console.get()) : &sink);
         SServerEnvironment env;
         env.folder = ".";
-        env.frontEnd = &frontEnd;
+        env.frontEnd = console ? static_cast<CFrontEnd*>(console.get()) : &headless;
         CMyApplication app(env);
         for (auto& module : UServerModules::Standard()) app.AddModule(std::move(module));
         app.InstallAsDefaultHandler();
         UEventLoop::WatchSignals(nullptr, nullptr);
+        if (console) console->Attach(app);
         app.Startup();
         // The listeners are up (or reported as failed): a service manager may go on.
         UServiceManager::Notify("READY=1");
         app.Run();
         UServiceManager::Notify("STOPPING=1");
+        if (console) console->Stop();
         ULog::SetSink(nullptr);
     } catch (const SError& error) {
         ShowError(error);

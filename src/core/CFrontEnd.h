@@ -48,4 +48,8 @@ public:
     }
     // The quitting window ("Waiting for clients to disconnect...") opens and closes.
     virtual void ShowQuitting(bool) {}
+    // Start-up, once the preferences, bans, agreement and banner are read and before the
+    // listeners are made: the console places its windows from the preferences and may run
+    // the options window (so a new port is bound at once).
+    virtual void BeforeListening() {}
 };

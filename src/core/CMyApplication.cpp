@@ -134,6 +134,7 @@ void CMyApplication::Startup() {
     UPrefsMerge::ReadStored(folder_, impl_->prefsBase);
     permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
     for (auto& module : modules_) module->Startup(*this);
+    frontEnd_->BeforeListening();
 
     uint16_t port = impl_->prefs.serverPort;
     MessageHandler handler = UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>();

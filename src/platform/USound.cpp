@@ -59,6 +59,17 @@ void PlaySound(int16_t id) {
         if (!OpenStream(sound->rate, static_cast<uint8_t>(sound->channels))) return;
     }
     int error = 0;
+    // A write that does not fit in what is left of the buffer would wait for the sound server
+    // to play the sounds before it: this one is dropped instead (a burst of connections gives
+    // a few sounds, never a stalled server).
+    const uint64_t bytesPerSecond = uint64_t{gSpec.rate} * gSpec.channels * 2;
+    const uint64_t soundUs = bytesPerSecond ? sound->pcm.size() * 1000000 / bytesPerSecond : 0;
+    pa_usec_t queuedUs = pa_simple_get_latency(gStream, &error);
+    if (queuedUs == static_cast<pa_usec_t>(-1)) {
+        CloseStream();
+        return;
+    }
+    if (queuedUs + soundUs > uint64_t{kBufferMilliseconds} * 1000 * 3 / 4) return;
     if (pa_simple_write(gStream, sound->pcm.data(), sound->pcm.size(), &error) < 0) CloseStream();
 }
 

@@ -3,7 +3,8 @@
 //
 // The server is single-threaded, so playing must not hold up the event loop: a stream is
 // opened once with a playback buffer larger than any of our sounds (all under 150 ms), and a
-// sound is written into that buffer without waiting for it to drain.
+// sound is written into that buffer without waiting for it to drain; a sound that would not fit
+// in what is left of the buffer is dropped.
 //
 // Only the console front end calls Start(); in headless mode nothing is ever played.
 #pragma once
