@@ -30,7 +30,8 @@ constexpr int kOptionsKeyMs = 1000;
 
 uint64_t NowMs() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // A stored frame (left, top, right, bottom) that can be used: positive size, not absurd.
@@ -44,28 +45,34 @@ bool UsableFrame(const SWindowFrame& f) {
 // The options window's view of the server.
 class CConsoleFrontEnd::COptionsAdapter final : public COptionsHost {
 public:
-    explicit COptionsAdapter(CMyApplication& app) : app_(app) {}
+    // The settings as they are when the window opens: the modules compare with them.
+    explicit COptionsAdapter(CMyApplication& app) : app_(app), before_(app.Preferences()) {}
     SPreferences& Preferences() override { return app_.Preferences(); }
-    std::vector<UBans::SPermanentBan> ReadBanList() override { return UBans::ReadBanList(app_.Folder()); }
+    std::vector<UBans::SPermanentBan> ReadBanList() override {
+        return UBans::ReadBanList(app_.Folder());
+    }
     bool SoundAvailable() const override { return USound::Available(); }
     bool SoundOn() const override {
         return USound::Available() && (app_.Preferences().options & kOptionPlaySounds);
     }
     std::string DateTimeText() override { return ULog::DateTimeText(app_.Clock()); }
-    // The banner comes with the agreement: both are read again.
-    void ReadBannerAgain() override { app_.ReadAgreementAndBanner(); }
+    // The login module serves the banner: it reads it again when told that the settings it
+    // is made from changed (below).
+    void ReadBannerAgain() override {}
     // The "Play Sounds" bit now in the settings is what PlaySound looks at.
     void SetSoundOn(bool) override {}
-    // Announcing follows the option bit: the tracker rounds look at it.
-    void SetAnnouncing(bool) override {}
-    void WritePreferences() override { UPreferences::WritePreferences(app_.Folder(), app_.Preferences()); }
+    // Every module applies the new settings: the login module reads the banner again when
+    // its settings changed, the tracker starts or stops its schedule.
+    void SetAnnouncing(bool) override { app_.PreferencesChanged(before_); }
+    void WritePreferences() override { app_.SavePreferences(); }
     void WriteBanList(const std::vector<UBans::SPermanentBan>& rows) override {
-        app_.SetPermanentBanAddresses(UBans::WriteBanList(app_.Folder(), rows));
+        app_.ReplacePermanentBans(rows);
     }
     void ApplyPermanentBans() override { app_.ApplyPermanentBans(); }
 
 private:
     CMyApplication& app_;
+    const SPreferences before_;
 };
 
 CConsoleFrontEnd::CConsoleFrontEnd()
@@ -130,8 +137,9 @@ void CConsoleFrontEnd::SaveFrame(CTermWindow& window) {
         return;
     }
     const SRect& f = window.frame;
-    prefs.windowFrames[index] = SWindowFrame{static_cast<int16_t>(f.x), static_cast<int16_t>(f.y),
-                                             static_cast<int16_t>(f.x + f.w), static_cast<int16_t>(f.y + f.h)};
+    prefs.windowFrames[index] =
+        SWindowFrame{static_cast<int16_t>(f.x), static_cast<int16_t>(f.y),
+                     static_cast<int16_t>(f.x + f.w), static_cast<int16_t>(f.y + f.h)};
     if (window.visible)
         prefs.windowVisibility |= bit;
     else
@@ -171,7 +179,8 @@ void CConsoleFrontEnd::BeforeListening() {
             if (key.code == 'o' || key.code == 'O') RunOptions();
             return;
         }
-        int64_t left = static_cast<int64_t>(startMs_ + kOptionsKeyMs) - static_cast<int64_t>(NowMs());
+        int64_t left =
+            static_cast<int64_t>(startMs_ + kOptionsKeyMs) - static_cast<int64_t>(NowMs());
         if (left <= 0) return;
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         ::poll(&pfd, 1, static_cast<int>(left));
@@ -282,7 +291,8 @@ EQuitChoice CConsoleFrontEnd::AskQuit(std::string& message) {
 void CConsoleFrontEnd::ShowQuitting(bool shown) {
     if (shown) {
         if (!quitting_) {
-            quitting_ = std::make_unique<CMyQuittingWin>([this](int command) { DoWindowCommand(command); });
+            quitting_ =
+                std::make_unique<CMyQuittingWin>([this](int command) { DoWindowCommand(command); });
             desktop_.Add(quitting_.get());
         }
         desktop_.BringToFront(quitting_.get());

@@ -123,8 +123,8 @@ void CDesktop::HandleKey(const SKey& key) {
     dirty_ = true;
     CTermWindow* front = Front();
     if (mode_ != EMode::kNormal) {
-        if (!front || key.code == kKeyEnter || key.code == kKeyEscape || key.code == kKeyMoveWindow ||
-            key.code == kKeySizeWindow) {
+        if (!front || key.code == kKeyEnter || key.code == kKeyEscape ||
+            key.code == kKeyMoveWindow || key.code == kKeySizeWindow) {
             mode_ = EMode::kNormal;
             return;
         }
@@ -151,8 +151,10 @@ void CDesktop::HandleKey(const SKey& key) {
             if (front) mode_ = EMode::kMove;
             return;
         case kKeySizeWindow:
-            if (front && front->resizable) mode_ = EMode::kSize;
-            else Beep();
+            if (front && front->resizable)
+                mode_ = EMode::kSize;
+            else
+                Beep();
             return;
         case kKeyCloseWindow:
             if (front && front->closable) front->CloseRequested();

@@ -81,7 +81,7 @@ private:
 
     std::vector<CTermWindow*> windows_;  // back to front
     std::vector<CTermWindow*> modal_;    // innermost last
-    int width_ = 0;  // 0 until the terminal tells its size
+    int width_ = 0;                      // 0 until the terminal tells its size
     int height_ = 0;
     bool dirty_ = true;
     enum class EMode { kNormal, kMove, kSize } mode_ = EMode::kNormal;

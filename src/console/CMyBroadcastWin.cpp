@@ -12,8 +12,10 @@ CMyBroadcastWin::CMyBroadcastWin(std::function<void(const std::string&)> send,
       beep_(std::move(beep)) {
     Make<CLabel>(SRect{1, 0, kWidth - 4, 2}, kPrompt);
     text = Make<CTextArea>(SRect{1, 3, kWidth - 4, 6});
-    auto* sendButton = Make<CButton>(SRect{kWidth - 26, kHeight - 3, 10, 1}, "Send", [this] { PressSend(); });
-    auto* cancel = Make<CButton>(SRect{kWidth - 14, kHeight - 3, 10, 1}, "Cancel", [this] { PressCancel(); });
+    auto* sendButton =
+        Make<CButton>(SRect{kWidth - 26, kHeight - 3, 10, 1}, "Send", [this] { PressSend(); });
+    auto* cancel =
+        Make<CButton>(SRect{kWidth - 14, kHeight - 3, 10, 1}, "Cancel", [this] { PressCancel(); });
     SetDefaultButton(sendButton);
     SetCancelButton(cancel);
     SetFocus(text);

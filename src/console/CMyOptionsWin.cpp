@@ -1,6 +1,6 @@
 #include "console/CMyOptionsWin.h"
 
-#include "console/UOptionsText.h"
+#include "persistence/UOptionRules.h"
 
 namespace {
 
@@ -57,12 +57,14 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
     description = field(kInfo, {14, 6, 52, 1}, kServerDescriptionMax);
 
     // Banner.
-    local = static_cast<CRadioButton*>(page(Make<CRadioButton>(SRect{1, 2, 20, 1}, "Local", kLocal, &bannerChoice_), kBanner));
+    local = static_cast<CRadioButton*>(
+        page(Make<CRadioButton>(SRect{1, 2, 20, 1}, "Local", kLocal, &bannerChoice_), kBanner));
     label(kBanner, {5, 3, 7, 1}, "Image:");
     image = field(kBanner, {12, 3, 54, 1}, kBannerImageNameMax);
     label(kBanner, {5, 4, 7, 1}, "Link:");
     link = field(kBanner, {12, 4, 54, 1}, kBannerImageLinkMax);
-    remote = static_cast<CRadioButton*>(page(Make<CRadioButton>(SRect{1, 6, 20, 1}, "Remote", kRemote, &bannerChoice_), kBanner));
+    remote = static_cast<CRadioButton*>(
+        page(Make<CRadioButton>(SRect{1, 6, 20, 1}, "Remote", kRemote, &bannerChoice_), kBanner));
     label(kBanner, {5, 7, 7, 1}, "URL:");
     url = field(kBanner, {12, 7, 54, 1}, kBannerUrlMax);
     local->onChange = [this] { Press(kLocal); };
@@ -75,8 +77,10 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
     banList = static_cast<CMyPermBanList*>(
         page(Add(std::make_unique<CMyPermBanList>(*banAddress, *banReason)), kBan));
     banList->frame = SRect{1, 3, 66, 11};
-    auto* add = static_cast<CButton*>(page(Make<CButton>(SRect{1, 17, 10, 1}, "Add", [this] { Press(kAdd); }), kBan));
-    auto* del = static_cast<CButton*>(page(Make<CButton>(SRect{12, 17, 12, 1}, "Delete", [this] { Press(kDelete); }), kBan));
+    auto* add = static_cast<CButton*>(
+        page(Make<CButton>(SRect{1, 17, 10, 1}, "Add", [this] { Press(kAdd); }), kBan));
+    auto* del = static_cast<CButton*>(
+        page(Make<CButton>(SRect{12, 17, 12, 1}, "Delete", [this] { Press(kDelete); }), kBan));
     (void)add;
     (void)del;
 
@@ -92,8 +96,10 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
         trackerRows[i].password = field(kTrackers, {50, y, 15, 1}, kTrackerPasswordMax, true);
     }
 
-    auto* save = Make<CButton>(SRect{kWidth - 26, kHeight - 3, 10, 1}, "Save", [this] { Press(kSave); });
-    auto* cancel = Make<CButton>(SRect{kWidth - 14, kHeight - 3, 10, 1}, "Cancel", [this] { Press(kCancel); });
+    auto* save =
+        Make<CButton>(SRect{kWidth - 26, kHeight - 3, 10, 1}, "Save", [this] { Press(kSave); });
+    auto* cancel =
+        Make<CButton>(SRect{kWidth - 14, kHeight - 3, 10, 1}, "Cancel", [this] { Press(kCancel); });
     SetDefaultButton(save);
     SetCancelButton(cancel);
 }
@@ -180,10 +186,12 @@ void CMyOptionsWin::Save() {
     prefs.serverDescription = description->Text();
     prefs.bannerImageName = image->Text();
     prefs.bannerImageLink = link->Text();
-    prefs.bannerUrl = UOptionsText::CleanTrackerAddress(url->Text());
-    prefs.maxDownloads = UOptionsText::ReadLimit(maxDownloads->Text());
-    prefs.maxDownloadsPerClient = UOptionsText::ReadLimit(maxPerClient->Text());
-    prefs.serverPort = UOptionsText::ReadNumber(port->Text());
+    prefs.bannerUrl = UOptionRules::CleanAddress(url->Text());
+    prefs.maxDownloads =
+        UOptionRules::DownloadLimitFrom(UOptionRules::ReadNumber(maxDownloads->Text()).value);
+    prefs.maxDownloadsPerClient =
+        UOptionRules::DownloadLimitFrom(UOptionRules::ReadNumber(maxPerClient->Text()).value);
+    prefs.serverPort = UOptionRules::PortFrom(UOptionRules::ReadNumber(port->Text()).value);
     uint32_t options = 0;
     if (announce->checked) options |= kOptionAnnounce;
     if (logDownloads->checked) options |= kOptionLogDownloads;
@@ -198,22 +206,17 @@ void CMyOptionsWin::Save() {
 
     // 3. The banner again when what it is made from changed.
     const bool isLocal = bannerChoice_ == kLocal;
-    if (isLocal != wasLocal || (isLocal && (prefs.bannerImageName != oldImage || prefs.bannerImageLink != oldLink)) ||
+    if (isLocal != wasLocal ||
+        (isLocal && (prefs.bannerImageName != oldImage || prefs.bannerImageLink != oldLink)) ||
         (!isLocal && prefs.bannerUrl != oldUrl))
         host_.ReadBannerAgain();
 
     // 4. The trackers.
-    bool anyTracker = false;
-    for (size_t i = 0; i < trackerRows.size(); ++i) {
-        STrackerEntry& entry = prefs.trackers[i];
-        entry.address = UOptionsText::CleanTrackerAddress(trackerRows[i].address->Text());
-        entry.login = trackerRows[i].login->Text();
-        entry.password = trackerRows[i].password->Text();
-        UPreferences::UpdateTrackerPort(entry);
-        anyTracker = anyTracker || !entry.address.empty();
-    }
-    // 5. Announcing needs a tracker and a name.
-    if (!anyTracker || prefs.serverName.empty()) prefs.options &= ~uint32_t{kOptionAnnounce};
+    for (size_t i = 0; i < trackerRows.size(); ++i)
+        UOptionRules::StoreTracker(prefs.trackers[i], trackerRows[i].address->Text(),
+                                   trackerRows[i].login->Text(), trackerRows[i].password->Text());
+    // 5. Announcing needs a tracker address and a name.
+    UOptionRules::FinishSave(prefs);
     // 6, 7.
     host_.SetSoundOn(prefs.options & kOptionPlaySounds);
     host_.SetAnnouncing(prefs.options & kOptionAnnounce);

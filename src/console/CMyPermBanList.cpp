@@ -92,7 +92,8 @@ bool CMyPermBanList::HandleKey(const SKey& key) {
     return CListView::HandleKey(key);
 }
 
-void CMyPermBanList::DrawRow(CPainter& p, size_t row, int x, int y, int width, bool selected) const {
+void CMyPermBanList::DrawRow(CPainter& p, size_t row, int x, int y, int width,
+                             bool selected) const {
     const UBans::SPermanentBan& ban = rows_[row];
     uint8_t attr = selected ? kAttrReverse : kAttrNormal;
     std::string line = ban.state == 1 ? "[x] " : "[ ] ";

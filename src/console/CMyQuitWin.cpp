@@ -9,9 +9,11 @@ constexpr int kWidth = 60;
 CMyQuitWin::CMyQuitWin() : CTermWindow("Quit", SRect{8, 4, kWidth, 11}) {
     Make<CLabel>(SRect{1, 0, kWidth - 4, 3}, kText);
     message = Make<CLineEdit>(SRect{1, 4, kWidth - 4, 1}, kMessageMax);
-    auto* polite = Make<CButton>(SRect{1, 7, 17, 1}, "Polite Quit", [this] { Press(EQuitChoice::kPoliteQuit); });
+    auto* polite = Make<CButton>(SRect{1, 7, 17, 1}, "Polite Quit",
+                                 [this] { Press(EQuitChoice::kPoliteQuit); });
     Make<CButton>(SRect{20, 7, 14, 1}, "Quit Now", [this] { Press(EQuitChoice::kQuitNow); });
-    auto* cancel = Make<CButton>(SRect{36, 7, 12, 1}, "Cancel", [this] { Press(EQuitChoice::kCancel); });
+    auto* cancel =
+        Make<CButton>(SRect{36, 7, 12, 1}, "Cancel", [this] { Press(EQuitChoice::kCancel); });
     SetDefaultButton(polite);
     SetCancelButton(cancel);
     SetFocus(message);
@@ -32,7 +34,8 @@ CMyAlertWin::CMyAlertWin(const std::string& name, const std::string& text)
     int lines = static_cast<int>(text.size()) / (frame.w - 4) + 2;
     frame.h = std::min(20, lines + 5);
     Make<CLabel>(SRect{1, 0, frame.w - 4, lines}, text);
-    auto* ok = Make<CButton>(SRect{frame.w - 14, frame.h - 3, 10, 1}, "OK", [this] { done_ = true; });
+    auto* ok =
+        Make<CButton>(SRect{frame.w - 14, frame.h - 3, 10, 1}, "OK", [this] { done_ = true; });
     SetDefaultButton(ok);
     SetCancelButton(ok);
     SetFocus(ok);

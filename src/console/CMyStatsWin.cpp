@@ -10,7 +10,8 @@ CMyStatsWin::CMyStatsWin(const std::string& since)
     : CTermWindow("Statistics", SRect{19, 14, kWidth, 13}) {
     for (size_t i = 0; i < 9; ++i) {
         Make<CLabel>(SRect{1, kRowY[i], 23, 1}, kLabels[i]);
-        values_[i] = Make<CLabel>(SRect{16, kRowY[i], kWidth - 4 - 16, 1}, i < 8 ? "0" : since, true);
+        values_[i] =
+            Make<CLabel>(SRect{16, kRowY[i], kWidth - 4 - 16, 1}, i < 8 ? "0" : since, true);
     }
 }
 

@@ -5,7 +5,7 @@ struct SToolButton {
     const char* label;
     char hotKey;
 };
-constexpr SToolButton kButtons[6] = {{"Options", 'o'}, {"Broadcast", 'b'}, {"Reload", 'r'},
+constexpr SToolButton kButtons[6] = {{"Options", 'o'}, {"Broadcast", 'b'},  {"Reload", 'r'},
                                      {"Log", 'l'},     {"Statistics", 's'}, {"Quit", 'q'}};
 constexpr int kWidth = 18;
 }  // namespace
@@ -15,8 +15,9 @@ CMyToolsWin::CMyToolsWin(std::function<void(int)> command)
     closable = false;
     for (size_t i = 0; i < 6; ++i) {
         int number = kCommands[i];
-        buttons_[i] = Make<CButton>(SRect{0, static_cast<int>(i), kWidth - 2, 1}, kButtons[i].label,
-                                    [command, number] { command(number); }, kButtons[i].hotKey);
+        buttons_[i] = Make<CButton>(
+            SRect{0, static_cast<int>(i), kWidth - 2, 1}, kButtons[i].label,
+            [command, number] { command(number); }, kButtons[i].hotKey);
     }
     FixFocus();
 }

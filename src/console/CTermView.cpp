@@ -33,8 +33,9 @@ std::string CBufferPainter::Line(int y) const {
 }
 
 bool CBufferPainter::Shows(std::string_view text) const {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
 }
 
 uint8_t CBufferPainter::AttrAt(int x, int y) const {
@@ -80,9 +81,13 @@ void CLabel::Draw(CPainter& p, bool) const {
 }
 
 void CButton::Draw(CPainter& p, bool focused) const {
-    std::string shown = (isDefault ? "<" : "[") + std::string(" ") + label + " " + (isDefault ? ">" : "]");
+    std::string shown =
+        (isDefault ? "<" : "[") + std::string(" ") + label + " " + (isDefault ? ">" : "]");
     int pad = std::max(0, (frame.w - static_cast<int>(shown.size())) / 2);
-    uint8_t attr = !enabled ? kAttrDim : focused ? kAttrReverse : isDefault ? kAttrBold : kAttrNormal;
+    uint8_t attr = !enabled    ? kAttrDim
+                   : focused   ? kAttrReverse
+                   : isDefault ? kAttrBold
+                               : kAttrNormal;
     PutAt(p, 0, 0, std::string(static_cast<size_t>(frame.w), ' '), attr);
     PutAt(p, pad, 0, shown, attr);
     if (hotKey && enabled) {
@@ -171,7 +176,8 @@ void CLineEdit::Draw(CPainter& p, bool focused) const {
     std::string part = shown.substr(std::min(first, shown.size()), width);
     part.resize(width, ' ');
     PutAt(p, 0, 0, part, focused ? static_cast<uint8_t>(attr | kAttrReverse) : attr);
-    if (focused) p.SetCursor(p.originX + frame.x + static_cast<int>(cursor_ - first), p.originY + frame.y);
+    if (focused)
+        p.SetCursor(p.originX + frame.x + static_cast<int>(cursor_ - first), p.originY + frame.y);
 }
 
 bool CLineEdit::HandleKey(const SKey& key) {
@@ -257,7 +263,9 @@ void CTextArea::Draw(CPainter& p, bool focused) const {
         start = end + 1;
     }
     if (focused)
-        p.SetCursor(p.originX + frame.x + static_cast<int>(std::min<size_t>(column, static_cast<size_t>(std::max(0, frame.w - 1)))),
+        p.SetCursor(p.originX + frame.x +
+                        static_cast<int>(std::min<size_t>(
+                            column, static_cast<size_t>(std::max(0, frame.w - 1)))),
                     p.originY + frame.y + static_cast<int>(line - top_));
 }
 
@@ -306,7 +314,8 @@ bool CTextArea::HandleKey(const SKey& key) {
 }
 
 bool CTextArea::HandleClick(const SClick& click) {
-    MoveToLine(top_ + static_cast<size_t>(std::max(0, click.y)), static_cast<size_t>(std::max(0, click.x)));
+    MoveToLine(top_ + static_cast<size_t>(std::max(0, click.y)),
+               static_cast<size_t>(std::max(0, click.x)));
     return true;
 }
 
@@ -358,17 +367,32 @@ bool CTextView::HandleKey(const SKey& key) {
     const int page = std::max(1, frame.h - 1);
     const auto count = static_cast<long>(Lines().size());
     switch (key.code) {
-        case kKeyUp: ScrollBy(-1); return true;
-        case kKeyDown: ScrollBy(1); return true;
-        case kKeyPageUp: ScrollBy(-page); return true;
-        case kKeyPageDown: ScrollBy(page); return true;
-        case kKeyHome: ScrollBy(-count); return true;
-        case kKeyEnd: ScrollBy(count); return true;
+        case kKeyUp:
+            ScrollBy(-1);
+            return true;
+        case kKeyDown:
+            ScrollBy(1);
+            return true;
+        case kKeyPageUp:
+            ScrollBy(-page);
+            return true;
+        case kKeyPageDown:
+            ScrollBy(page);
+            return true;
+        case kKeyHome:
+            ScrollBy(-count);
+            return true;
+        case kKeyEnd:
+            ScrollBy(count);
+            return true;
         case kKeyShiftUp:
         case kKeyShiftDown: {
             if (count == 0) return true;
-            if (anchor_ < 0) anchor_ = cursorLine_ = count - 1;
-            else cursorLine_ = std::clamp(cursorLine_ + (key.code == kKeyShiftUp ? -1 : 1), 0L, count - 1);
+            if (anchor_ < 0)
+                anchor_ = cursorLine_ = count - 1;
+            else
+                cursorLine_ =
+                    std::clamp(cursorLine_ + (key.code == kKeyShiftUp ? -1 : 1), 0L, count - 1);
             return true;
         }
         case kKeyEscape:
@@ -486,10 +510,11 @@ void CListView::Draw(CPainter& p, bool focused) const {
     for (size_t i = 0; i < height && top_ + i < count; ++i) {
         bool selected = static_cast<long>(top_ + i) == selected_;
         if (selected)
-            PutAt(p, 0, static_cast<int>(i), std::string(static_cast<size_t>(std::max(0, frame.w)), ' '),
+            PutAt(p, 0, static_cast<int>(i),
+                  std::string(static_cast<size_t>(std::max(0, frame.w)), ' '),
                   focused ? kAttrReverse : kAttrBold);
-        DrawRow(p, top_ + i, p.originX + frame.x, p.originY + frame.y + static_cast<int>(i), frame.w,
-                selected);
+        DrawRow(p, top_ + i, p.originX + frame.x, p.originY + frame.y + static_cast<int>(i),
+                frame.w, selected);
     }
 }
 
@@ -499,13 +524,26 @@ bool CListView::HandleKey(const SKey& key) {
     const long page = std::max(1, frame.h - 1);
     long at = selected_;
     switch (key.code) {
-        case kKeyUp: at = at < 0 ? count - 1 : std::max(0L, at - 1); break;
-        case kKeyDown: at = at < 0 ? 0 : std::min(count - 1, at + 1); break;
-        case kKeyPageUp: at = std::max(0L, (at < 0 ? 0 : at) - page); break;
-        case kKeyPageDown: at = std::min(count - 1, (at < 0 ? 0 : at) + page); break;
-        case kKeyHome: at = 0; break;
-        case kKeyEnd: at = count - 1; break;
-        default: return false;
+        case kKeyUp:
+            at = at < 0 ? count - 1 : std::max(0L, at - 1);
+            break;
+        case kKeyDown:
+            at = at < 0 ? 0 : std::min(count - 1, at + 1);
+            break;
+        case kKeyPageUp:
+            at = std::max(0L, (at < 0 ? 0 : at) - page);
+            break;
+        case kKeyPageDown:
+            at = std::min(count - 1, (at < 0 ? 0 : at) + page);
+            break;
+        case kKeyHome:
+            at = 0;
+            break;
+        case kKeyEnd:
+            at = count - 1;
+            break;
+        default:
+            return false;
     }
     Select(at);
     return true;

@@ -41,14 +41,14 @@ enum EKey : int {
     kKeyEnd,
     kKeyPageUp,
     kKeyPageDown,
-    kKeyBackTab,     // Shift-Tab
-    kKeyShiftUp,     // extends a text selection
+    kKeyBackTab,  // Shift-Tab
+    kKeyShiftUp,  // extends a text selection
     kKeyShiftDown,
-    kKeyNextWindow,  // F6
-    kKeyMoveWindow,  // F7: arrows then move the front window, Enter or Esc end it
-    kKeySizeWindow,  // F8: arrows then size a resizable window
-    kKeyCloseWindow, // F4 or Ctrl-W: the front window's close box
-    kKeyCopy,        // Ctrl-Y: copy the selection of a text view
+    kKeyNextWindow,   // F6
+    kKeyMoveWindow,   // F7: arrows then move the front window, Enter or Esc end it
+    kKeySizeWindow,   // F8: arrows then size a resizable window
+    kKeyCloseWindow,  // F4 or Ctrl-W: the front window's close box
+    kKeyCopy,         // Ctrl-Y: copy the selection of a text view
 };
 
 struct SKey {
@@ -67,10 +67,10 @@ struct SClick {
 // Display attributes the painter understands.
 enum EAttr : uint8_t {
     kAttrNormal = 0,
-    kAttrReverse = 1,   // focus, selection
-    kAttrBold = 2,      // titles, the default button
-    kAttrDim = 4,       // disabled controls
-    kAttrUnderline = 8, // hot keys
+    kAttrReverse = 1,    // focus, selection
+    kAttrBold = 2,       // titles, the default button
+    kAttrDim = 4,        // disabled controls
+    kAttrUnderline = 8,  // hot keys
 };
 
 // Where views draw. Positions are absolute screen cells; the painter clips to its clip rect.

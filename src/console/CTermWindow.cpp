@@ -105,7 +105,8 @@ void CTermWindow::Draw(CPainter& p, bool front) const {
     p.Box(frame, front ? kAttrBold : kAttrNormal);
     std::string shown = " " + title + " ";
     int x = frame.x + std::max(1, (frame.w - static_cast<int>(shown.size())) / 2);
-    p.Put(x, frame.y, shown, front ? static_cast<uint8_t>(kAttrBold | kAttrReverse) : static_cast<uint8_t>(kAttrBold));
+    p.Put(x, frame.y, shown,
+          front ? static_cast<uint8_t>(kAttrBold | kAttrReverse) : static_cast<uint8_t>(kAttrBold));
     if (closable) p.Put(frame.x + 1, frame.y, "[x]", front ? kAttrBold : kAttrNormal);
     SRect content = Content();
     p.originX = content.x;

@@ -33,7 +33,8 @@ void OnWindowChange(int) {
 
 uint64_t NowMs() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 attr_t CursesAttr(uint8_t attr) {
@@ -54,7 +55,8 @@ public:
         int to = std::min(x + static_cast<int>(text.size()), clip.x + clip.w);
         to = std::min(to, COLS);
         if (from >= to || y < 0 || y >= LINES) return;
-        std::string bytes(text.substr(static_cast<size_t>(from - x), static_cast<size_t>(to - from)));
+        std::string bytes(
+            text.substr(static_cast<size_t>(from - x), static_cast<size_t>(to - from)));
         // Control bytes would move the terminal's cursor: shown as blanks.
         for (char& c : bytes)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
@@ -69,7 +71,8 @@ public:
         if (r.w < 2 || r.h < 2) return;
         attrset(CursesAttr(attr));
         auto put = [&](int x, int y, const cchar_t* c) {
-            if (clip.Contains(x, y) && x >= 0 && y >= 0 && x < COLS && y < LINES) mvadd_wch(y, x, c);
+            if (clip.Contains(x, y) && x >= 0 && y >= 0 && x < COLS && y < LINES)
+                mvadd_wch(y, x, c);
         };
         for (int x = r.x + 1; x < r.x + r.w - 1; ++x) {
             put(x, r.y, WACS_HLINE);
@@ -113,21 +116,36 @@ int MacRomanKey(wint_t ch) {
 // A function key as ours; kKeyNone for the ones we do not use.
 int FunctionKey(wint_t code) {
     switch (code) {
-        case KEY_UP: return kKeyUp;
-        case KEY_DOWN: return kKeyDown;
-        case KEY_LEFT: return kKeyLeft;
-        case KEY_RIGHT: return kKeyRight;
-        case KEY_HOME: return kKeyHome;
-        case KEY_END: return kKeyEnd;
-        case KEY_PPAGE: return kKeyPageUp;
-        case KEY_NPAGE: return kKeyPageDown;
-        case KEY_BTAB: return kKeyBackTab;
-        case KEY_BACKSPACE: return kKeyBackspace;
-        case KEY_DC: return kKeyDelete;
-        case KEY_ENTER: return kKeyEnter;
-        case KEY_SR: return kKeyShiftUp;
-        case KEY_SF: return kKeyShiftDown;
-        default: break;
+        case KEY_UP:
+            return kKeyUp;
+        case KEY_DOWN:
+            return kKeyDown;
+        case KEY_LEFT:
+            return kKeyLeft;
+        case KEY_RIGHT:
+            return kKeyRight;
+        case KEY_HOME:
+            return kKeyHome;
+        case KEY_END:
+            return kKeyEnd;
+        case KEY_PPAGE:
+            return kKeyPageUp;
+        case KEY_NPAGE:
+            return kKeyPageDown;
+        case KEY_BTAB:
+            return kKeyBackTab;
+        case KEY_BACKSPACE:
+            return kKeyBackspace;
+        case KEY_DC:
+            return kKeyDelete;
+        case KEY_ENTER:
+            return kKeyEnter;
+        case KEY_SR:
+            return kKeyShiftUp;
+        case KEY_SF:
+            return kKeyShiftDown;
+        default:
+            break;
     }
     if (code == static_cast<wint_t>(KEY_F(4))) return kKeyCloseWindow;
     if (code == static_cast<wint_t>(KEY_F(6))) return kKeyNextWindow;
@@ -139,10 +157,14 @@ int FunctionKey(wint_t code) {
 int ControlKey(wint_t ch) {
     switch (ch) {
         case 8:
-        case 127: return kKeyBackspace;
-        case 23: return kKeyCloseWindow;  // Ctrl-W
-        case 25: return kKeyCopy;         // Ctrl-Y
-        default: return static_cast<int>(ch);
+        case 127:
+            return kKeyBackspace;
+        case 23:
+            return kKeyCloseWindow;  // Ctrl-W
+        case 25:
+            return kKeyCopy;  // Ctrl-Y
+        default:
+            return static_cast<int>(ch);
     }
 }
 

@@ -12,8 +12,10 @@ protected:
         desktop.SetScreenSize(100, 40);
         desktop.onBeep = [this] { ++beeps; };
         desktop.onFrameChanged = [this](CTermWindow&) { ++frameChanges; };
-        backButton = back.Make<CButton>(SRect{0, 0, 10, 1}, "B", [this] { ++backPresses; }, 'b');
-        frontButton = front.Make<CButton>(SRect{0, 0, 10, 1}, "F", [this] { ++frontPresses; }, 'f');
+        backButton = back.Make<CButton>(
+            SRect{0, 0, 10, 1}, "B", [this] { ++backPresses; }, 'b');
+        frontButton = front.Make<CButton>(
+            SRect{0, 0, 10, 1}, "F", [this] { ++frontPresses; }, 'f');
         front.Make<CLineEdit>(SRect{0, 2, 10, 1}, 10);
         desktop.Add(&back);
         desktop.Add(&front);
@@ -53,7 +55,8 @@ TEST_F(Desktop, KeysGoToTheFrontWindowAndAClickBringsAWindowForward) {
 TEST_F(Desktop, AModalWindowTakesEveryKeyAndRefusesClicksElsewhere) {
     CTermWindow dialog("Dialog", SRect{10, 10, 30, 8});
     int pressed = 0;
-    dialog.Make<CButton>(SRect{0, 0, 10, 1}, "OK", [&] { ++pressed; }, 'k');
+    dialog.Make<CButton>(
+        SRect{0, 0, 10, 1}, "OK", [&] { ++pressed; }, 'k');
     desktop.PushModal(&dialog);
     EXPECT_TRUE(desktop.IsFront(&dialog));
     desktop.HandleKey(SKey{'f', false});

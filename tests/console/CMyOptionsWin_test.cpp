@@ -61,7 +61,8 @@ protected:
 };
 
 TEST_F(OptionsWindow, OpeningShowsTheSettings) {
-    host.prefs.options = kOptionAnnounce | kOptionConfirmQuit | kOptionLogUploads | kOptionPlaySounds;
+    host.prefs.options =
+        kOptionAnnounce | kOptionConfirmQuit | kOptionLogUploads | kOptionPlaySounds;
     CMyOptionsWin& w = Open();
     EXPECT_EQ(w.tabs->current, CMyOptionsWin::kGeneral);
     EXPECT_EQ(w.maxDownloads->Text(), "100");
@@ -99,9 +100,15 @@ TEST_F(OptionsWindow, FieldsTakeNoMoreThanTheirMaximum) {
     struct {
         CLineEdit* field;
         size_t max;
-    } cases[] = {{w.serverName, 31},   {w.description, 127}, {w.image, 127}, {w.link, 255},
-                 {w.url, 255},         {w.banAddress, 15},   {w.banReason, 63},
-                 {w.trackerRows[4].address, 255}, {w.trackerRows[4].login, 31},
+    } cases[] = {{w.serverName, 31},
+                 {w.description, 127},
+                 {w.image, 127},
+                 {w.link, 255},
+                 {w.url, 255},
+                 {w.banAddress, 15},
+                 {w.banReason, 63},
+                 {w.trackerRows[4].address, 255},
+                 {w.trackerRows[4].login, 31},
                  {w.trackerRows[4].password, 31}};
     for (const auto& c : cases) {
         c.field->SetText("");
@@ -141,9 +148,9 @@ TEST_F(OptionsWindow, SaveRunsItsStepsInOrder) {
     w.Press(CMyOptionsWin::kSave);
     EXPECT_TRUE(w.Done());
     EXPECT_TRUE(w.Saved());
-    EXPECT_EQ(host.steps, (std::vector<std::string>{"banner", "sound on", "announce on",
-                                                    "write prefs Lighthouse", "write bans 2",
-                                                    "apply bans"}));
+    EXPECT_EQ(host.steps,
+              (std::vector<std::string>{"banner", "sound on", "announce on",
+                                        "write prefs Lighthouse", "write bans 2", "apply bans"}));
     EXPECT_EQ(host.prefs.options, kOptionAnnounce | kOptionPlaySounds | kOptionLocalBanner);
 }
 
@@ -154,8 +161,10 @@ TEST_F(OptionsWindow, TheBannerIsReadAgainOnlyWhenItsSettingsChanged) {
         bool reread;
     } cases[] = {
         {"nothing changed", [](CMyOptionsWin&) {}, false},
-        {"the remote URL", [](CMyOptionsWin& w) { w.url->SetText("http://example.net/c.gif"); }, true},
-        {"the image name while Remote is on", [](CMyOptionsWin& w) { w.image->SetText("x.jpg"); }, false},
+        {"the remote URL", [](CMyOptionsWin& w) { w.url->SetText("http://example.net/c.gif"); },
+         true},
+        {"the image name while Remote is on", [](CMyOptionsWin& w) { w.image->SetText("x.jpg"); },
+         false},
         {"Remote to Local", [](CMyOptionsWin& w) { w.local->Choose(); }, true},
         {"the server name", [](CMyOptionsWin& w) { w.serverName->SetText("Other"); }, false},
     };

@@ -21,7 +21,8 @@ class BanList : public ::testing::Test {
 protected:
     BanList() : address(15), reason(63), list(address, reason) {
         list.frame = SRect{0, 0, 60, 10};
-        list.SetRows({Ban(0x0A000001, "spam"), Ban(0x0A000002, "flood"), Ban(0x0A000003, "rude", 0)});
+        list.SetRows(
+            {Ban(0x0A000001, "spam"), Ban(0x0A000002, "flood"), Ban(0x0A000003, "rude", 0)});
     }
     std::vector<uint8_t> States() const {
         std::vector<uint8_t> states;
@@ -143,7 +144,7 @@ TEST_F(BanList, DoubleClickInTheCheckBoxColumnTogglesWithoutChangingTheSelection
     list.ClickRow(0, 1, false, 1);   // first click: toggles row 1 and selects it
     EXPECT_EQ(States(), (std::vector<uint8_t>{0, 1, 0}));
     list.Select(1);
-    list.ClickRow(0, 1, false, 2);   // the second click of a double click
+    list.ClickRow(0, 1, false, 2);  // the second click of a double click
     EXPECT_EQ(States(), (std::vector<uint8_t>{1, 1, 0}));
     EXPECT_EQ(list.Selected(), 1);
 }

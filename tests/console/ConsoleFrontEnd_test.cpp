@@ -1,7 +1,5 @@
 // The console front end behind the real server core, without a terminal: the statistics
 // window follows the server's counters, and the log window gets the server's lines.
-#include "console/CConsoleFrontEnd.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +8,7 @@
 
 #include <vector>
 
+#include "console/CConsoleFrontEnd.h"
 #include "core/CMyApplication.h"
 #include "persistence/ULog.h"
 #include "persistence/UPreferences.h"

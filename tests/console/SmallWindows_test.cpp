@@ -77,7 +77,8 @@ TEST(LogWindow, ShowsTheLatestLinesAndClearsPast16384Characters) {
     CMyTextWin log;
     int changes = 0;
     log.onChange = [&] { ++changes; };
-    const std::string line = ULog::WindowLine("12/25/26 01:00:00", "someone", std::string(200, 'x'));
+    const std::string line =
+        ULog::WindowLine("12/25/26 01:00:00", "someone", std::string(200, 'x'));
     size_t appended = 0;
     while (log.Log().Text().size() <= kLogTextLimit) {
         log.AddLogLine(line);
@@ -96,7 +97,8 @@ TEST(LogWindow, ShowsTheLatestLinesAndClearsPast16384Characters) {
 
 TEST(LogWindow, LinesCanBeSelectedAndCopied) {
     CMyTextWin log;
-    for (const char* what : {"first", "second", "third"}) log.AddLogLine(ULog::WindowLine("d", "", what));
+    for (const char* what : {"first", "second", "third"})
+        log.AddLogLine(ULog::WindowLine("d", "", what));
     std::string copied;
     log.View().onCopy = [&](const std::string& text) { copied = text; };
     log.View().HandleClick(SClick{0, 1, false, false, 1});
@@ -115,7 +117,8 @@ TEST(LogWindow, LinesCanBeSelectedAndCopied) {
 TEST(BroadcastWindow, EmptyTextBeepsAndStaysOpen) {
     std::vector<std::string> sent;
     int beeps = 0;
-    CMyBroadcastWin window([&](const std::string& text) { sent.push_back(text); }, [&] { ++beeps; });
+    CMyBroadcastWin window([&](const std::string& text) { sent.push_back(text); },
+                           [&] { ++beeps; });
     window.HandleKey(SKey{kKeyEnter, false});
     EXPECT_EQ(beeps, 1);
     EXPECT_FALSE(window.Done());
@@ -161,7 +164,8 @@ TEST(QuitWindow, ButtonsGiveTheChoiceAndTheMessage) {
     {
         CMyQuitWin window;
         for (auto& view : window.Views())
-            if (auto* b = dynamic_cast<CButton*>(view.get()); b && b->label == "Quit Now") b->Press();
+            if (auto* b = dynamic_cast<CButton*>(view.get()); b && b->label == "Quit Now")
+                b->Press();
         EXPECT_EQ(window.Choice(), EQuitChoice::kQuitNow);
     }
     CMyQuitWin window;
@@ -197,7 +201,8 @@ TEST(Alerts, TheBindFailureAlertShowsItsWholeTextUntilOk) {
 }
 
 TEST(Alerts, TheOversizedAgreementAlertClosesWithEscape) {
-    CMyAlertWin alert("Attention", "<Agreement.txt> is larger that 65535 bytes and cannot be used as agreement.");
+    CMyAlertWin alert(
+        "Attention", "<Agreement.txt> is larger that 65535 bytes and cannot be used as agreement.");
     CBufferPainter screen(100, 40);
     alert.Draw(screen, true);
     EXPECT_TRUE(screen.Shows("Attention"));

@@ -313,3 +313,14 @@ void CLoginModule::Startup(CServer& server) {
 void CLoginModule::Reload(CServer& server) {
     ULoginHandlers::ReadAgreementAndBanner(server, served_);
 }
+
+void CLoginModule::PreferencesChanged(CServer& server, const SPreferences& before) {
+    const SPreferences& now = server.Preferences();
+    const bool local = now.options & kOptionLocalBanner;
+    const bool wasLocal = before.options & kOptionLocalBanner;
+    const bool changed =
+        local != wasLocal ||
+        (local ? now.bannerImageName != before.bannerImageName || now.bannerImageLink != before.bannerImageLink
+               : now.bannerUrl != before.bannerUrl);
+    if (changed) ULoginHandlers::ReadAgreementAndBanner(server, served_);
+}

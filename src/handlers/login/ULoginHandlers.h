@@ -61,6 +61,9 @@ public:
     void Register(CDispatchTable& table) override;
     void Startup(CServer& server) override;
     void Reload(CServer& server) override;
+    // The options were saved: the banner is read again when its kind (local or remote) or
+    // the texts of the kind in use changed.
+    void PreferencesChanged(CServer& server, const SPreferences& before) override;
 
 private:
     SAgreementAndBanner served_;
