@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang
   dpkg-dev systemd
+  tmux
 )
 missing=()
 for p in "${packages[@]}"; do
