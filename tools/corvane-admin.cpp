@@ -28,6 +28,7 @@
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
 #include "accounts/UPassword.h"
+#include "net/SNetAddress.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
 #include "news/UNewsFormat.h"
@@ -467,6 +468,25 @@ int RunPrefsShow(SContext& ctx) {
     return kExitOk;
 }
 
+// A tracker address whose port a round could not read would end every round at that entry
+// (the later entries never announced): refused here, with the rule the sending uses.
+void CheckTrackerAddress(const SPreferences& prefs, const std::string& key) {
+    for (size_t i = 0; i < prefs.trackers.size(); ++i) {
+        const STrackerEntry& entry = prefs.trackers[i];
+        if (key != "tracker" + std::to_string(i + 1) + ".address" || entry.address.empty())
+            continue;
+        SNameAddress record = SNameAddress::Make(entry.address, entry.port);
+        try {
+            UNetAddress::Parse(&record, record.Size());
+        } catch (const SError&) {
+            Fail(key + ": " + Quoted(MacRomanToUtf8(entry.address)) +
+                     " needs a host before the colon and a port from 1 to 65535 after it. "
+                     "Nothing changed.",
+                 kExitUsage);
+        }
+    }
+}
+
 int RunPrefsSet(SContext& ctx) {
     static const char* usage = "usage: corvane-admin prefs set KEY VALUE [KEY VALUE ...]";
     if (ctx.args.empty() || ctx.args.size() % 2 != 0) Fail(usage, kExitUsage);
@@ -499,6 +519,7 @@ int RunPrefsSet(SContext& ctx) {
             Fail("no value for " + key + " on standard input; nothing changed");
         std::string why = UPrefsSettings::Set(prefs, key, value);
         if (!why.empty()) Fail(why + ". Nothing changed.", kExitUsage);
+        CheckTrackerAddress(prefs, key);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     bool turnedOff = UOptionRules::FinishSave(prefs);

@@ -83,12 +83,16 @@ TEST(AdminPrefs, UnknownKeysAndBadValuesChangeNothing) {
         const char* args;
         const char* says;
     };
-    for (SCase c : {SCase{"prefs set name Beta prot 5700", "did you mean \u201Cport\u201D"},
-                    SCase{"prefs set name Beta port letters", "is not a number"},
-                    SCase{"prefs set name Beta port 70000", "does not fit in 16 bits"},
-                    SCase{"prefs set name Beta announce maybe", "neither on nor off"},
-                    SCase{"prefs set name 0123456789012345678901234567890123", "at most 31"},
-                    SCase{"prefs set name", "usage"}}) {
+    for (SCase c :
+         {SCase{"prefs set name Beta prot 5700", "did you mean \u201Cport\u201D"},
+          SCase{"prefs set name Beta port letters", "is not a number"},
+          SCase{"prefs set name Beta port 70000", "does not fit in 16 bits"},
+          SCase{"prefs set name Beta announce maybe", "neither on nor off"},
+          SCase{"prefs set tracker1.address host.example:", "a port from 1 to 65535"},
+          SCase{"prefs set tracker1.address host.example:99999", "a port from 1 to 65535"},
+          SCase{"prefs set tracker1.address :5499", "needs a host"},
+          SCase{"prefs set name 0123456789012345678901234567890123", "at most 31"},
+          SCase{"prefs set name", "usage"}}) {
         SAdminRun run = RunAdmin(dir, c.args);
         EXPECT_EQ(run.status, 2) << c.args;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << ": " << run.output;
