@@ -120,7 +120,7 @@ public:
                                std::string(std::strerror(errno)));
             data += n;
             count -= static_cast<size_t>(n);
-            Moved(static_cast<uint64_t>(n));
+            Moved(static_cast<uint64_t>(n), false);
         }
     }
 
@@ -133,7 +133,7 @@ public:
             if (n < 0)
                 FailConnection("the transfer connection broke: " +
                                std::string(std::strerror(errno)));
-            if (n > 0) Moved(static_cast<uint64_t>(n));
+            if (n > 0) Moved(static_cast<uint64_t>(n), true);
             return static_cast<size_t>(n);
         }
     }
@@ -168,11 +168,14 @@ public:
     uint64_t Total() const { return moved_; }
 
 private:
-    void Moved(uint64_t n) {
+    // Bytes moved on the connection. The first received byte means the download started,
+    // whatever the queue said last (handshake bytes sent do not).
+    void Moved(uint64_t n, bool received) {
         moved_ += n;
-        if (waiting_ > 0) {
+        if (received && !started_) {
+            started_ = true;
+            if (waiting_ > 0) progress_.Queued(0);
             waiting_ = 0;
-            progress_.Queued(0);
         }
         if (hooks_.keepGoing && !hooks_.keepGoing(moved_)) {
             Close();
@@ -204,8 +207,12 @@ private:
             UFieldData f(t.data);
             auto ref = f.FieldBytes(fldReferenceNumber);
             if (ref.size() >= 4 && std::equal(ref.begin(), ref.begin() + 4, reference_.begin())) {
-                waiting_ = f.GetInteger(fldWaitingCount);
-                progress_.Queued(waiting_);
+                // A position that comes after the data started (the two connections race) is
+                // stale.
+                if (!started_) {
+                    waiting_ = f.GetInteger(fldWaitingCount);
+                    progress_.Queued(waiting_);
+                }
                 return;
             }
         }
@@ -219,6 +226,7 @@ private:
     const SHooks& hooks_;
     int fd_ = -1;
     uint64_t moved_ = 0;
+    bool started_ = false;
     std::vector<STransaction> others_;
 };
 
