@@ -80,6 +80,15 @@ std::unique_ptr<SFileRef> ResolveItem(const SItemRequest& item) {
 
 bool IsFolderKind(ItemKind kind) { return kind == kItemFolder || kind == kItemFolderAlias; }
 
+// The privilege an operation takes on this kind of item (folders and aliases to folders one,
+// everything else the other). Without it the refusal is the reply and the answer is false.
+bool MayDo(const SMyClient& client, SRequest& request, bool folder, int folderBit,
+           const char* folderRefusal, int fileBit, const char* fileRefusal) {
+    if (HasPrivilege(client.access, folder ? folderBit : fileBit)) return true;
+    ReplyError(request, folder ? folderRefusal : fileRefusal);
+    return false;
+}
+
 // ASCII letters lowered, as drop-box names are compared.
 bool ContainsDropBox(std::string_view name) {
     std::string lowered(name);
@@ -245,7 +254,9 @@ void SetFileInfo(CServer& server, SMyClient& client, SRequest& request, UFieldDa
         return;
     }
     const std::string currentName = Name(*ref);
-    const bool wasAliasName = EndsInLnk(item.name.empty() ? currentName : item.name);
+    // The name the request gave the item: fldFileName, or the path's last item.
+    const std::string& givenName = item.name.empty() ? currentName : item.name;
+    const bool wasAliasName = EndsInLnk(givenName);
     SFileRef target = *ref;
     const ItemKind kind = FollowAlias(target);
     if (kind == kItemNothing || kind == kItemMissing) {
@@ -255,31 +266,23 @@ void SetFileInfo(CServer& server, SMyClient& client, SRequest& request, UFieldDa
     const bool folder = IsFolderKind(kind);
     try {
         if (kind != kItemUnattachedAlias && fields.HasField(fldFileComment)) {
-            if (folder && !HasPrivilege(client.access, accSetCommentsForFolders)) {
-                ReplyError(request, "You are not allowed set comments for folders.");
+            if (!MayDo(client, request, folder, accSetCommentsForFolders,
+                       "You are not allowed set comments for folders.", accSetCommentsForFiles,
+                       "You are not allowed set comments for files."))
                 return;
-            }
-            if (!folder && !HasPrivilege(client.access, accSetCommentsForFiles)) {
-                ReplyError(request, "You are not allowed set comments for files.");
-                return;
-            }
             std::string comment = fields.GetText(fldFileComment);
             if (comment.size() == 1 && comment[0] == '\0') comment.clear();
             SetComment(*ref, comment);
         }
         const std::string newName = fields.GetText(fldFileNewName, kMaxNameBytes);
-        if (newName.empty() || newName == item.name) {
+        if (newName.empty() || newName == givenName) {
             ReplyEmpty(request);
             return;
         }
-        if (folder && !HasPrivilege(client.access, accRenameFolders)) {
-            ReplyError(request, "You are not allowed to rename folders.");
+        if (!MayDo(client, request, folder, accRenameFolders,
+                   "You are not allowed to rename folders.", accRenameFiles,
+                   "You are not allowed to rename files."))
             return;
-        }
-        if (!folder && !HasPrivilege(client.access, accRenameFiles)) {
-            ReplyError(request, "You are not allowed to rename files.");
-            return;
-        }
         if (!HasPrivilege(client.access, accAccessDropBoxes) && ContainsDropBox(currentName)) {
             ReplyError(request, "You are not allowed to rename drop boxes.");
             return;
@@ -306,15 +309,10 @@ void MoveFile(CServer& server, SMyClient& client, SRequest& request, UFieldData&
                          item.name);
         return;
     }
-    if (IsFolderKind(KindOf(*ref))) {
-        if (!HasPrivilege(client.access, accMoveFolders)) {
-            ReplyError(request, "You are not allowed to move folders.");
-            return;
-        }
-    } else if (!HasPrivilege(client.access, accMoveFiles)) {
-        ReplyError(request, "You are not allowed to move files.");
+    if (!MayDo(client, request, IsFolderKind(KindOf(*ref)), accMoveFolders,
+               "You are not allowed to move folders.", accMoveFiles,
+               "You are not allowed to move files."))
         return;
-    }
     auto destination =
         ResolvePath(item.root, PathField(fields, fldFileNewPath), std::nullopt, kExistingFolder);
     if (!destination) {
@@ -353,15 +351,10 @@ void DeleteFile(CServer& server, SMyClient& client, SRequest& request, UFieldDat
                          item.name);
         return;
     }
-    if (IsFolderKind(KindOf(*ref))) {
-        if (!HasPrivilege(client.access, accDeleteFolders)) {
-            ReplyError(request, "You are not allowed to delete folders.");
-            return;
-        }
-    } else if (!HasPrivilege(client.access, accDeleteFiles)) {
-        ReplyError(request, "You are not allowed to delete files.");
+    if (!MayDo(client, request, IsFolderKind(KindOf(*ref)), accDeleteFolders,
+               "You are not allowed to delete folders.", accDeleteFiles,
+               "You are not allowed to delete files."))
         return;
-    }
     try {
         // An alias goes itself, not its target; a folder goes with its contents.
         DeleteToRecycleBin(*ref);

@@ -288,6 +288,7 @@ TEST(SetFileInfo, TheSameOrNoNewNameSucceedsWithoutAnyPrivilege) {
     auto plain = s.As("plain", {});
     EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "notes.txt")));
     EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "")));
+    EXPECT_TRUE(IsEmptyReply(Rename(*plain, "", "a.txt", Path({"Docs", "a.txt"}))));
     EXPECT_TRUE(s.Exists("Files/notes.txt"));
 }
 
