@@ -81,6 +81,11 @@ CConsoleFrontEnd::CConsoleFrontEnd()
       log_(std::make_unique<CMyTextWin>()),
       stats_(std::make_unique<CMyStatsWin>(ULog::DateTimeText(Clock()))) {
     desktop_.onBeep = [this] { terminal_.Beep(); };
+    // Without its terminal the server cannot be operated any more: it quits as "Quit Now"
+    // does (the preferences saved).
+    terminal_.onLost = [this] {
+        if (app_) app_->DoCommand(106);
+    };
     desktop_.onFrameChanged = [this](CTermWindow& window) { SaveFrame(window); };
     log_->onChange = [this] { desktop_.SetNeedsDraw(); };
     log_->onClose = [this] { desktop_.Hide(log_.get()); };
@@ -176,7 +181,10 @@ void CConsoleFrontEnd::BeforeListening() {
     for (;;) {
         SKey key;
         if (terminal_.ReadKeyNow(key)) {
-            if (key.code == 'o' || key.code == 'O') RunOptions();
+            if (key.code == 'o' || key.code == 'O')
+                RunOptions();
+            else
+                terminal_.PutBack(key);  // typed ahead for the windows: served by the loop
             return;
         }
         int64_t left =

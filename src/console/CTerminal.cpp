@@ -254,12 +254,20 @@ void CTerminal::TakeScreenSize() {
     clearok(curscr, TRUE);
 }
 
-void CTerminal::HandleEvents(int fd, uint32_t) {
+void CTerminal::HandleEvents(int fd, uint32_t events) {
     if (fd == resizePipe_[0]) {
         char buf[64];
         while (::read(fd, buf, sizeof buf) > 0) {
         }
         TakeScreenSize();
+        return;
+    }
+    if (events & (kEventHangup | kEventError)) {
+        // The terminal hung up: its descriptor would report readable for ever with nothing
+        // to read. Nothing more is drawn or read.
+        UEventLoop::Unwatch(STDIN_FILENO);
+        UEventLoop::RemoveTimeoutSource(this);
+        if (onLost) onLost();
         return;
     }
     if (inputPosted_) return;
@@ -276,19 +284,42 @@ void CTerminal::DeliverInput(void* context, void*, uint32_t, const uint8_t*, siz
 
 bool CTerminal::ReadKeyNow(SKey& key) {
     if (!started_) return false;
-    wint_t ch = 0;
-    int kind = wget_wch(stdscr, &ch);
-    if (kind == ERR) return false;
-    if (kind == KEY_CODE_YES) {
-        key = SKey{FunctionKey(ch), false};
+    for (;;) {
+        wint_t ch = 0;
+        int kind = wget_wch(stdscr, &ch);
+        if (kind == ERR) return false;
+        if (kind == KEY_CODE_YES) {
+            // ncurses has taken the new size itself (resizing again would queue another).
+            if (ch == KEY_RESIZE) desktop_.SetScreenSize(COLS, LINES);
+            if (ch == KEY_MOUSE) {
+                MEVENT ev{};
+                getmouse(&ev);
+            }
+            int code = FunctionKey(ch);
+            if (code == kKeyNone) continue;
+            key = SKey{code, false};
+            return true;
+        }
+        int code = ch < 32 || ch == 127 ? ControlKey(ch) : MacRomanKey(ch);
+        if (code == kKeyNone) continue;
+        key = SKey{code, false};
         return true;
     }
-    key = SKey{ch < 32 || ch == 127 ? ControlKey(ch) : MacRomanKey(ch), false};
-    return true;
+}
+
+void CTerminal::PutBack(const SKey& key) {
+    hasPutBack_ = true;
+    putBackCode_ = key.code;
+    putBackAlt_ = key.alt;
+    HandleEvents(STDIN_FILENO, kEventRead);
 }
 
 void CTerminal::ReadInput() {
     if (!started_) return;
+    if (hasPutBack_) {
+        hasPutBack_ = false;
+        desktop_.HandleKey(SKey{putBackCode_, putBackAlt_});
+    }
     // Keys are taken one at a time: a key may open a dialog that runs the loop, and the keys
     // after it are then read by the dialog's own rounds.
     for (int budget = 256; budget-- > 0;) {
@@ -297,7 +328,8 @@ void CTerminal::ReadInput() {
         if (kind == ERR) return;
         if (kind == KEY_CODE_YES) {
             if (ch == KEY_RESIZE) {
-                TakeScreenSize();
+                // ncurses has taken the new size itself (resizing again would queue another).
+                desktop_.SetScreenSize(COLS, LINES);
                 continue;
             }
             if (ch == KEY_MOUSE) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/UEventLoop.h"
@@ -53,7 +54,15 @@ public:
     // Draws at once when anything changed (for the end of start-up and before blocking work).
     void DrawNow();
     // Reads one key if one is waiting (type-ahead), without blocking. Returns false when none.
+    // Resizes and mouse reports on the way are handled or dropped.
     bool ReadKeyNow(SKey& key);
+    // A key read by ReadKeyNow that is not wanted there: the desktop gets it first when input
+    // is next read.
+    void PutBack(const SKey& key);
+
+    // Called once when the terminal goes away (hung up, closed): the terminal has stopped
+    // watching it by then.
+    std::function<void()> onLost;
 
     // How many times the screen was drawn (for the figures of the notes).
     uint64_t DrawCount() const { return drawCount_; }
@@ -73,6 +82,9 @@ private:
     struct screen* screen_ = nullptr;
     bool started_ = false;
     bool inputPosted_ = false;
+    bool hasPutBack_ = false;
+    int putBackCode_ = 0;
+    bool putBackAlt_ = false;
     int resizePipe_[2] = {-1, -1};
     uint64_t lastDrawMs_ = 0;
     uint64_t drawCount_ = 0;

@@ -1,0 +1,132 @@
+// The real console in a real terminal: the server runs in a tmux pane, the test types into it
+// (send-keys) and reads the screen (capture-pane), and a test client checks what reached the
+// network. Skipped where tmux is not installed (scripts/install-deps.sh installs it).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "accounts/UAccountRecord.h"
+#include "accounts/UAccounts.h"
+#include "persistence/UPreferences.h"
+#include "support/ServerHarness.h"
+#include "support/TempFolder.h"
+#include "support/TestClient.h"
+
+namespace {
+
+constexpr uint16_t kTxServerMessage = 104;
+constexpr uint16_t kFldData = 101;
+
+std::string Run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+bool HaveTmux() { return std::system("command -v tmux > /dev/null 2>&1") == 0; }
+
+// One tmux server of the test's own (its own socket), one session running the server.
+class CTmuxConsole {
+public:
+    CTmuxConsole(const std::string& folder, const std::string& program)
+        : socket_("corvane-console-test-" + std::to_string(::getpid())) {
+        // The pane's command: the server in its folder, with leak checks off (the pane's
+        // output is gone once it ends), then a pause so a crash stays on the screen.
+        std::string inner = "cd '" + folder + "' && ASAN_OPTIONS=detect_leaks=0 '" + program +
+                            "'; echo SERVER-ENDED; sleep 60";
+        Tmux("new-session -d -s console -x 120 -y 40 \"" + inner + "\"");
+    }
+    ~CTmuxConsole() { Tmux("kill-server"); }
+
+    std::string Screen() { return Tmux("capture-pane -p -t console"); }
+    void Keys(const std::string& keys) { Tmux("send-keys -t console " + keys); }
+    // Text typed as it is (no key names).
+    void Type(const std::string& text) { Tmux("send-keys -t console -l '" + text + "'"); }
+    bool WaitFor(const std::string& text, int timeoutMs = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::string Tmux(const std::string& args) {
+        return Run("tmux -L " + socket_ + " " + args + " 2>&1");
+    }
+    std::string socket_;
+};
+
+TEST(ConsoleInTmux, OptionsSaveTheNameAndBroadcastReachesAClient) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    CTempFolder folder;
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    UPreferences::WritePreferences(folder.Path(), prefs);
+    std::filesystem::create_directory(folder / "Users");
+    SAccountRecord guest;
+    guest.login = "guest";
+    guest.name = "Guest";
+    UAccountRecord::SetPassword(guest, "");
+    UAccounts::CreateAccount(folder.Path(), guest);
+
+    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
+    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
+    ASSERT_TRUE(console.WaitFor("[ Statistics ]")) << console.Screen();
+
+    // Options: the Info tab, the name, Save.
+    console.Keys("o");
+    ASSERT_TRUE(console.WaitFor("[General]")) << console.Screen();
+    console.Keys("Right");
+    ASSERT_TRUE(console.WaitFor("[Info]")) << console.Screen();
+    console.Keys("Tab");
+    console.Type("Harbour Test");
+    ASSERT_TRUE(console.WaitFor("Harbour Test")) << console.Screen();
+    console.Keys("Enter");
+    SPreferences saved;
+    bool named = false;
+    for (int i = 0; i < 100 && !named; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        UPreferences::ReadPreferences(folder.Path(), saved);
+        named = saved.serverName == "Harbour Test";
+    }
+    EXPECT_TRUE(named) << console.Screen();
+
+    // A client logs in; the statistics window counts it.
+    CTestClient client(prefs.serverPort);
+    ASSERT_EQ(client.Handshake(), 0);
+    ASSERT_TRUE(client.LoginOld("guest", "", "watcher", 1));
+    EXPECT_TRUE(console.WaitFor("Currently Connected:              1")) << console.Screen();
+
+    // Broadcast: an empty Send beeps and stays; with text it reaches the client.
+    console.Keys("b");
+    ASSERT_TRUE(console.WaitFor("Enter a message to display")) << console.Screen();
+    console.Keys("Enter");
+    EXPECT_TRUE(console.WaitFor("Enter a message to display"));
+    console.Type("Hello from the console");
+    console.Keys("Enter");
+    auto message = client.WaitFor(kTxServerMessage, 10000);
+    ASSERT_TRUE(message) << console.Screen();
+    EXPECT_EQ(message->Text(kFldData), "Hello from the console");
+
+    // Quit with a client connected: the quit window; Polite Quit with no message quits now.
+    console.Keys("q");
+    ASSERT_TRUE(console.WaitFor("There are people connected")) << console.Screen();
+    console.Keys("Enter");
+    EXPECT_TRUE(console.WaitFor("SERVER-ENDED")) << console.Screen();
+    EXPECT_EQ(console.Screen().find("ERROR"), std::string::npos) << console.Screen();
+}
+
+}  // namespace
