@@ -24,7 +24,10 @@ protected:
 
     std::string Server() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
+    // Each run is a new connection from 127.0.0.1: the clock moves past the connection-flood
+    // window (more than 10 connections of one address within 30 seconds) between runs.
     SClientCall Call(std::vector<std::string> words, const std::string& login = "") const {
+        server_->Clock().AdvanceSeconds(3);
         SClientCall call;
         call.program = std::string(CORVANE_BINARY_DIR) + "/corvane-client";
         if (!login.empty()) {

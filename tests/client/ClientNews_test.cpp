@@ -10,13 +10,6 @@ protected:
         CClientProgramTest::SetUp();
         if (Unknown(Run({"news", "ls"}))) GTEST_SKIP() << "this server has no news yet";
     }
-    // Each run is a new connection from 127.0.0.1: the clock moves past the connection-flood
-    // window (more than 10 connections of one address within 30 seconds) between runs.
-    SClientRun Run(std::vector<std::string> words, const std::string& login = "",
-                   const std::string& input = "") {
-        server_->Clock().AdvanceSeconds(3);
-        return CClientProgramTest::Run(std::move(words), login, input);
-    }
 };
 
 TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
