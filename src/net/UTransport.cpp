@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,10 @@ uint32_t OwnAddress() {
 }
 
 }  // namespace
+
+CSendFileSource::~CSendFileSource() {
+    if (fd_ >= 0) close(fd_);
+}
 
 void UTransport::Initialize() {
     // The resolver's library starts with its first lookup; start it here so that a failure
@@ -263,10 +268,60 @@ void UTransport::Send(const void* bytes, size_t length) {
     UpdateInterest();
 }
 
+size_t UTransport::OfferFile(SQueued& range) {
+    size_t total = 0;
+    while (range.sent < range.length) {
+        off_t offset = static_cast<off_t>(range.offset + range.sent);
+        ssize_t n = sendfile(fd_, range.file->Fd(), &offset, range.length - range.sent);
+        if (n > 0) {
+            range.sent += static_cast<size_t>(n);
+            total += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EPIPE || errno == ECONNRESET ||
+                      errno == ENOTCONN))
+            break;  // the socket is full, or the peer is gone (reported as closed)
+        // 0 bytes: the file ended before the range (it shrank); or it cannot be read.
+        sendFailed_ = true;
+        break;
+    }
+    return total;
+}
+
+void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset, size_t length) {
+    if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || !file || length == 0)
+        return;
+    SQueued range;
+    range.file = std::move(file);
+    range.offset = offset;
+    range.length = length;
+    queue_.push_back(std::move(range));
+    unsent_ += length;
+    gTotalUnsent += length;
+    if (queue_.size() == 1) {
+        Flush();
+        return;
+    }
+    UpdateInterest();
+}
+
 void UTransport::Flush() {
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
-        size_t left = head.bytes.size() - head.sent;
+        size_t left = head.Size() - head.sent;
+        if (head.file) {
+            size_t n = OfferFile(head);
+            unsent_ -= n;
+            gTotalUnsent -= n;
+            if (sendFailed_) {
+                Abort();
+                return;
+            }
+            if (n < left) break;
+            queue_.pop_front();
+            continue;
+        }
         size_t n = Offer(head.bytes.data() + head.sent, left);
         head.sent += n;
         unsent_ -= n;

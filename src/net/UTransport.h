@@ -34,6 +34,22 @@
 #include "platform/UEventLoop.h"
 #include "support/UMessageQueue.h"
 
+// A file whose bytes a transport sends straight from the page cache (sendfile): the
+// descriptor is shared by the queued ranges that name it and closed with the last of them, so
+// the sender may close its own copy as soon as the last range is queued.
+class CSendFileSource {
+public:
+    // Takes ownership of the descriptor.
+    explicit CSendFileSource(int fd) : fd_(fd) {}
+    ~CSendFileSource();
+    CSendFileSource(const CSendFileSource&) = delete;
+    CSendFileSource& operator=(const CSendFileSource&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 class UTransport final : private CEventWatcher {
 public:
     enum : int { kStream = 1, kDatagram = 2 };
@@ -105,6 +121,16 @@ public:
     void SendBuffer(std::vector<uint8_t> buffer);
     // The same with the bytes copied (only the part the socket does not take at once).
     void Send(const void* bytes, size_t length);
+    // Queues `length` bytes of the file from `offset` on, in order with the buffers, sent by
+    // sendfile() without passing through memory of ours: a queued range costs a few words
+    // whatever its length, and the kernel's socket buffer bounds what is in flight. The
+    // range counts in GetUnsentSize and as one buffer of the queue. When the file ends before
+    // the range does (it shrank on disk) or cannot be read, the transport gives up: the
+    // queue is dropped, the connection shut down (the peer must not wait for bytes that will
+    // never come) and HasSendFailed() says so. Ignored after Abort or CloseWhenSent.
+    void SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset, size_t length);
+    // A queued file range could not be sent (see SendFile).
+    bool HasSendFailed() const { return sendFailed_; }
 
     // How many bytes can be read now; 0 on any failure.
     size_t GetReceiveSize() const;
@@ -153,6 +179,11 @@ private:
     struct SQueued {
         std::vector<uint8_t> bytes;
         size_t sent = 0;
+        // A file range instead of bytes: `length` bytes of `file` from `offset`.
+        std::shared_ptr<CSendFileSource> file;
+        uint64_t offset = 0;
+        size_t length = 0;
+        size_t Size() const { return file ? length : bytes.size(); }
     };
 
     UTransport(int kind, int fd);
@@ -164,6 +195,8 @@ private:
     void Flush();
     // Offers bytes to the socket until all are taken or it refuses; returns how many went.
     size_t Offer(const uint8_t* bytes, size_t length);
+    // The same for a file range; sets sendFailed_ when the file gives no more bytes.
+    size_t OfferFile(SQueued& range);
     void AfterFlush();
     void Shutdown();
     void ReportClosed();
@@ -187,5 +220,6 @@ private:
     bool closedReported_ = false;  // the end of the connection was seen
     bool closedPosted_ = false;    // ... and told to a handler
     bool acceptStalled_ = false;
+    bool sendFailed_ = false;
     uint64_t lookupId_ = 0;
 };
