@@ -7,18 +7,24 @@
 #include "handlers/moderation/UModerationHandlers.h"
 #include "handlers/news/UNewsHandlers.h"
 #include "tracker/CTrackerModule.h"
+#include "transfers/CTransfers.h"
 
 namespace UServerModules {
 
 std::vector<std::unique_ptr<CServerModule>> Standard() {
     std::vector<std::unique_ptr<CServerModule>> modules;
-    modules.push_back(std::make_unique<CLoginModule>());
+    auto login = std::make_unique<CLoginModule>();
+    const CLoginModule* served = login.get();
+    modules.push_back(std::move(login));
     modules.push_back(std::make_unique<CChatModule>());
     modules.push_back(std::make_unique<CUserAdminModule>());
     modules.push_back(std::make_unique<CModerationModule>());
     modules.push_back(std::make_unique<CFilesModule>());
     modules.push_back(std::make_unique<CNewsModule>());
     modules.push_back(std::make_unique<CTrackerModule>());
+    // The banner download sends the bytes the login family serves.
+    modules.push_back(std::make_unique<CTransfers>(
+        [served]() -> const std::string* { return &served->Served().bannerData; }));
     return modules;
 }
 

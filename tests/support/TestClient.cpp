@@ -304,3 +304,21 @@ std::optional<STestTransaction> CTestClient::Agree(const std::string& nick, int1
     f.Text(102, nick).Int(104, icon).Int(113, options);
     return Call(121, f);
 }
+
+std::string CTestClient::TransferHandshake(const std::string& ref, uint32_t size, uint16_t type) {
+    std::string hs = "CVXF" + ref.substr(0, 4);
+    hs.resize(8, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) hs.push_back(static_cast<char>(size >> shift));
+    Put16(hs, type);
+    Put16(hs, 0);
+    return hs;
+}
+
+std::unique_ptr<CTestClient> CTestClient::OpenTransfer(uint16_t controlPort, const std::string& ref,
+                                                       uint32_t size, uint16_t type,
+                                                       const char* sourceAddress) {
+    auto transfer =
+        std::make_unique<CTestClient>(static_cast<uint16_t>(controlPort + 1), sourceAddress);
+    transfer->SendBytes(TransferHandshake(ref, size, type));
+    return transfer;
+}

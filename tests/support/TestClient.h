@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,14 @@ public:
                                              uint32_t version = 151);
     std::optional<STestTransaction> Agree(const std::string& nick, int16_t icon,
                                           uint16_t options = 0);
+
+    // Transfer connections (the transfer port, control port + 1): the 16-byte handshake,
+    // "CVXF", the reference number exactly as the server sent it, the upload's size and the
+    // download's type word (0 file, 1 folder, 2 banner); then raw bytes both ways.
+    static std::string TransferHandshake(const std::string& ref, uint32_t size, uint16_t type);
+    static std::unique_ptr<CTestClient> OpenTransfer(uint16_t controlPort, const std::string& ref,
+                                                     uint32_t size, uint16_t type,
+                                                     const char* sourceAddress = nullptr);
 
 private:
     int fd_ = -1;

@@ -64,6 +64,8 @@ public:
     // The options were saved: the banner is read again when its kind (local or remote) or
     // the texts of the kind in use changed.
     void PreferencesChanged(CServer& server, const SPreferences& before) override;
+    // What the family serves now (the transfers family sends the banner's bytes).
+    const SAgreementAndBanner& Served() const { return served_; }
 
 private:
     SAgreementAndBanner served_;

@@ -1,0 +1,379 @@
+// The four requests that prepare transfers: txDownloadFile (202), txUploadFile (203),
+// txDownloadFolder (210) and txDownloadBanner (212).
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "accounts/UAccess.h"
+#include "accounts/UFileRoots.h"
+#include "core/CServer.h"
+#include "core/UDispatch.h"
+#include "core/UReplies.h"
+#include "files/UFlattenedFile.h"
+#include "files/UFolderListing.h"
+#include "persistence/UPreferences.h"
+#include "protocol/UFieldData.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
+#include "support/UErrorText.h"
+#include "transfers/CTransfers.h"
+
+using UReplies::ReplyError;
+using UReplies::ReplyErrorFormat;
+
+namespace {
+
+constexpr size_t kNameMax = 255;
+constexpr size_t kPathMax = 2048;
+constexpr size_t kResumeDataMax = 512;
+constexpr size_t kRecordNameMax = 31;
+constexpr uint32_t kOptionRaw = 2;     // download: the file's own bytes, not flattened
+constexpr uint32_t kOptionResume = 1;  // upload: continue a partial file
+constexpr uint64_t kFreeSpaceMargin = 512000;
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool Contains(std::string_view text, std::string_view what) {
+    return Lower(text).find(what) != std::string::npos;
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           Lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+std::span<const uint8_t> Capped(std::span<const uint8_t> bytes, size_t max) {
+    return bytes.first(std::min(bytes.size(), max));
+}
+
+std::string_view AsText(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The root of the client's shared tree, resolved afresh for every request.
+SFileRef RootOf(CServer& server, const SMyClient& client) {
+    return UFileRoots::FilesRoot(server.Folder(), client.accountLogin);
+}
+
+std::string RecordName(std::string_view name) {
+    return std::string(name.substr(0, std::min(name.size(), kRecordNameMax)));
+}
+
+// Sizes travel as 32-bit numbers: a file of 4 GiB or more cannot be sent as it is.
+void RequireTransferable(uint64_t size) {
+    if (size > UFlattenedFormat::kTransferLimit)
+        RaiseAt(kErrFileSystem, kErrNotSupported, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+void CTransfers::Register(CDispatchTable& table) {
+    auto row = [this](uint16_t type, auto member, int privilege, const char* refusal) {
+        SDispatchRow r;
+        r.type = type;
+        r.handler = [this, member](CServer& server, SMyClient& client, SRequest& request,
+                                   UFieldData& fields) {
+            (this->*member)(server, client, request, fields);
+        };
+        r.privilege = privilege;
+        r.refusal = refusal;
+        return r;
+    };
+    table.Add(row(txDownloadFile, &CTransfers::DownloadFile, accDownloadFiles,
+                  "You are not allowed to download files."));
+    table.Add(row(txDownloadFolder, &CTransfers::DownloadFolder, accDownloadFiles,
+                  "You are not allowed to download files."));
+    table.Add(row(txUploadFile, &CTransfers::UploadFile, accUploadFiles,
+                  "You are not allowed to upload files."));
+    table.Add(row(txDownloadBanner, &CTransfers::DownloadBanner, kNoPrivilege, nullptr));
+}
+
+void CTransfers::DownloadFile(CServer& server, SMyClient& client, SRequest& request,
+                              UFieldData& fields) {
+    const std::string name = fields.GetText(fldFileName, kNameMax);
+    const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
+    const uint32_t options = fields.GetInteger(fldFileTransferOptions);
+    const std::span<const uint8_t> resume =
+        Capped(fields.FieldBytes(fldFileResumeData), kResumeDataMax);
+
+    auto download = std::make_unique<SFileDownload>();
+    try {
+        SFileRef root = RootOf(server, client);
+        std::unique_ptr<SFileRef> file = UFileSys::ResolvePath(
+            root, path, name,
+            UFileSys::kFailIfMissing | UFileSys::kFailUnlessFile | UFileSys::kFollowAliases);
+        if (!file) {
+            ReplyErrorFormat(request, "Cannot download because there is no file named \xD2%#s\xD3.",
+                             name);
+            return;
+        }
+        if (!HasPrivilege(client.access, accAccessDropBoxes) &&
+            (Contains(UFileSys::EnclosingFolderName(*file), "drop box") ||
+             Contains(AsText(path), "drop box"))) {
+            ReplyErrorFormat(request, "Cannot download \xD2%#s\xD3 because it is in a drop box.",
+                             name);
+            return;
+        }
+        download->file = std::move(*file);
+        download->raw = options == kOptionRaw;
+        if (download->raw) {
+            UFileSys::Open(download->file, UFileSys::kAccessRead | UFileSys::kShareRead);
+            RequireTransferable(UFileSys::Size64(download->file));
+            download->stream = CDownloadStream::Raw(download->file);
+        } else {
+            download->resumeData.assign(resume.begin(), resume.end());
+            if (resume.empty())
+                UFileSys::BeginFlatten(download->file);
+            else
+                UFileSys::ResumeFlatten(download->file, resume);
+            download->stream = CDownloadStream::Flattened(download->file);
+        }
+    } catch (const SError& error) {
+        // Nothing is kept of a download that could not be prepared.
+        UReplies::ReplyCaughtError(request, error, "Cannot download \xD2%#s\xD3:", name);
+        return;
+    }
+    download->transferSize = download->stream.Total();
+    download->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
+    download->requested = server.Now();
+    download->owner = OwnerOf(client);
+    download->name = RecordName(name);
+    const STransferRef ref = download->ref;
+    const uint64_t size = download->transferSize;
+    const bool raw = download->raw;
+    uint32_t position = QueueOrStart(server, std::move(download), nullptr, client.userId);
+
+    UFieldData reply;
+    reply.AddInteger(fldTransferSize, static_cast<uint32_t>(size));
+    reply.AddBytes(fldReferenceNumber, ref);
+    if (position != 0) reply.AddInteger(fldWaitingCount, position);
+    UReplies::Reply(request, reply);
+
+    server.LogForClient(&client, raw ? "View \xD2%#s\xD3" : "Download \xD2%#s\xD3", name);
+    ++downloadCounter_;
+    server.StatisticsChanged();
+    server.LogFileRow(ELogFile::kDownload, client, name);
+}
+
+void CTransfers::DownloadFolder(CServer& server, SMyClient& client, SRequest& request,
+                                UFieldData& fields) {
+    const std::string name = fields.GetText(fldFileName, kNameMax);
+    const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
+    const bool dropBoxes = HasPrivilege(client.access, accAccessDropBoxes);
+
+    auto download = std::make_unique<SFolderDownload>();
+    SFolderTree tree;
+    try {
+        SFileRef root = RootOf(server, client);
+        std::unique_ptr<SFileRef> folder = UFileSys::ResolvePath(
+            root, path, name,
+            UFileSys::kFailIfMissing | UFileSys::kFailUnlessFolder | UFileSys::kFollowAliases);
+        if (!folder) {
+            ReplyErrorFormat(request,
+                             "Cannot download because there is no folder named \xD2%#s\xD3.", name);
+            return;
+        }
+        if (!dropBoxes && (Contains(name, "drop box") || Contains(AsText(path), "drop box"))) {
+            ReplyErrorFormat(request,
+                             "Cannot download \xD2%#s\xD3 because you are not permitted to access "
+                             "drop boxes.",
+                             name);
+            return;
+        }
+        tree = SFolderTree::Build(*folder, dropBoxes);
+        download->folder = std::move(*folder);
+    } catch (const SError& error) {
+        UReplies::ReplyCaughtError(request, error, "Cannot download \xD2%#s\xD3:", name);
+        return;
+    }
+    // Sizes are 32-bit on the wire; the total is only shown, each item is sized on its own.
+    const uint32_t total = static_cast<uint32_t>(
+        std::min<uint64_t>(tree.TotalSize(), UFlattenedFormat::kTransferLimit));
+    const uint32_t items = tree.ItemCount();
+    UFieldData reply;
+    reply.AddInteger(fldTransferSize, total);
+    reply.AddInteger(fldFolderItemCount, items);
+    if (items == 0) {
+        UReplies::Reply(request, reply);
+        return;
+    }
+    tree.Next();  // the downloaded folder itself is not offered
+    download->mayAccessDropBoxes = dropBoxes;
+    download->totalSize = tree.TotalSize();
+    download->itemCount = items;
+    download->dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
+    download->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
+    download->requested = server.Now();
+    download->owner = OwnerOf(client);
+    download->name = RecordName(name);
+    const STransferRef ref = download->ref;
+    uint32_t position = QueueOrStart(server, nullptr, std::move(download), client.userId);
+
+    reply.AddBytes(fldReferenceNumber, ref);
+    if (position != 0) reply.AddInteger(fldWaitingCount, position);
+    UReplies::Reply(request, reply);
+
+    server.LogForClient(&client, "Download \xD2%#s\xD3", name);
+    ++downloadCounter_;
+    server.StatisticsChanged();
+    server.LogFileRow(ELogFile::kDownload, client, name);
+}
+
+void CTransfers::DownloadBanner(CServer& server, SMyClient& client, SRequest& request,
+                                UFieldData&) {
+    const std::string* data = banner_ ? banner_() : nullptr;
+    if (!data || data->empty()) {
+        // A remote banner, or none: there are no bytes to send, and no record is kept.
+        ReplyError(request, "There is no banner to download.");
+        return;
+    }
+    auto banner = std::make_unique<SBannerDownload>();
+    banner->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
+    banner->requested = server.Now();
+    banner->owner = OwnerOf(client);
+    const STransferRef ref = banner->ref;
+    bannerDownloads_.push_back(std::move(banner));
+
+    UFieldData reply;
+    reply.AddInteger(fldTransferSize, static_cast<uint32_t>(data->size()));
+    reply.AddBytes(fldReferenceNumber, ref);
+    UReplies::Reply(request, reply);
+}
+
+void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& request,
+                            UFieldData& fields) {
+    const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
+    const std::string name = UFileSys::SanitizeName(fields.GetText(fldFileName, kNameMax));
+    const uint32_t options = fields.GetInteger(fldFileTransferOptions);
+    const uint32_t announced = fields.GetInteger(fldTransferSize);
+
+    if (EndsWithNoCase(name, ".lnk")) {
+        ReplyError(request,
+                   "No no, you can't upload shortcuts, that would be bad for security now "
+                   "wouldn't it? :)");
+        return;
+    }
+    // Errors thrown before the partial file is looked at (a bad folder name in the path) are
+    // not answered: the request is dropped and the error goes to the error hook.
+    SFileRef root = RootOf(server, client);
+    std::unique_ptr<SFileRef> folder = UFileSys::ResolvePath(
+        root, path, std::nullopt,
+        UFileSys::kFailIfMissing | UFileSys::kFailUnlessFolder | UFileSys::kFollowAliases);
+    if (!folder) {
+        ReplyErrorFormat(request,
+                         "Cannot accept upload of the file \xD2%#s\xD3 because the specified "
+                         "folder could not be found.",
+                         name);
+        return;
+    }
+    if (!HasPrivilege(client.access, accUploadAnywhere)) {
+        std::string folderName = UFileSys::Name(*folder);
+        if (!Contains(folderName, "upload") && !Contains(folderName, "drop box")) {
+            ReplyErrorFormat(request,
+                             "Cannot accept upload of the file \xD2%#s\xD3 because you are only "
+                             "allowed to upload to the \xD2Uploads\xD3 folder.",
+                             name);
+            return;
+        }
+    }
+    const bool alreadyPartial = name.size() >= 5 && name.compare(name.size() - 4, 4, ".cpf") == 0;
+    const std::string partialName = alreadyPartial ? name : name + ".cpf";
+    const bool resume = options == kOptionResume;
+
+    auto upload = std::make_unique<SUpload>();
+    std::array<uint8_t, UFlattenedFormat::kResumeDataSize> resumeData{};
+    bool created = false;
+    try {
+        if (resume) {
+            std::unique_ptr<SFileRef> partial = UFileSys::ResolvePath(
+                *folder, {}, partialName,
+                UFileSys::kFailIfMissing | UFileSys::kFailUnlessFile | UFileSys::kFollowAliases);
+            if (!partial) {
+                ReplyErrorFormat(request,
+                                 "Cannot resume upload of the file \xD2%#s\xD3 because it does "
+                                 "not exist.",
+                                 name);
+                return;
+            }
+            UFileSys::STypeAndCreator codes = UFileSys::TypeAndCreatorOf(*partial);
+            if (codes.type != FourCharCode("CVft") || codes.creator != FourCharCode("CRVC")) {
+                ReplyErrorFormat(request,
+                                 "Cannot resume upload of the file \xD2%#s\xD3 because it is "
+                                 "already fully transfered.",
+                                 name);
+                return;
+            }
+            upload->file = std::move(*partial);
+            resumeData = UFileSys::OpenForResume(upload->file);
+            upload->baseOffset = UFlattenedFile::ParseResumeData(resumeData).dataHeld;
+        } else {
+            std::unique_ptr<SFileRef> target =
+                UFileSys::ResolvePath(*folder, {}, name, UFileSys::kFailIfExists);
+            if (!target) {
+                ReplyErrorFormat(request,
+                                 "Cannot accept upload because there is already a file named "
+                                 "\xD2%#s\xD3. Try choosing a different name.",
+                                 name);
+                return;
+            }
+            if (UFileSys::FreeSpaceOf(*folder) < uint64_t{announced} + kFreeSpaceMargin) {
+                server.LogForClient(&client, "Not enough free disk space for upload");
+                ReplyErrorFormat(request,
+                                 "Cannot accept upload of the file \xD2%#s\xD3 because there is "
+                                 "not enough free disk space.",
+                                 name);
+                return;
+            }
+            UFileSys::SetNameOnly(*target, partialName);
+            upload->file = std::move(*target);
+            // Never over anything: only a partial file this request makes is written.
+            UFileSys::CreateFile(upload->file);
+            created = true;
+            UFileSys::OpenForUnflatten(upload->file);
+        }
+    } catch (const SError& error) {
+        if (created) {
+            UFileSys::Close(upload->file);
+            try {
+                UFileSys::DeleteFile(upload->file);
+            } catch (const SError&) {
+            }
+        }
+        if (resume && error.type == kErrFileSystem && error.id == kErrItemInUse) {
+            ReplyErrorFormat(request,
+                             "Cannot resume upload of the file \xD2%#s\xD3 because it is already "
+                             "in use.",
+                             name);
+        } else {
+            std::string description = DescribeError(error);
+            std::string id = IdentifyError(error);
+            if (description.size() > 255) description.resize(255);
+            if (id.size() > 31) id.resize(31);
+            ReplyErrorFormat(request, "Cannot accept upload of \xD2%#s\xD3:\r%#s\r%#s", name,
+                             description, id);
+        }
+        return;
+    }
+    upload->expectedSize = announced;
+    upload->ref = UTransferRef::New(refCounter_, ETransferDirection::kUpload);
+    upload->requested = upload->lastActivity = server.Now();
+    upload->owner = OwnerOf(client);
+    upload->name = RecordName(name);
+    const STransferRef ref = upload->ref;
+    uploads_.push_back(std::move(upload));
+
+    UFieldData reply;
+    reply.AddBytes(fldReferenceNumber, ref);
+    if (resume) reply.AddBytes(fldFileResumeData, resumeData);
+    UReplies::Reply(request, reply);
+
+    server.LogForClient(&client, "Upload \xD2%#s\xD3", name);
+    ++uploadCounter_;
+    server.StatisticsChanged();
+    server.LogFileRow(ELogFile::kUpload, client, name);
+}

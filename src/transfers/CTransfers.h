@@ -1,0 +1,143 @@
+// CTransfers: the transfers family. Downloads (files, raw files, folders, the banner) and
+// uploads, from the request that prepares them to the end of their transfer connection.
+//
+//   txDownloadFile (202)    prepare a file download (flattened, or raw with option 2)
+//   txUploadFile (203)      prepare an upload into an upload folder (option 1 resumes)
+//   txDownloadFolder (210)  prepare a folder download
+//   txDownloadBanner (212)  prepare the banner download
+//
+// A prepared transfer is a record in one of the lists below with a reference number; the
+// client then connects to the transfer port and names that number in the "CVXF" handshake
+// (docs/transfer-connection.md). Every pass runs the six transfer steps after the clients, in
+// this order: accept and identify connections, banner downloads, file downloads, folder
+// downloads, uploads, the download queue (with its position messages, txDownloadQueueUpdate).
+//
+// Rules beyond the protocol's, each because a transfer port is open to anyone:
+//   - a transfer connection is matched only when it comes from the address of the control
+//     connection of the client that asked for the transfer (reference numbers carry about 15
+//     random bits and a counter: guessable); a failed handshake counts toward a flood ban of
+//     its address (more than 10 within 30 s: banned for 30 minutes);
+//   - a connection that has not sent its handshake within 30 s is closed, and at most 8 wait
+//     per address (more are closed at once);
+//   - a second connection naming a reference that already has one takes the record over: the
+//     first is closed and the transfer starts again from its beginning on the new one.
+//
+// Memory: file bytes go from the page cache to the socket with sendfile (CDownloadStream); a
+// download holds its record, its queued ranges and at most one header buffer whatever its
+// window. An upload holds the bytes of one read at a time.
+//
+// Single thread: everything runs in the pass or in a handler of the pass.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/CServerModule.h"
+#include "core/CTransferDirectory.h"
+#include "transfers/STransferRecords.h"
+
+class CServer;
+class UFieldData;
+struct SRequest;
+
+class CTransfers final : public CServerModule, public CTransferDirectory {
+public:
+    // The banner data the login family serves (nullptr or empty: no banner to download).
+    using BannerSource = std::function<const std::string*()>;
+
+    static constexpr uint32_t kPendingSeconds = 30;
+    static constexpr size_t kPendingPerAddress = 8;
+    static constexpr uint32_t kFailuresBeforeBan = 10;
+    static constexpr uint32_t kFailureWindowSeconds = 30;
+
+    explicit CTransfers(BannerSource banner);
+    ~CTransfers() override;
+    CTransfers(const CTransfers&) = delete;
+    CTransfers& operator=(const CTransfers&) = delete;
+
+    // ---- CServerModule ----
+    void Register(CDispatchTable& table) override;
+    void ClientEnded(CServer& server, SMyClient& client) override;
+    void Reset(CServer& server) override;
+    void Shutdown(CServer& server) override;
+    void AfterClients(CServer& server) override;
+    bool AcceptTransferConnection(CServer& server, std::unique_ptr<UTransport>& connection,
+                                  const SNetAddress& peer) override;
+    void AddStatistics(SStatistics& statistics) const override;
+    CTransferDirectory* TransferDirectory() override { return this; }
+
+    // ---- CTransferDirectory ----
+    SClientTransfers TransfersOf(const SMyClient& client) const override;
+
+    // ---- The requests (CTransferRequests.cpp) ----
+    void DownloadFile(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+    void UploadFile(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+    void DownloadFolder(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+    void DownloadBanner(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+
+    // How many downloads a new one of the client is over the limits; 0: it may start at once.
+    uint32_t QueueExcess(CServer& server, uint16_t userId) const;
+
+private:
+    struct SPending {
+        std::unique_ptr<UTransport> connection;
+        uint32_t address = 0;
+        uint32_t accepted = 0;
+    };
+    struct SFailures {
+        uint32_t windowStart = 0;
+        uint32_t count = 0;
+    };
+
+    // The six steps.
+    void AcceptAndIdentify(CServer& server);
+    void BannerDownloads(CServer& server);
+    void FileDownloads(CServer& server);
+    void FolderDownloads(CServer& server);
+    void Uploads(CServer& server);
+    void DownloadQueue(CServer& server);
+
+    // Step 1's parts.
+    bool Identify(CServer& server, SPending& pending);
+    void CountFailure(CServer& server, uint32_t address);
+    // Gives the record the connection; a record that has one already starts over on the new
+    // one. False when the transfer could not start over (it was ended).
+    bool Attach(CServer& server, STransferBase& record, SPending& pending);
+    void StartOver(SFileDownload& download);
+    void StartOver(SFolderDownload& download);
+    void StartOver(SUpload& upload);
+    // Sends one chunk of a file download when its window allows; true when it ended.
+    void SendWithWindow(CServer& server, SFileDownload& download);
+    // Completes an upload whose bytes have all arrived.
+    void CompleteUpload(CServer& server, SUpload& upload);
+    // Queues or starts a new download (the queue decision); returns the position, 0 started.
+    uint32_t QueueOrStart(CServer& server, std::unique_ptr<SFileDownload> file,
+                          std::unique_ptr<SFolderDownload> folder, uint16_t userId);
+    // Disposes a transfer connection without ceremony, or lets it drain first.
+    void Linger(std::unique_ptr<UTransport> connection, uint32_t now);
+    void SendPosition(CServer& server, STransferBase& download, uint32_t position);
+    STransferOwner OwnerOf(const SMyClient& client) const;
+    void DropAll();
+
+    BannerSource banner_;
+    uint16_t refCounter_ = 0;
+    uint32_t downloadCounter_ = 0;
+    uint32_t uploadCounter_ = 0;
+
+    std::list<SPending> pending_;
+    std::map<uint32_t, size_t> pendingPerAddress_;
+    std::map<uint32_t, SFailures> failures_;
+    std::list<std::unique_ptr<SFileDownload>> fileDownloads_;
+    std::list<std::unique_ptr<SFolderDownload>> folderDownloads_;
+    std::list<SWaitingDownload> waiting_;
+    std::list<std::unique_ptr<SBannerDownload>> bannerDownloads_;
+    std::list<std::unique_ptr<SUpload>> uploads_;
+    // Connections the server closed gracefully, kept until their last bytes are out.
+    std::list<std::pair<std::unique_ptr<UTransport>, uint32_t>> lingering_;
+    // A read buffer shared by every upload of the pass.
+    std::vector<uint8_t> readBuffer_;
+};
