@@ -346,6 +346,21 @@ void CTransfers::StartOver(SUpload& u) {
     u.bytesReceived = 0;
 }
 
+bool CTransfers::EndsBeforeSending(CServer& server, STransferBase& d, uint32_t now,
+                                   const char* noResponse) {
+    if (!d.Connected()) {
+        if (now - d.requested <= F::kNoConnectionSeconds) return false;
+        server.LogMessage(noResponse);
+        return true;
+    }
+    if (d.Live()) return false;
+    // A file that could not be sent to its end ends the transfer as aborted.
+    server.LogForConnection(d.owner.address, d.connection->HasSendFailed()
+                                                 ? "Download aborted"
+                                                 : "Download connection closed");
+    return true;
+}
+
 // Step 2.
 void CTransfers::BannerDownloads(CServer& server) {
     uint32_t now = server.Now();
@@ -353,19 +368,12 @@ void CTransfers::BannerDownloads(CServer& server) {
     bool changed = false;
     for (auto it = bannerDownloads_.begin(); it != bannerDownloads_.end();) {
         SBannerDownload& b = **it;
-        if (!b.Connected()) {
-            if (now - b.requested > F::kNoConnectionSeconds) {
-                server.LogMessage("Download banner aborted (no response)");
-                it = bannerDownloads_.erase(it);
-                changed = true;
-                continue;
-            }
-        } else if (!b.Live()) {
-            server.LogForConnection(b.owner.address, "Download connection closed");
+        if (EndsBeforeSending(server, b, now, "Download banner aborted (no response)")) {
             it = bannerDownloads_.erase(it);
             changed = true;
             continue;
-        } else if (b.bytesSent == 0 && data && !data->empty()) {
+        }
+        if (b.Live() && b.bytesSent == 0 && data && !data->empty()) {
             b.connection->Send(data->data(), data->size());
             b.bytesSent = data->size();
             b.connection->NotifyWhenSent();
@@ -382,19 +390,8 @@ void CTransfers::FileDownloads(CServer& server) {
     bool changed = false;
     for (auto it = fileDownloads_.begin(); it != fileDownloads_.end();) {
         SFileDownload& d = **it;
-        bool end = false;
-        if (!d.Connected()) {
-            if (now - d.requested > F::kNoConnectionSeconds) {
-                server.LogMessage("Download aborted (no response)");
-                end = true;
-            }
-        } else if (!d.Live()) {
-            // A file that could not be sent to its end ends the transfer as aborted.
-            server.LogForConnection(d.owner.address, d.connection->HasSendFailed()
-                                                         ? "Download aborted"
-                                                         : "Download connection closed");
-            end = true;
-        } else if (!d.complete) {
+        bool end = EndsBeforeSending(server, d, now, "Download aborted (no response)");
+        if (!end && d.Live() && !d.complete) {
             try {
                 SendWithWindow(server, d);
             } catch (const SError&) {
@@ -437,18 +434,8 @@ void CTransfers::FolderDownloads(CServer& server) {
     bool changed = false;
     for (auto it = folderDownloads_.begin(); it != folderDownloads_.end();) {
         SFolderDownload& d = **it;
-        bool end = false;
-        if (!d.Connected()) {
-            if (now - d.requested > F::kNoConnectionSeconds) {
-                server.LogMessage("Download aborted (no response)");
-                end = true;
-            }
-        } else if (!d.Live()) {
-            server.LogForConnection(d.owner.address, d.connection->HasSendFailed()
-                                                         ? "Download aborted"
-                                                         : "Download connection closed");
-            end = true;
-        } else {
+        bool end = EndsBeforeSending(server, d, now, "Download aborted (no response)");
+        if (!end && d.Live()) {
             CTransportChannel channel(*d.connection);
             switch (d.dialogue->Run(channel, now)) {
                 case CFolderDialogue::EResult::kWaiting:
@@ -556,19 +543,12 @@ void CTransfers::DownloadQueue(CServer& server) {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         SWaitingDownload& w = *it;
         STransferBase& d = w.Base();
-        if (!d.Connected()) {
-            if (now - d.requested > F::kNoConnectionSeconds) {
-                server.LogMessage("Download aborted (no response)");
-                it = waiting_.erase(it);
-                changed = true;
-                continue;
-            }
-        } else if (!d.Live()) {
-            server.LogForConnection(d.owner.address, "Download connection closed");
+        if (EndsBeforeSending(server, d, now, "Download aborted (no response)")) {
             it = waiting_.erase(it);
             changed = true;
             continue;
-        } else {
+        }
+        if (d.Live()) {
             uint32_t excess = QueueExcess(server, d.owner.userId);
             if (excess == 0) {
                 SendPosition(server, d, 0);

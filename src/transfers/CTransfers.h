@@ -101,6 +101,10 @@ private:
     void Uploads(CServer& server);
     void DownloadQueue(CServer& server);
 
+    // The first checks of the download steps: no connection 500 s after the request (logged
+    // with `noResponse`), or a connection that closed. True when the record ends now.
+    bool EndsBeforeSending(CServer& server, STransferBase& download, uint32_t now,
+                           const char* noResponse);
     // Step 1's parts.
     bool Identify(CServer& server, SPending& pending);
     void CountFailure(CServer& server, uint32_t address);
