@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "net/UNameLookup.h"
@@ -292,6 +293,16 @@ size_t UTransport::OfferFile(SQueued& range) {
 void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset, size_t length) {
     if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || !file || length == 0)
         return;
+    // sendfile() takes no MSG_NOSIGNAL: a peer that reset the connection would raise SIGPIPE
+    // and end the program. Nothing here wants that signal, so it is ignored once and for all
+    // (a handler someone installed stays).
+    static const bool sigpipeIgnored = [] {
+        struct sigaction current {};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipeIgnored;
     SQueued range;
     range.file = std::move(file);
     range.offset = offset;

@@ -3,6 +3,8 @@
 // connection), the queue with its position messages, the time-out, a file that shrinks.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <string>
 
@@ -262,6 +264,19 @@ TEST(Downloads, AFileThatShrinksEndsTheDownloadAsAborted) {
     EXPECT_TRUE(s.server.WaitForLog("Download aborted"));
     // Everyone else goes on.
     EXPECT_TRUE(s.guest->Call(txGetUserNameList));
+}
+
+TEST(Downloads, APeerThatResetsMidTransferEndsOnlyItsDownload) {
+    SServed s;
+    WriteFile(s.Files() / "big.bin", Pattern(6 * 1024 * 1024, 9));
+    auto reply = s.Download("big.bin", STestFields().Int(fldFileTransferOptions, 2));
+    auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 0, "127.0.0.1");
+    ASSERT_EQ(transfer->ReadBytes(50000).size(), 50000u);
+    linger reset{1, 0};  // close with a reset, not a goodbye
+    ::setsockopt(transfer->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    transfer.reset();
+    EXPECT_TRUE(s.server.WaitForLog("Download connection closed"));
+    EXPECT_TRUE(s.guest->Call(txGetUserNameList)) << "the server lives on";
 }
 
 TEST(Downloads, TheBannerComesInOneBuffer) {
