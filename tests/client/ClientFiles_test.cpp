@@ -205,18 +205,20 @@ TEST_F(ClientTransfers, PutResumesAfterTheConnectionWasCut) {
 }
 
 TEST_F(ClientTransfers, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
-    SClientRun get = Run({"getdir", "Docs", "docs"}, "", "", local_.Path());
+    // Without a destination the folder arrives under its own name. (A destination that is a
+    // folder already receives the folder inside it, so the second run names none either.)
+    SClientRun get = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(get.status, 0) << get.err;
-    EXPECT_EQ(local_.ReadFile("docs/readme.txt"), Served("Docs/readme.txt"));
-    EXPECT_EQ(local_.ReadFile("docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
-    SClientRun again = Run({"getdir", "Docs", "docs"}, "", "", local_.Path());
+    EXPECT_EQ(local_.ReadFile("Docs/readme.txt"), Served("Docs/readme.txt"));
+    EXPECT_EQ(local_.ReadFile("Docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+    SClientRun again = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("0 files received, 2 already here"), std::string::npos) << again.err;
 
-    SClientRun put = Run({"putdir", "docs", "Uploads"}, "admin", "", local_.Path());
+    SClientRun put = Run({"putdir", "Docs", "Uploads"}, "admin", "", local_.Path());
     ASSERT_EQ(put.status, 0) << put.err;
-    EXPECT_EQ(Served("Uploads/docs/readme.txt"), Served("Docs/readme.txt"));
-    EXPECT_EQ(Served("Uploads/docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+    EXPECT_EQ(Served("Uploads/Docs/readme.txt"), Served("Docs/readme.txt"));
+    EXPECT_EQ(Served("Uploads/Docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
 }
 
 }  // namespace
