@@ -76,8 +76,10 @@ void NewsLs(SCommandContext& c) {
     UFieldData f = PathFields(p);
     CClientSession::SReply r = c.session.Await(c.session.Start(txNewsCategoryList, f));
     if (!r.ok) {
-        // A category whose name lacks the extension: try it as one before giving up.
-        UFieldData g = PathFields(p);
+        // A category named without its extension: try it as one before giving up.
+        SRemotePath category = p;
+        category.name += ".cnz";
+        UFieldData g = PathFields(category);
         CClientSession::SReply articles = c.session.Await(c.session.Start(txNewsArticleList, g));
         if (!articles.ok || p.name.empty())
             FailRefused("cannot list " + Shown(p) + ": " + r.errorText);

@@ -39,6 +39,9 @@ TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
     EXPECT_NE(list.out.find("Amy               Caf\xC3\xA9 opens"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("Bo                  Re: opens"), std::string::npos) << list.out;
 
+    // The extension may be left out when listing.
+    EXPECT_EQ(Run({"news", "ls", "General/Talk"}).out, list.out);
+
     SClientRun read = Run({"news", "read", "General/Talk.cnz", "1"});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find("Title:  Caf\xC3\xA9 opens\nFrom:   Amy\n"), std::string::npos)
