@@ -176,9 +176,12 @@ void Put(SCommandContext& c) {
         c.Note("resumed " + c.args[0] + " from byte " + std::to_string(r.resumedFrom));
 }
 
+// getdir PATH [DEST]: DEST is the local folder itself (made when missing, filled when there),
+// so the same command again finishes what a cut one left.
 void GetDir(SCommandContext& c) {
     SRemotePath remote = ParseRemotePath(c.args[0]);
-    std::string local = LocalTarget(remote, c.args);
+    if (!UClientWire::IsSafeLocalName(remote.name)) FailUsage("getdir needs the path of a folder");
+    std::string local = c.args.size() > 1 ? c.args[1] : MacRomanToUtf8(remote.name);
     auto r = UClientTransfers::GetFolder(c.session, remote, local, c.progress);
     c.Note(std::to_string(r.files) + " files received, " + std::to_string(r.skipped) +
            " already here, " + std::to_string(r.folders) + " folders");

@@ -205,8 +205,7 @@ TEST_F(ClientTransfers, PutResumesAfterTheConnectionWasCut) {
 }
 
 TEST_F(ClientTransfers, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
-    // Without a destination the folder arrives under its own name. (A destination that is a
-    // folder already receives the folder inside it, so the second run names none either.)
+    // Without a destination the folder arrives under its own name.
     SClientRun get = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(local_.ReadFile("Docs/readme.txt"), Served("Docs/readme.txt"));
@@ -214,6 +213,12 @@ TEST_F(ClientTransfers, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
     SClientRun again = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("0 files received, 2 already here"), std::string::npos) << again.err;
+
+    // A destination names the local folder itself, the second time too.
+    ASSERT_EQ(Run({"getdir", "Docs", "copy"}, "", "", local_.Path()).status, 0);
+    SClientRun named = Run({"getdir", "Docs", "copy"}, "", "", local_.Path());
+    EXPECT_NE(named.err.find("0 files received, 2 already here"), std::string::npos) << named.err;
+    EXPECT_EQ(local_.ReadFile("copy/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
 
     SClientRun put = Run({"putdir", "Docs", "Uploads"}, "admin", "", local_.Path());
     ASSERT_EQ(put.status, 0) << put.err;
