@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@
 namespace {
 
 size_t gTotalUnsent = 0;
+
+// Transports with output that the round's flush has not offered yet.
+std::vector<UTransport*> gToFlush;
+
+uint64_t gSendCalls = 0;
+
+// At most this many queued buffers go into one sendmsg.
+constexpr size_t kMaxIov = 64;
 
 sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
     sockaddr_in sin{};
@@ -86,9 +95,19 @@ std::unique_ptr<UTransport> UTransport::New(int kind) {
     return std::unique_ptr<UTransport>(new UTransport(kind, fd));
 }
 
-UTransport::UTransport(int kind, int fd) : kind_(kind), fd_(fd) {}
+UTransport::UTransport(int kind, int fd) : kind_(kind), fd_(fd) {
+    static const bool hooked = [] {
+        UEventLoop::AddRoundEndHook(&UTransport::FlushAll);
+        return true;
+    }();
+    (void)hooked;
+}
 
 UTransport::~UTransport() {
+    // Bytes sent before the end were offered at once by earlier designs; offer them now, so
+    // that a reply sent just before the connection is dropped still goes out when it can.
+    if (!queue_.empty() && !shutDown_ && kind_ == kStream) Flush();
+    UnmarkForFlush();
     CancelLookup();
     if (watched_) UEventLoop::Unwatch(fd_);
     close(fd_);
@@ -183,7 +202,7 @@ void UTransport::Connect(const SNetAddress& address) {
 
 void UTransport::Watch() {
     interest_ = listening_ ? kEventRead : (kEventRead | kEventPeerClosed);
-    if (!queue_.empty()) interest_ |= kEventWrite;
+    if (awaitingWritable_) interest_ |= kEventWrite;
     // Edge-triggered: each arrival is reported once, so bytes the owner leaves unread (a
     // handshake not yet complete) do not make the loop spin.
     UEventLoop::Watch(fd_, interest_, this, true);
@@ -197,7 +216,7 @@ void UTransport::UpdateInterest() {
         interest = kEventRead;
     else if (!closedReported_)
         interest = kEventRead | kEventPeerClosed;
-    if (!queue_.empty() && !shutDown_) interest |= kEventWrite;
+    if (awaitingWritable_ && !queue_.empty() && !shutDown_) interest |= kEventWrite;
     if (interest == interest_) return;
     interest_ = interest;
     UEventLoop::Modify(fd_, interest);
@@ -231,42 +250,78 @@ void UTransport::ReportClosed() {
 
 // ---- sending ----
 
-size_t UTransport::Offer(const uint8_t* bytes, size_t length) {
-    size_t total = 0;
-    while (total < length) {
-        ssize_t n = send(fd_, bytes + total, length - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            total += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // full (EAGAIN), not yet connected, or failed: keep the rest
+void UTransport::MarkForFlush() {
+    if (flushIndex_ != kNotMarked || awaitingWritable_) return;
+    flushIndex_ = gToFlush.size();
+    gToFlush.push_back(this);
+}
+
+void UTransport::UnmarkForFlush() {
+    if (flushIndex_ == kNotMarked) return;
+    UTransport* last = gToFlush.back();
+    gToFlush[flushIndex_] = last;
+    last->flushIndex_ = flushIndex_;
+    gToFlush.pop_back();
+    flushIndex_ = kNotMarked;
+}
+
+uint64_t UTransport::SendCallCount() { return gSendCalls; }
+
+void UTransport::FlushAll() {
+    // A flush may end in a post, never in another transport's send: the list changes under
+    // the walk only by the flush unmarking the transport it works on.
+    while (!gToFlush.empty()) {
+        UTransport* t = gToFlush.back();
+        t->UnmarkForFlush();
+        if (!t->shutDown_) t->Flush();
     }
-    return total;
+}
+
+void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    const size_t length = first.size() + second.size();
+    // A small send joins the last buffer when that one is small too, so a pass's many small
+    // transactions to one connection become a few large buffers.
+    if (length < kCoalesceLimit && !queue_.empty() && !queue_.back().file &&
+        queue_.back().bytes.size() + length <= 4 * kCoalesceLimit) {
+        std::vector<uint8_t>& tail = queue_.back().bytes;
+        tail.insert(tail.end(), first.begin(), first.end());
+        tail.insert(tail.end(), second.begin(), second.end());
+    } else {
+        SQueued item;
+        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>(length, 2048) : length);
+        item.bytes.insert(item.bytes.end(), first.begin(), first.end());
+        item.bytes.insert(item.bytes.end(), second.begin(), second.end());
+        queue_.push_back(std::move(item));
+    }
+    unsent_ += length;
+    gTotalUnsent += length;
+    MarkForFlush();
 }
 
 void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
     if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || buffer.empty()) return;
-    size_t sent = 0;
-    if (queue_.empty()) sent = Offer(buffer.data(), buffer.size());
-    if (sent == buffer.size()) return;
-    size_t rest = buffer.size() - sent;
-    queue_.push_back(SQueued{std::move(buffer), sent});
-    unsent_ += rest;
-    gTotalUnsent += rest;
-    UpdateInterest();
+    if (buffer.size() < kCoalesceLimit) {
+        Append(buffer, {});
+        return;
+    }
+    const size_t length = buffer.size();
+    SQueued item;
+    item.bytes = std::move(buffer);
+    queue_.push_back(std::move(item));
+    unsent_ += length;
+    gTotalUnsent += length;
+    MarkForFlush();
 }
 
 void UTransport::Send(const void* bytes, size_t length) {
     if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_ || length == 0) return;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    size_t sent = 0;
-    if (queue_.empty()) sent = Offer(p, length);
-    if (sent == length) return;
-    queue_.push_back(SQueued{std::vector<uint8_t>(p + sent, p + length), 0});
-    unsent_ += length - sent;
-    gTotalUnsent += length - sent;
-    UpdateInterest();
+    Append(std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), length), {});
+}
+
+void UTransport::Send(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    if (kind_ != kStream || listening_ || shutDown_ || closeWhenSent_) return;
+    if (first.empty() && second.empty()) return;
+    Append(first, second);
 }
 
 size_t UTransport::OfferFile(SQueued& range) {
@@ -310,18 +365,16 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
     queue_.push_back(std::move(range));
     unsent_ += length;
     gTotalUnsent += length;
-    if (queue_.size() == 1) {
-        Flush();
-        return;
-    }
-    UpdateInterest();
+    MarkForFlush();
 }
 
 void UTransport::Flush() {
+    UnmarkForFlush();
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
-        size_t left = head.Size() - head.sent;
         if (head.file) {
+            size_t left = head.Size() - head.sent;
+            ++gSendCalls;
             size_t n = OfferFile(head);
             unsent_ -= n;
             gTotalUnsent -= n;
@@ -333,13 +386,39 @@ void UTransport::Flush() {
             queue_.pop_front();
             continue;
         }
-        size_t n = Offer(head.bytes.data() + head.sent, left);
-        head.sent += n;
-        unsent_ -= n;
-        gTotalUnsent -= n;
-        if (n < left) break;  // the socket is full: wait for the next writable report
-        queue_.pop_front();
+        // The byte buffers up to the next file range, in one sendmsg.
+        iovec iov[kMaxIov];
+        size_t count = 0;
+        size_t offered = 0;
+        for (auto it = queue_.begin(); it != queue_.end() && !it->file && count < kMaxIov;
+             ++it, ++count) {
+            iov[count].iov_base = it->bytes.data() + it->sent;
+            iov[count].iov_len = it->bytes.size() - it->sent;
+            offered += iov[count].iov_len;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ++gSendCalls;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+        unsent_ -= taken;
+        gTotalUnsent -= taken;
+        for (size_t left = taken; left > 0;) {
+            SQueued& first = queue_.front();
+            size_t rest = first.bytes.size() - first.sent;
+            if (left < rest) {
+                first.sent += left;
+                break;
+            }
+            left -= rest;
+            queue_.pop_front();
+        }
+        // Full (EAGAIN), not yet connected, or failed: the rest waits for the writable event.
+        if (taken < offered) break;
     }
+    awaitingWritable_ = !queue_.empty();
     AfterFlush();
 }
 
@@ -369,10 +448,14 @@ void UTransport::Shutdown() {
 }
 
 void UTransport::Abort() {
+    if (!queue_.empty() && !shutDown_ && !sendFailed_ && kind_ == kStream && !listening_)
+        Flush();
+    UnmarkForFlush();
     CancelLookup();
     gTotalUnsent -= unsent_;
     unsent_ = 0;
     queue_.clear();
+    awaitingWritable_ = false;
     closeWhenSent_ = false;
     notifyWhenSent_ = false;
     if (kind_ == kStream && !listening_) Shutdown();

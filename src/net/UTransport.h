@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,14 +114,33 @@ public:
     // A send buffer of size bytes for the caller to fill and hand over with SendBuffer.
     static std::vector<uint8_t> NewBuffer(size_t size) { return std::vector<uint8_t>(size); }
 
-    // Hands the buffer over (moved, never copied). When the queue is empty the bytes are
-    // offered to the socket at once and what it does not take is queued; otherwise the buffer
-    // goes to the end of the queue. The bytes go out in the order of the calls. Never raises
-    // for socket failures: the data stay queued and the peer's end shows up as
+    // Output is coalesced: a send appends to the connection's output queue and nothing goes to
+    // the socket yet. Once per round of the event loop (after the messages of the round are
+    // delivered, see FlushAll), every transport with new output offers all of it in one
+    // system call (sendmsg of the queued buffers; sendfile for a file range); what the socket
+    // does not take stays queued, and only then is the writable event watched, until the
+    // queue is empty. So the many transactions that one pass sends to one connection cost one
+    // system call, and the bytes still go out in the order of the calls. Small sends are
+    // copied into the queue's last buffer; large ones (kCoalesceLimit and up) are queued as
+    // they are.
+    static constexpr size_t kCoalesceLimit = 16 * 1024;
+
+    // Hands the buffer over (moved; a small one is copied onto the queue's last buffer). Never
+    // raises for socket failures: the data stay queued and the peer's end shows up as
     // msgConnectionClosed. Ignored after Abort or CloseWhenSent.
     void SendBuffer(std::vector<uint8_t> buffer);
-    // The same with the bytes copied (only the part the socket does not take at once).
+    // The same with the bytes copied.
     void Send(const void* bytes, size_t length);
+    // The same with the two pieces copied one after the other (a header and its data), without
+    // a buffer in between.
+    void Send(std::span<const uint8_t> first, std::span<const uint8_t> second);
+
+    // Offers the new output of every transport to its socket (the event loop calls this once
+    // per round; tests and tools that send outside the loop may call it too).
+    static void FlushAll();
+    // System calls made to send stream output since start, by every transport (for tests and
+    // the benchmarks' figures).
+    static uint64_t SendCallCount();
     // Queues `length` bytes of the file from `offset` on, in order with the buffers, sent by
     // sendfile() without passing through memory of ours: a queued range costs a few words
     // whatever its length, and the kernel's socket buffer bounds what is in flight. The
@@ -159,7 +179,9 @@ public:
     // message is posted at once.
     void NotifyWhenSent();
 
-    // Shuts both directions down now, cancels a pending lookup, discards the send queue.
+    // Shuts both directions down now, cancels a pending lookup, discards the send queue (after
+    // one last offer of it to the socket, so that what was sent before the call and the
+    // socket can take still goes out, as when every send went out at once).
     void Abort();
     // When the queue is empty, as Abort; otherwise both directions are shut down after the
     // flush that empties it.
@@ -193,8 +215,10 @@ private:
     void Post(uint32_t number);
     // Offers the queue to the socket until it is empty or the socket takes no more.
     void Flush();
-    // Offers bytes to the socket until all are taken or it refuses; returns how many went.
-    size_t Offer(const uint8_t* bytes, size_t length);
+    // Appends bytes to the queue and asks for the round's flush.
+    void Append(std::span<const uint8_t> first, std::span<const uint8_t> second);
+    void MarkForFlush();
+    void UnmarkForFlush();
     // The same for a file range; sets sendFailed_ when the file gives no more bytes.
     size_t OfferFile(SQueued& range);
     void AfterFlush();
@@ -221,5 +245,11 @@ private:
     bool closedPosted_ = false;    // ... and told to a handler
     bool acceptStalled_ = false;
     bool sendFailed_ = false;
+    // The socket refused part of the queue: wait for the writable event instead of the round's
+    // flush.
+    bool awaitingWritable_ = false;
+    // Index in the list of transports with output for the round's flush, or kNotMarked.
+    static constexpr size_t kNotMarked = ~size_t{0};
+    size_t flushIndex_ = kNotMarked;
     uint64_t lookupId_ = 0;
 };

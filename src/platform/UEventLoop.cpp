@@ -39,6 +39,13 @@ struct SLoop {
     CSignalWatcher signalWatcher;
 };
 
+// Kept apart from the loop's state: adding a hook must not create the epoll instance (a test
+// forks its server after making transports; a child must not share the parent's epoll).
+std::vector<void (*)()>& RoundEndHooks() {
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
+
 SLoop& Loop() {
     static SLoop loop;
     if (loop.epollFd < 0) {
@@ -111,6 +118,7 @@ bool DeliverAll(const SLoop& loop, const bool* done) {
     bool any = false;
     while (budget-- > 0 && !loop.stopRequested && !(done && *done) && UMessageQueue::DeliverOne())
         any = true;
+    for (void (*hook)() : RoundEndHooks()) hook();
     return any;
 }
 
@@ -186,6 +194,11 @@ void UEventLoop::RemoveTimeoutSource(CTimeoutSource* source) {
     SLoop& loop = Loop();
     loop.sources.erase(std::remove(loop.sources.begin(), loop.sources.end(), source),
                        loop.sources.end());
+}
+
+void UEventLoop::AddRoundEndHook(void (*hook)()) {
+    std::vector<void (*)()>& hooks = RoundEndHooks();
+    if (std::find(hooks.begin(), hooks.end(), hook) == hooks.end()) hooks.push_back(hook);
 }
 
 void UEventLoop::WatchSignals(MessageHandler handler, void* context) {

@@ -3,7 +3,8 @@
 // One round: wait for platform events (socket readiness, the timers behind UTimer, signals,
 // the name resolver's sockets, terminal input), dispatch each to its watcher (which posts
 // messages), fire due timers and timeout sources, then deliver posted messages with
-// UMessageQueue::DeliverOne until none waits. An idle loop blocks in epoll_wait: the wait's
+// UMessageQueue::DeliverOne until none waits, then run the round-end hooks (the transports'
+// coalesced output goes to the sockets there). An idle loop blocks in epoll_wait: the wait's
 // timeout comes from the earliest timer or timeout source, and is 0 only while messages wait.
 //
 // Watchers do not run server logic: they turn events into posted messages (UTransport's flush
@@ -71,6 +72,12 @@ public:
 
     static void AddTimeoutSource(CTimeoutSource* source);
     static void RemoveTimeoutSource(CTimeoutSource* source);
+
+    // A function called each time the loop has delivered the messages waiting (twice per
+    // round at most: before it waits and after what the wait brought), before it looks at the
+    // platform again. The transports flush the output of the round there. Added once, for the
+    // life of the program; a hook must not run the loop.
+    static void AddRoundEndHook(void (*hook)());
 
     // Blocks SIGTERM, SIGINT and SIGHUP and receives them through a signalfd: each becomes
     // msgSignal (priority 10, data: the signal number as an int32_t) to handler and context (a

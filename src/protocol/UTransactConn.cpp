@@ -216,11 +216,11 @@ void UTransactConn::GetRequestFields(SRequest& request, UFieldData& fields) {
 }
 
 void UTransactConn::SendFrame(const STransactionHeader& header, std::span<const uint8_t> data) {
-    // Header and data in one buffer, so a busy socket queues the transaction whole.
-    std::vector<uint8_t> frame(kTransactionHeaderSize + data.size());
-    header.Store(std::span<uint8_t, kTransactionHeaderSize>(frame.data(), kTransactionHeaderSize));
-    if (!data.empty()) std::memcpy(frame.data() + kTransactionHeaderSize, data.data(), data.size());
-    transport_->SendBuffer(std::move(frame));
+    // Header and data go onto the connection's output queue together; the loop sends what a
+    // round queued for the connection in one system call.
+    uint8_t head[kTransactionHeaderSize];
+    header.Store(std::span<uint8_t, kTransactionHeaderSize>(head, kTransactionHeaderSize));
+    transport_->Send(std::span<const uint8_t>(head, kTransactionHeaderSize), data);
 }
 
 void UTransactConn::SendRaw(std::span<const uint8_t> bytes) {

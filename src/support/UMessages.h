@@ -14,6 +14,7 @@ enum : uint32_t {
     msgCommand = 8,  // a key command from the keyboard
     msgSignal = 20,  // data: the signal number as an int32_t (SIGTERM, SIGINT, SIGHUP)
     msgOpenDocuments = 33,
+    msgWorkDone = 40,  // object: the finished job of a CWorkerPool (delivered to the pool)
 
     // Transport events (object: the UTransport, or the connection that wraps it). 100 is
     // also posted with no object to ask the application for a processing pass.

@@ -83,6 +83,7 @@ protected:
                 block[j] = static_cast<uint8_t>('a' + (sent.size() + j) % 26);
             sent.append(block.begin(), block.end());
             server_->SendBuffer(std::move(block));
+            UTransport::FlushAll();  // as the round's end would
         }
         EXPECT_GT(server_->GetUnsentSize(), 0u);
         return sent;
@@ -143,6 +144,36 @@ TEST_F(Transport, PartialSendQueuesTheRestAndLaterSendsWaitBehindIt) {
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(server_->GetUnsentSize(), 0u);
     EXPECT_EQ(UTransport::TotalUnsentSize(), 0u);
+}
+
+// What a round sends to one connection goes out together: nothing before the round's flush,
+// then everything in one system call, in the order of the sends.
+TEST_F(Transport, OutputOfARoundIsCoalescedIntoOneSend) {
+    ConnectPair();
+    std::string sent;
+    for (int i = 0; i < 200; ++i) {
+        std::string line = "line " + std::to_string(i) + ";";
+        sent += line;
+        server_->Send(line.data(), line.size());
+    }
+    std::vector<uint8_t> big(UTransport::kCoalesceLimit + 1, 'B');  // queued as it is
+    server_->SendBuffer(big);
+    sent.append(big.begin(), big.end());
+    server_->Send("end", 3);
+    sent += "end";
+    EXPECT_EQ(server_->GetUnsentSize(), sent.size());  // held until the round ends
+    EXPECT_EQ(client_->GetReceiveSize(), 0u);
+
+    const uint64_t before = UTransport::SendCallCount();
+    UTransport::FlushAll();
+    EXPECT_EQ(UTransport::SendCallCount() - before, 1u);
+    EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    EXPECT_EQ(ReadAll(*client_, sent.size()), sent);
+
+    // A round with nothing new to send makes no system call.
+    const uint64_t idle = UTransport::SendCallCount();
+    UEventLoop::RunOnce(0);
+    EXPECT_EQ(UTransport::SendCallCount(), idle);
 }
 
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "net/UTransport.h"
+
 namespace {
 
 void Put16(std::string& s, uint16_t v) {
@@ -130,6 +132,9 @@ void CTestClient::SendBytes(const std::string& bytes) {
 }
 
 bool CTestClient::Fill(size_t n, int timeoutMs) {
+    // A server running in this process (tests of the connection layers) sends the output of
+    // its round when the loop ends the round; a test reading here has stepped out of the loop.
+    UTransport::FlushAll();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (inbox_.size() < n) {
         if (fd_ < 0) return false;
@@ -155,6 +160,7 @@ std::string CTestClient::ReadBytes(size_t n, int timeoutMs) {
 }
 
 bool CTestClient::WaitClosed(int timeoutMs) {
+    UTransport::FlushAll();
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (fd_ < 0) return true;
