@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,12 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UBans.h"
+#include "files/UFileSys.h"
+#include "news/CNZCategoryFile.h"
+#include "news/UNewsArticles.h"
+#include "news/UNewsCategory.h"
 #include "persistence/UPreferences.h"
+#include "support/SDateStamp.h"
 #include "support/SError.h"
 #include "support/UByteStream.h"
 #include "support/UMacRoman.h"
@@ -144,16 +150,78 @@ int DumpUserData(const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
+// A news category file: read through the news layer, which takes a shared lock, so the dump
+// never shows a file the server is halfway through changing.
+int DumpNews(const char* path) {
+    const SFileRef file{std::string(path)};
+    try {
+        const SNZCategoryInfo info = NZReadInfo(file);
+        std::printf("name                 %s\n", Quoted(info.name).c_str());
+        std::printf("description          %s\n", Quoted(info.description).c_str());
+        std::printf("guid                 ");
+        for (size_t i = 0; i < info.guid.size(); ++i)
+            std::printf("%s%02x", i == 4 || i == 6 || i == 8 || i == 10 ? "-" : "", info.guid[i]);
+        std::printf("\narticles             %u\n", info.articleCount);
+        std::printf("counters             %u posts, %u\n", info.postCounter, info.secondCounter);
+        std::vector<uint8_t> list;
+        {
+            CNZCategoryFile f(file, CNZCategoryFile::EMode::kRead);
+            const SNZFileHeader& h = f.Header();
+            std::printf("blocks               %u of %u bytes in the file\n", f.FileBlocks(),
+                        h.blockSize);
+            std::printf("bitmap               block %u, %u blocks long, hint %u\n", h.map.first,
+                        h.map.length, h.map.hint);
+            std::printf("next id              %u\n", h.nextId);
+            std::printf("top level            first block %u, last block %u\n", h.firstTop,
+                        h.lastTop);
+            std::printf("index                %u buckets from block %u\n", h.bucketMask + 1,
+                        h.tableBlock);
+        }
+        list = NZGetArticleList(file);
+        // The list: id, date, parent, flags, flavor count, title, poster, then the flavors.
+        SByteReader in(list);
+        in.Skip(4);
+        const uint32_t count = in.U32();
+        in.Skip(2);
+        std::map<uint32_t, int> depth;
+        for (uint32_t i = 0; i < count && in.Ok(); ++i) {
+            const uint32_t id = in.U32();
+            const SDateStamp date = UDateStamp::Read(in);
+            const uint32_t parent = in.U32();
+            const uint32_t flags = in.U32();
+            const uint16_t flavors = in.U16();
+            const std::string title = in.ShortString();
+            const std::string poster = in.ShortString();
+            const int level = parent && depth.count(parent) ? depth[parent] + 1 : 0;
+            depth[id] = level;
+            std::printf("%*s#%u %s by %s (%u/%u s, flags 0x%X)", 2 * level, "", id,
+                        Quoted(title).c_str(), Quoted(poster).c_str(), date.year, date.seconds,
+                        flags);
+            for (uint16_t k = 0; k < flavors && in.Ok(); ++k) {
+                const std::string name = in.ShortString();
+                std::printf(" %s:%u", Quoted(name).c_str(), in.U16());
+            }
+            std::printf("\n");
+        }
+    } catch (const SError& error) {
+        std::printf("not a readable category file (error %d/%d)\n", error.type, error.id);
+        return 1;
+    }
+    return 0;
+}
+
 struct SKind {
     const char* name;
     const char* help;
     int (*dump)(const std::vector<uint8_t>&);
+    int (*dumpFile)(const char* path) = nullptr;  // kinds that open the file themselves
 };
 
 const SKind kKinds[] = {
     {"prefs", "the preferences file (Prefs)", DumpPrefs},
     {"banned", "the permanent ban list (Banned, Banned.bak)", DumpBanned},
     {"userdata", "an account record (Users/<login>/UserData)", DumpUserData},
+    {"news", "a news category file (News/.../<name>.cnz)", nullptr, DumpNews},
 };
 
 int Usage() {
@@ -179,6 +247,7 @@ int main(int argc, char** argv) {
                      nearest->name);
         return Usage();
     }
+    if (kind->dumpFile) return kind->dumpFile(argv[2]);
     std::vector<uint8_t> bytes;
     if (!ReadFile(argv[2], bytes)) {
         std::perror(argv[2]);

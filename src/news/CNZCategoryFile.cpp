@@ -64,8 +64,7 @@ bool SNZBlockSet::Insert(uint32_t block) {
 
 // ---- Opening -----------------------------------------------------------------------------
 
-CNZCategoryFile::CNZCategoryFile(const SFileRef& file, EMode mode, EChecks checks)
-    : file_(file), mode_(mode) {
+CNZCategoryFile::CNZCategoryFile(const SFileRef& file, EMode mode, EChecks checks) : file_(file) {
     using namespace UFileSys;
     Open(file_,
          mode == EMode::kWrite ? (kAccessReadWrite | kShareRead) : (kAccessRead | kShareRead));

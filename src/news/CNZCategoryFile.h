@@ -136,7 +136,6 @@ private:
     void GrowBitmap();
 
     SFileRef file_;
-    EMode mode_;
     SNZFileHeader header_;
     uint64_t fileSize_ = 0;
     uint32_t fileBlocks_ = 0;

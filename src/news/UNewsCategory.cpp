@@ -56,8 +56,9 @@ void NZCreateFile(const SFileRef& file, std::string_view name, std::string_view 
     const auto suffix = UNewsCategory::NewGuid();
     char tag[9];
     std::snprintf(tag, sizeof tag, "%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2], suffix[3]);
-    std::string tempName = "." + base.substr(0, 200) + "." + tag + ".new";
-    SFileRef temp((folder == "/" ? "" : folder) + "/" + tempName);
+    std::string tempPath = folder == "/" ? std::string() : folder;
+    tempPath.append("/.").append(base, 0, 200).append(".").append(tag).append(".new");
+    SFileRef temp(std::move(tempPath));
     UFileSys::OpenOrCreate(temp, 1, UFileSys::kAccessReadWrite | UFileSys::kShareRead);
     try {
         if (UFileSys::WriteAt(temp, 0, bytes.data(), bytes.size()) != bytes.size())

@@ -8,6 +8,8 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
+#include "news/UNewsArticles.h"
+#include "news/UNewsCategory.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -46,4 +48,23 @@ TEST(CorvaneDump, ShowsBanListsAndAccountRecordsButNeverAPassword) {
     EXPECT_EQ(account.find("hunter2"), std::string::npos) << account;
 
     EXPECT_NE(RunDump("bannd x").find("did you mean \"banned\""), std::string::npos);
+}
+
+TEST(CorvaneDump, ShowsACategoryFileWithItsThreads) {
+    CTempFolder dir;
+    const SFileRef file(dir / "Talk.cnz");
+    NZCreateFile(file, "Talk", "All things");
+    const std::string body = "hello";
+    const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    NZAddArticle(file, 0, "First", "ann", 0, std::nullopt, SNZFlavor{"text/plain", data});
+    NZAddArticle(file, 1, "Re: First", "bob", 0, std::nullopt, SNZFlavor{"text/plain", data});
+    std::string out = RunDump("news '" + file.path + "'");
+    EXPECT_NE(out.find("\"Talk\""), std::string::npos) << out;
+    EXPECT_NE(out.find("articles             2"), std::string::npos) << out;
+    EXPECT_NE(out.find("#1 \"First\" by \"ann\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  #2 \"Re: First\" by \"bob\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"text/plain\":5"), std::string::npos) << out;
+    dir.WriteFile("Bad.cnz", "CVNZ");
+    EXPECT_NE(RunDump("news '" + (dir / "Bad.cnz") + "'").find("not a readable category file"),
+              std::string::npos);
 }
