@@ -7,7 +7,9 @@
 #include "core/CServer.h"
 #include "core/SMyClient.h"
 #include "core/UReplies.h"
+#include "persistence/ULogFiles.h"
 #include "protocol/UTransactConn.h"
+#include "support/SError.h"
 
 void CDispatchTable::Add(SDispatchRow row) {
     assert(row.handler);
@@ -40,4 +42,15 @@ void CDispatchTable::Dispatch(CServer& server, SMyClient& client, SRequest& requ
         return;
     }
     row.handler(server, client, request, fields);
+}
+
+TransactionHandler LoggingErrors(void (*handler)(CServer&, SMyClient&, SRequest&, UFieldData&)) {
+    return [handler](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+        try {
+            handler(server, client, request, fields);
+        } catch (const SError& error) {
+            ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
+            server.PlaySound(130);
+        }
+    };
 }

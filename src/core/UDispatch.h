@@ -60,3 +60,9 @@ public:
 private:
     std::unordered_map<uint16_t, SDispatchEntry> entries_;
 };
+
+// The handler, with an SError that escapes it written to "Error Log.txt" (and the error sound
+// played) and the request dropped without a reply, as the error hook would, but without
+// counting toward the server's reset after too many errors: a client's bad names or a damaged
+// file it names are no fault of the server, and one client must not be able to drop everyone.
+TransactionHandler LoggingErrors(void (*handler)(CServer&, SMyClient&, SRequest&, UFieldData&));

@@ -45,7 +45,7 @@ TEST_F(NewsTest, NewFileIsExactlyTheHeaderAndTwoBlocks) {
 
 TEST_F(NewsTest, CreatingOverAnExistingItemFailsAndLeavesItAlone) {
     tmp_.WriteFile("General.cnz", "keep");
-    EXPECT_NEWS_ERROR(Create(), kErrFileSystem, kErrItemExists);
+    EXPECT_SERROR(Create(), kErrFileSystem, kErrItemExists);
     EXPECT_EQ(tmp_.ReadFile("General.cnz"), "keep");
 }
 
@@ -66,9 +66,9 @@ TEST_F(NewsTest, HeaderChecksNameTheFault) {
         auto bytes = Bytes();
         c.damage(bytes);
         Install(bytes);
-        EXPECT_NEWS_ERROR(NZReadInfo(file_), kErrGeneral, c.id);
-        EXPECT_NEWS_ERROR(NZGetArticleList(file_), kErrGeneral, c.id);
-        EXPECT_NEWS_ERROR(Post(0), kErrGeneral, c.id);
+        EXPECT_SERROR(NZReadInfo(file_), kErrGeneral, c.id);
+        EXPECT_SERROR(NZGetArticleList(file_), kErrGeneral, c.id);
+        EXPECT_SERROR(Post(0), kErrGeneral, c.id);
         ::unlink(file_.path.c_str());
     }
 }
@@ -183,7 +183,7 @@ TEST_F(NewsTest, The33rdEntryOfABucketMovesItsListToALongerRun) {
         oldList = U32At(Bytes(), BlockAt(2) + 5 * 8);
         records.push_back(f.NZAllocBlocks(1));
         f.NZIndexInsert(1029, records.back());
-        EXPECT_NEWS_ERROR(f.NZIndexInsert(1029, 9), kErrGeneral, 9);  // ids only grow
+        EXPECT_SERROR(f.NZIndexInsert(1029, 9), kErrGeneral, 9);  // ids only grow
         for (uint32_t k = 0; k <= 32; ++k) EXPECT_EQ(f.NZFindBlock(5 + 32 * k), records[k]);
         EXPECT_EQ(f.NZFindBlock(6), 0u);
     }
@@ -234,10 +234,10 @@ TEST_F(NewsTest, AWriterShutsOutReadersAndReadersShareTheFile) {
     Create();
     {
         CNZCategoryFile writer(file_, EMode::kWrite);
-        EXPECT_NEWS_ERROR(NZGetArticleList(file_), kErrFileSystem, kErrItemInUse);
-        EXPECT_NEWS_ERROR(Post(0), kErrFileSystem, kErrItemInUse);
+        EXPECT_SERROR(NZGetArticleList(file_), kErrFileSystem, kErrItemInUse);
+        EXPECT_SERROR(Post(0), kErrFileSystem, kErrItemInUse);
     }
     CNZCategoryFile reader(file_, EMode::kRead);
     EXPECT_NO_THROW(NZGetArticleList(file_));
-    EXPECT_NEWS_ERROR(Post(0), kErrFileSystem, kErrItemInUse);
+    EXPECT_SERROR(Post(0), kErrFileSystem, kErrItemInUse);
 }

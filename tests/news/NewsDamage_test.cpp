@@ -45,14 +45,14 @@ TEST_F(NewsTest, LoopsAreReportedAsDamageNotWalkedForever) {
         auto bytes = Sample();
         c.damage(bytes);
         Install(bytes);
-        EXPECT_NEWS_ERROR(NZGetArticleList(file_), kErrGeneral, 9);
+        EXPECT_SERROR(NZGetArticleList(file_), kErrGeneral, 9);
     }
     // A loop in the list a reply would be added to.
     auto bytes = Sample();
     PutU32(bytes, Rec(3) + 44, 4);  // 3's next is 2: 2 -> 3 -> 2 ...
     Install(bytes);
-    EXPECT_NEWS_ERROR(Post(1), kErrGeneral, 9);
-    EXPECT_NEWS_ERROR(NZDeleteArticle(file_, 1, true), kErrGeneral, 9);
+    EXPECT_SERROR(Post(1), kErrGeneral, 9);
+    EXPECT_SERROR(NZDeleteArticle(file_, 1, true), kErrGeneral, 9);
 }
 
 // Every operation over every damage: an SError or a result, and the file grows by no more than

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NewsImage.h"
+#include "files/FileSysFixture.h"  // EXPECT_SERROR
 #include "files/UFileSys.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
@@ -41,15 +42,3 @@ protected:
     CTempFolder tmp_;
     SFileRef file_;
 };
-
-// Asserts that the call throws an SError of the pair.
-#define EXPECT_NEWS_ERROR(call, errType, errId)      \
-    do {                                             \
-        try {                                        \
-            (void)(call);                            \
-            ADD_FAILURE() << #call " did not throw"; \
-        } catch (const SError& e) {                  \
-            EXPECT_EQ(e.type, errType) << #call;     \
-            EXPECT_EQ(e.id, errId) << #call;         \
-        }                                            \
-    } while (0)

@@ -124,9 +124,9 @@ TEST_F(NewsTest, ReadingGivesTheFlavorAndTheNeighbours) {
     EXPECT_EQ(first.summary.poster, "ann");
     EXPECT_EQ(first.summary.nextId, 4u);
     EXPECT_EQ(first.summary.firstReplyId, 2u);
-    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 1, "Text/Plain"), kErrGeneral, 12);
-    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 1, "text/html"), kErrGeneral, 12);
-    EXPECT_NEWS_ERROR(NZGetArticleData(file_, 99, "text/plain"), kErrGeneral, 12);
+    EXPECT_SERROR(NZGetArticleData(file_, 1, "Text/Plain"), kErrGeneral, 12);
+    EXPECT_SERROR(NZGetArticleData(file_, 1, "text/html"), kErrGeneral, 12);
+    EXPECT_SERROR(NZGetArticleData(file_, 99, "text/plain"), kErrGeneral, 12);
 }
 
 TEST_F(NewsTest, AFlavorThatFillsWholeBlocksGetsNoPadding) {
@@ -164,7 +164,7 @@ TEST_F(NewsTest, DeletingWithoutRepliesKeepsAPlaceholderUntilItsLastReplyGoes) {
     EXPECT_TRUE(list[1].flavors.empty());
     EXPECT_EQ(list[2].flavors.size(), 1u);
     EXPECT_EQ(NZReadInfo(file_).articleCount, 4u);
-    EXPECT_NEWS_ERROR(Read(1), kErrGeneral, 12);  // no data left
+    EXPECT_SERROR(Read(1), kErrGeneral, 12);  // no data left
     // The last reply goes: the chain of placeholders above it goes with it.
     NZDeleteArticle(file_, 3, false);
     EXPECT_EQ(Ids(), std::vector<uint32_t>{4});
@@ -179,7 +179,7 @@ TEST_F(NewsTest, DeletingWithRepliesTakesEveryDescendant) {
     NZDeleteArticle(file_, 1, true);
     EXPECT_EQ(Ids(), (std::vector<uint32_t>{6, 7}));
     EXPECT_EQ(NZReadInfo(file_).articleCount, 2u);
-    for (uint32_t id : {1u, 2u, 3u, 4u, 5u}) EXPECT_NEWS_ERROR(Read(id), kErrGeneral, 12);
+    for (uint32_t id : {1u, 2u, 3u, 4u, 5u}) EXPECT_SERROR(Read(id), kErrGeneral, 12);
     EXPECT_EQ(Read(7), "text");
     // The blocks came back: the next post reuses the lowest of them.
     auto bytes = Bytes();
@@ -210,8 +210,8 @@ TEST_F(NewsTest, DeletingFromTheMiddleOfAListRelinksBothSides) {
     NZDeleteArticle(file_, 4, false);
     EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 3}));
     EXPECT_EQ(NZGetArticleData(file_, 1, "text/plain").summary.firstReplyId, 3u);
-    EXPECT_NEWS_ERROR(NZDeleteArticle(file_, 0, false), kErrGeneral, 12);
-    EXPECT_NEWS_ERROR(NZDeleteArticle(file_, 2, true), kErrGeneral, 12);
+    EXPECT_SERROR(NZDeleteArticle(file_, 0, false), kErrGeneral, 12);
+    EXPECT_SERROR(NZDeleteArticle(file_, 2, true), kErrGeneral, 12);
 }
 
 TEST_F(NewsTest, ABucketsFullListMovesWithoutLosingArticles) {

@@ -11,7 +11,6 @@
 #include "core/UReplies.h"
 #include "files/UFileSys.h"
 #include "files/UFolderListing.h"
-#include "persistence/ULogFiles.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactionTypes.h"
@@ -426,31 +425,15 @@ void MakeFileAlias(CServer& server, SMyClient& client, SRequest& request, UField
 
 }  // namespace UFileHandlers
 
-namespace {
-
-// The handler, with an escaping SError logged and the request dropped (see CFilesModule).
-TransactionHandler Guarded(void (*handler)(CServer&, SMyClient&, SRequest&, UFieldData&)) {
-    return [handler](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-        try {
-            handler(server, client, request, fields);
-        } catch (const SError& error) {
-            ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
-            server.PlaySound(130);
-        }
-    };
-}
-
-}  // namespace
-
 void CFilesModule::Register(CDispatchTable& table) {
     using namespace UFileHandlers;
-    table.Add({txGetFileList, Guarded(&GetFileList)});
-    table.Add({txDeleteFile, Guarded(&DeleteFile)});
-    table.Add({txNewFolder, Guarded(&NewFolder), false, accCreateFolders,
+    table.Add({txGetFileList, LoggingErrors(&GetFileList)});
+    table.Add({txDeleteFile, LoggingErrors(&DeleteFile)});
+    table.Add({txNewFolder, LoggingErrors(&NewFolder), false, accCreateFolders,
                "You are not allowed to create folders."});
-    table.Add({txGetFileInfo, Guarded(&GetFileInfo)});
-    table.Add({txSetFileInfo, Guarded(&SetFileInfo)});
-    table.Add({txMoveFile, Guarded(&MoveFile)});
-    table.Add({txMakeFileAlias, Guarded(&MakeFileAlias), false, accMakeAliases,
+    table.Add({txGetFileInfo, LoggingErrors(&GetFileInfo)});
+    table.Add({txSetFileInfo, LoggingErrors(&SetFileInfo)});
+    table.Add({txMoveFile, LoggingErrors(&MoveFile)});
+    table.Add({txMakeFileAlias, LoggingErrors(&MakeFileAlias), false, accMakeAliases,
                "You are not allowed to make aliases."});
 }

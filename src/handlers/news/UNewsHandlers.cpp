@@ -71,11 +71,15 @@ SFileRef Root(CServer& server, const SMyClient& client) {
     return UFileRoots::NewsRoot(server.Folder(), client.accountLogin);
 }
 
-// The category the request names (an existing file, aliases followed), or none.
+// The category the request names (an existing file, aliases followed), or none with the
+// error `notFound` sent.
 std::unique_ptr<SFileRef> ResolveCategory(CServer& server, const SMyClient& client,
-                                          const UFieldData& fields) {
+                                          SRequest& request, const UFieldData& fields,
+                                          const char* notFound) {
     const SFileRef root = Root(server, client);
-    return ResolvePath(root, PathField(fields), std::nullopt, kExistingFile);
+    auto file = ResolvePath(root, PathField(fields), std::nullopt, kExistingFile);
+    if (!file) ReplyError(request, notFound);
+    return file;
 }
 
 bool EndsInCnz(std::string_view name) {
@@ -199,12 +203,10 @@ void NewsCategoryList(CServer& server, SMyClient& client, SRequest& request, UFi
 }
 
 void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    auto file = ResolveCategory(server, client, fields);
-    if (!file) {
-        ReplyError(request,
-                   "Cannot get article list because the specified category could not be found.");
-        return;
-    }
+    auto file = ResolveCategory(
+        server, client, request, fields,
+        "Cannot get article list because the specified category could not be found.");
+    if (!file) return;
     std::vector<uint8_t> list;
     try {
         list = NZGetArticleList(*file, kFieldMax);
@@ -219,12 +221,10 @@ void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFie
 }
 
 void NewsArticleData(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    auto file = ResolveCategory(server, client, fields);
-    if (!file) {
-        ReplyError(request,
-                   "Cannot get article data because the specified category could not be found.");
-        return;
-    }
+    auto file = ResolveCategory(
+        server, client, request, fields,
+        "Cannot get article data because the specified category could not be found.");
+    if (!file) return;
     const uint32_t id = fields.GetInteger(fldNewsArticleId);
     const std::string flavor = fields.GetText(fldNewsDataFlavor, kFlavorRequestMax);
     UFieldData reply;
@@ -249,12 +249,10 @@ void NewsArticleData(CServer& server, SMyClient& client, SRequest& request, UFie
 }
 
 void PostNewsArticle(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    auto file = ResolveCategory(server, client, fields);
-    if (!file) {
-        ReplyError(request,
-                   "Cannot post article because the specified category could not be found.");
-        return;
-    }
+    auto file =
+        ResolveCategory(server, client, request, fields,
+                        "Cannot post article because the specified category could not be found.");
+    if (!file) return;
     const uint32_t parent = fields.GetInteger(fldNewsArticleId);
     const std::string title = fields.GetText(fldNewsArticleTitle, kTitleMax);
     const uint32_t flags = fields.GetInteger(fldNewsArticleFlags);
@@ -283,12 +281,10 @@ void PostNewsArticle(CServer& server, SMyClient& client, SRequest& request, UFie
 }
 
 void DeleteNewsArticle(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    auto file = ResolveCategory(server, client, fields);
-    if (!file) {
-        ReplyError(request,
-                   "Cannot delete article because the specified category could not be found.");
-        return;
-    }
+    auto file =
+        ResolveCategory(server, client, request, fields,
+                        "Cannot delete article because the specified category could not be found.");
+    if (!file) return;
     const uint32_t id = fields.GetInteger(fldNewsArticleId);
     const bool withReplies = fields.GetInteger(fldNewsRecursiveDelete) != 0;
     try {
@@ -375,36 +371,20 @@ void CreateNewsCategory(CServer& server, SMyClient& client, SRequest& request, U
 
 }  // namespace UNewsHandlers
 
-namespace {
-
-// The handler, with an escaping SError logged and the request dropped (see CNewsModule).
-TransactionHandler Guarded(void (*handler)(CServer&, SMyClient&, SRequest&, UFieldData&)) {
-    return [handler](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-        try {
-            handler(server, client, request, fields);
-        } catch (const SError& error) {
-            ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
-            server.PlaySound(130);
-        }
-    };
-}
-
-}  // namespace
-
 void CNewsModule::Register(CDispatchTable& table) {
     using namespace UNewsHandlers;
-    table.Add({txGetLegacyNews, Guarded(&GetLegacyNews)});
-    table.Add({txNewsCategoryList, Guarded(&NewsCategoryList)});
-    table.Add({txNewsArticleList, Guarded(&NewsArticleList)});
-    table.Add({txDeleteNewsItem, Guarded(&DeleteNewsItem)});
-    table.Add({txCreateNewsBundle, Guarded(&CreateNewsBundle), false, accCreateNewsBundles,
+    table.Add({txGetLegacyNews, LoggingErrors(&GetLegacyNews)});
+    table.Add({txNewsCategoryList, LoggingErrors(&NewsCategoryList)});
+    table.Add({txNewsArticleList, LoggingErrors(&NewsArticleList)});
+    table.Add({txDeleteNewsItem, LoggingErrors(&DeleteNewsItem)});
+    table.Add({txCreateNewsBundle, LoggingErrors(&CreateNewsBundle), false, accCreateNewsBundles,
                "You are not allowed to create news bundles."});
-    table.Add({txCreateNewsCategory, Guarded(&CreateNewsCategory), false, accCreateNewsCategories,
-               "You are not allowed to create news categories."});
-    table.Add({txNewsArticleData, Guarded(&NewsArticleData), false, accReadArticles,
+    table.Add({txCreateNewsCategory, LoggingErrors(&CreateNewsCategory), false,
+               accCreateNewsCategories, "You are not allowed to create news categories."});
+    table.Add({txNewsArticleData, LoggingErrors(&NewsArticleData), false, accReadArticles,
                "You are not allowed to read articles."});
-    table.Add({txPostNewsArticle, Guarded(&PostNewsArticle), false, accPostArticles,
+    table.Add({txPostNewsArticle, LoggingErrors(&PostNewsArticle), false, accPostArticles,
                "You are not allowed to post articles."});
-    table.Add({txDeleteNewsArticle, Guarded(&DeleteNewsArticle), false, accDeleteArticles,
+    table.Add({txDeleteNewsArticle, LoggingErrors(&DeleteNewsArticle), false, accDeleteArticles,
                "You are not allowed to delete articles."});
 }
