@@ -228,7 +228,7 @@ void CDesktop::HandleMouse(const SMouseEvent& event) {
 void CDesktop::Draw(CPainter& painter) const {
     painter.clip = SRect{0, 0, width_, height_};
     painter.originX = painter.originY = 0;
-    painter.Fill(SRect{0, 0, width_, height_});
+    painter.Clear(width_, height_);
     CTermWindow* front = Front();
     for (CTermWindow* window : windows_)
         if (window->visible) window->Draw(painter, window == front);

@@ -337,16 +337,38 @@ std::vector<std::string_view> CTextView::Lines() const {
 }
 
 void CTextView::Draw(CPainter& p, bool focused) const {
-    std::vector<std::string_view> lines = Lines();
     const auto height = static_cast<size_t>(std::max(1, frame.h));
-    size_t top = follow_ ? (lines.size() > height ? lines.size() - height : 0)
-                         : std::min(top_, lines.size());
+    std::vector<std::string_view> lines;
+    size_t top = 0;  // the number of the first line in `lines`
+    if (follow_ && anchor_ < 0) {
+        // The usual case, drawn many times a second while lines arrive: only the last lines
+        // are looked at, from the end of the text.
+        std::string_view rest = *text_;
+        size_t total =
+            rest.empty() ? 0 : 1 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\r'));
+        while (!rest.empty() && lines.size() < height) {
+            size_t cr = rest.rfind('\r');
+            if (cr == std::string_view::npos) {
+                lines.push_back(rest);
+                break;
+            }
+            lines.push_back(rest.substr(cr + 1));
+            rest = rest.substr(0, cr);
+        }
+        std::reverse(lines.begin(), lines.end());
+        top = total - lines.size();
+    } else {
+        std::vector<std::string_view> all = Lines();
+        top =
+            follow_ ? (all.size() > height ? all.size() - height : 0) : std::min(top_, all.size());
+        for (size_t i = top; i < all.size() && i < top + height; ++i) lines.push_back(all[i]);
+    }
     long lo = std::min(anchor_, cursorLine_);
     long hi = std::max(anchor_, cursorLine_);
-    for (size_t i = 0; i < height && top + i < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         auto index = static_cast<long>(top + i);
         bool selected = anchor_ >= 0 && index >= lo && index <= hi;
-        std::string row(lines[top + i]);
+        std::string row(lines[i]);
         if (selected) row.resize(static_cast<size_t>(std::max(0, frame.w)), ' ');
         PutAt(p, 0, static_cast<int>(i), row, selected ? kAttrReverse : kAttrNormal);
     }

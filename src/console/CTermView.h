@@ -84,6 +84,8 @@ public:
     // A frame of lines around r (the default draws it with ASCII characters).
     virtual void Box(const SRect& r, uint8_t attr = kAttrNormal);
     void Fill(const SRect& r, uint8_t attr = kAttrNormal);
+    // Blanks the whole screen of width x height cells (the default fills it).
+    virtual void Clear(int width, int height) { Fill(SRect{0, 0, width, height}); }
     // Drawing of a window's content: origin and clip.
     int originX = 0;
     int originY = 0;

@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "console/CDesktop.h"
 #include "support/UMacRoman.h"
@@ -55,14 +57,23 @@ public:
         int to = std::min(x + static_cast<int>(text.size()), clip.x + clip.w);
         to = std::min(to, COLS);
         if (from >= to || y < 0 || y >= LINES) return;
-        std::string bytes(
-            text.substr(static_cast<size_t>(from - x), static_cast<size_t>(to - from)));
-        // Control bytes would move the terminal's cursor: shown as blanks.
-        for (char& c : bytes)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-        attrset(CursesAttr(attr));
-        mvaddstr(y, from, MacRomanToUtf8(bytes).c_str());
+        // Cells are written as they are (no text processing by ncurses): one Mac OS Roman byte
+        // is one cell. This is most of the cost of a drawing, so it stays a plain loop.
+        const attr_t a = CursesAttr(attr);
+        const auto n = static_cast<size_t>(to - from);
+        cells_.resize(n);
+        const std::array<wchar_t, 256>& table = UnicodeTable();
+        for (size_t i = 0; i < n; ++i) {
+            auto byte = static_cast<unsigned char>(text[static_cast<size_t>(from - x) + i]);
+            cchar_t& cell = cells_[i];
+            std::memset(&cell, 0, sizeof cell);
+            cell.attr = a;
+            // Control bytes would move the terminal's cursor: shown as blanks.
+            cell.chars[0] = byte < 0x20 || byte == 0x7F ? L' ' : table[byte];
+        }
+        mvadd_wchnstr(y, from, cells_.data(), static_cast<int>(n));
     }
+    void Clear(int, int) override { erase(); }
     void SetCursor(int x, int y) override {
         cursorX = x;
         cursorY = y;
@@ -89,6 +100,29 @@ public:
     }
     int cursorX = -1;
     int cursorY = -1;
+
+private:
+    // Each Mac OS Roman byte's character, made once from the one conversion table.
+    static const std::array<wchar_t, 256>& UnicodeTable() {
+        static const std::array<wchar_t, 256> table = [] {
+            std::array<wchar_t, 256> t{};
+            for (int b = 0; b < 256; ++b) {
+                std::string utf8 = MacRomanToUtf8(std::string(1, static_cast<char>(b)));
+                uint32_t cp = 0;
+                auto u = [&](size_t i) { return static_cast<unsigned char>(utf8[i]); };
+                if (utf8.size() == 1)
+                    cp = u(0);
+                else if (utf8.size() == 2)
+                    cp = (u(0) & 0x1Fu) << 6 | (u(1) & 0x3Fu);
+                else if (utf8.size() == 3)
+                    cp = (u(0) & 0x0Fu) << 12 | (u(1) & 0x3Fu) << 6 | (u(2) & 0x3Fu);
+                t[static_cast<size_t>(b)] = cp ? static_cast<wchar_t>(cp) : L'?';
+            }
+            return t;
+        }();
+        return table;
+    }
+    std::vector<cchar_t> cells_;
 };
 
 // A typed character (a Unicode code point) as Mac OS Roman; 0 when it has no place there.
@@ -280,6 +314,7 @@ void CTerminal::DeliverInput(void* context, void*, uint32_t, const uint8_t*, siz
     auto* self = static_cast<CTerminal*>(context);
     self->inputPosted_ = false;
     self->ReadInput();
+    self->AfterInput();
 }
 
 bool CTerminal::ReadKeyNow(SKey& key) {
@@ -384,6 +419,11 @@ void CTerminal::ReadInput() {
     }
     // More than a burst waits: the rest in the next message, after the network's turn.
     HandleEvents(STDIN_FILENO, kEventRead);
+}
+
+void CTerminal::AfterInput() {
+    // What the operator did shows at once; only the server's own changes wait for a frame.
+    if (started_ && desktop_.NeedsDraw()) Draw();
 }
 
 int64_t CTerminal::MillisecondsUntilDue() const {

@@ -8,8 +8,8 @@
 //
 // Output: drawing is coalesced. Anything that changes the screen only marks the desktop; the
 // terminal is a timeout source of the loop and draws when the mark is set and at least
-// kFrameMs have passed since the last drawing, so a flood of log lines costs a few dozen
-// redraws a second at most.
+// kFrameMs have passed since the last drawing, so a flood of log lines costs ten redraws a
+// second at most. Keys and clicks are drawn as soon as they are handled.
 //
 // Resizing: SIGWINCH is caught into a pipe that the loop watches (ncurses's own handler would
 // only note it for the next read of a key); the screen takes the new size and everything is
@@ -30,8 +30,9 @@ struct SKey;
 
 class CTerminal final : public CEventWatcher, public CTimeoutSource {
 public:
-    // At most this many drawings a second: 1000 / kFrameMs.
-    static constexpr int kFrameMs = 40;
+    // The server's own changes (log lines, statistics) are drawn at most 1000 / kFrameMs
+    // times a second; what the operator types is drawn at once.
+    static constexpr int kFrameMs = 100;
 
     // REQUIRES: desktop outlives the terminal.
     explicit CTerminal(CDesktop& desktop);
@@ -75,6 +76,7 @@ private:
     static void DeliverInput(void* context, void* object, uint32_t number, const uint8_t* data,
                              size_t length);
     void ReadInput();
+    void AfterInput();
     void TakeScreenSize();
     void Draw();
 
