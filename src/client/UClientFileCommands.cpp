@@ -183,8 +183,9 @@ void GetDir(SCommandContext& c) {
     if (!UClientWire::IsSafeLocalName(remote.name)) FailUsage("getdir needs the path of a folder");
     std::string local = c.args.size() > 1 ? c.args[1] : MacRomanToUtf8(remote.name);
     auto r = UClientTransfers::GetFolder(c.session, remote, local, c.progress);
-    c.Note(std::to_string(r.files) + " files received, " + std::to_string(r.skipped) +
-           " already here, " + std::to_string(r.folders) + " folders");
+    c.Note(std::to_string(r.files) + " files received (" + std::to_string(r.resumed) +
+           " resumed), " + std::to_string(r.skipped) + " already here, " +
+           std::to_string(r.folders) + " folders");
 }
 
 void PutDir(SCommandContext& c) {

@@ -111,6 +111,7 @@ public:
     }
 
     void WriteAll(const uint8_t* data, size_t count) {
+        CheckCut();
         while (count > 0) {
             WaitReady(POLLOUT);
             ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
@@ -126,6 +127,7 @@ public:
 
     // Reads at most `count` bytes (at least 1); 0 when the server closed the connection.
     size_t ReadSome(uint8_t* dest, size_t count) {
+        CheckCut();
         for (;;) {
             WaitReady(POLLIN);
             ssize_t n = ::recv(fd_, dest, count, 0);
@@ -177,6 +179,11 @@ private:
             if (waiting_ > 0) progress_.Queued(0);
             waiting_ = 0;
         }
+    }
+
+    // Before each piece: a caller's hook may cut the connection here, after what moved so far
+    // has been used (written to the file, or sent).
+    void CheckCut() {
         if (hooks_.keepGoing && !hooks_.keepGoing(moved_)) {
             Close();
             FailConnection("the transfer connection was cut after " + std::to_string(moved_) +
@@ -511,6 +518,7 @@ SFolderResult GetFolder(CClientSession& session, const UClientWire::SRemotePath&
             StoreU16(head + 2, static_cast<uint16_t>(resume.size()));
             link.WriteAll(head, 4);
             link.WriteAll(resume.data(), resume.size());
+            ++result.resumed;
         } else {
             held = 0;
             action(1);

@@ -30,7 +30,8 @@
 namespace UClientTransfers {
 
 struct SHooks {
-    // Called after every piece that moved, with the bytes moved on the connection so far.
+    // Called before every piece, with the bytes moved on the connection so far (all of them
+    // already written to the file or sent).
     std::function<bool(uint64_t moved)> keepGoing;
 };
 
@@ -61,6 +62,7 @@ SPutResult PutFile(CClientSession& session, const std::string& localPath,
 struct SFolderResult {
     uint32_t files = 0;    // files received
     uint32_t skipped = 0;  // files already here whole
+    uint32_t resumed = 0;  // files of those received that continued a partial one
     uint32_t folders = 0;
 };
 

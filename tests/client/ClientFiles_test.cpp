@@ -212,18 +212,45 @@ TEST_F(ClientTransfers, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
     EXPECT_EQ(local_.ReadFile("Docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
     SClientRun again = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.err.find("0 files received, 2 already here"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("0 files received (0 resumed), 2 already here"), std::string::npos)
+        << again.err;
 
     // A destination names the local folder itself, the second time too.
     ASSERT_EQ(Run({"getdir", "Docs", "copy"}, "", "", local_.Path()).status, 0);
     SClientRun named = Run({"getdir", "Docs", "copy"}, "", "", local_.Path());
-    EXPECT_NE(named.err.find("0 files received, 2 already here"), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("0 files received (0 resumed), 2 already here"), std::string::npos)
+        << named.err;
     EXPECT_EQ(local_.ReadFile("copy/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
 
     SClientRun put = Run({"putdir", "Docs", "Uploads"}, "admin", "", local_.Path());
     ASSERT_EQ(put.status, 0) << put.err;
     EXPECT_EQ(Served("Uploads/Docs/readme.txt"), Served("Docs/readme.txt"));
     EXPECT_EQ(Served("Uploads/Docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientTransfers, GetdirResumesTheFileItWasCutIn) {
+    {
+        auto s = Library("", "");
+        CProgressMeter quiet;
+        EXPECT_THROW(UClientTransfers::GetFolder(*s->session, UClientWire::ParseRemotePath("Docs"),
+                                                 local_ / "Docs", quiet, CutAfter(40000)),
+                     CClientError);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((local_ / "Docs/Sub/deep.bin.part").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(st.st_size, 70000);
+
+    SClientRun again = Run({"getdir", "Docs"}, "", "", local_.Path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("(1 resumed)"), std::string::npos) << again.err;
+    EXPECT_EQ(local_.ReadFile("Docs/Sub/deep.bin"), Served("Docs/Sub/deep.bin"));
+    EXPECT_EQ(local_.ReadFile("Docs/readme.txt"), Served("Docs/readme.txt"));
+    EXPECT_FALSE(local_.Exists("Docs/Sub/deep.bin.part"));
 }
 
 }  // namespace
