@@ -1,5 +1,7 @@
 // corvane-admin's settings and check commands, run as a program on a temporary server folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -154,6 +156,25 @@ TEST(AdminCheck, ReportsDamagePerFileAndChangesNothing) {
     EXPECT_EQ(dir.ReadFile("Banned"), banNow);
     EXPECT_EQ(dir.ReadFile("Users/guest/UserData"), record.substr(0, 100));
     EXPECT_EQ(dir.ReadFile("News/Cut.cnz"), news.substr(0, 600));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdminPrefs, RunAsRootTheFileKeepsTheFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    CTempFolder dir;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(dir.Path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(RunAdmin(dir, "prefs set name Alpha").status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "Prefs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);  // the service user can still read it
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(RunAdmin(dir, "prefs set name Beta").status, 0);
+    ASSERT_EQ(::stat((dir / "Prefs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
 }
 
 }  // namespace
