@@ -1,7 +1,8 @@
 // News category files: posting 10,000 articles of 1 KiB (a third top level, the rest replies to
 // a random earlier article), listing a category, and reading random articles, at 1,000 and
-// 10,000 articles side by side, with the bare pread of one block of the same file as the
-// yardstick. A read finds its article through the id index and must not grow with the file.
+// 10,000 articles side by side (reads also at 100,000), with the bare pread of one block of the
+// same file as the yardstick. A read finds its article through the id index and must not grow with
+// the file.
 //
 //   build/bench/news_bench
 #include <benchmark/benchmark.h>
@@ -87,7 +88,7 @@ void BM_Read1000Random(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);  // items/s: reads per second
 }
-BENCHMARK(BM_Read1000Random)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read1000Random)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The yardstick: open, one 256-byte pread at a random block, close.
 void BM_BareOpenPreadClose(benchmark::State& state) {
@@ -104,6 +105,6 @@ void BM_BareOpenPreadClose(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_BareOpenPreadClose)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareOpenPreadClose)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

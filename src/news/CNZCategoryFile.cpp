@@ -24,6 +24,8 @@ constexpr uint32_t kMaxBucketMask = 0xFFFF;
 // The largest run one search window can hold with room to spare (1 MiB at B = 256; a flavor
 // of the largest field takes 257 blocks).
 constexpr uint32_t kMaxRunBlocks = F::kBitmapWindow * 8 / 2;
+// Index lists up to this many entries (one 4 KiB read) are read whole for a lookup.
+constexpr uint32_t kWholeListEntries = 512;
 // Releases touch at most this many bitmap bytes at a time.
 constexpr uint32_t kReleaseWindow = 32;
 // Advisory lock over the data: far below the bytes where the file layer keeps its share-mode
@@ -364,17 +366,32 @@ std::vector<uint8_t> CNZCategoryFile::ReadList(const SNZIndexBucket& bucket) {
 uint32_t CNZCategoryFile::NZFindBlock(uint32_t id) {
     const SNZIndexBucket bucket = ReadBucket(id & header_.bucketMask);
     if (bucket.count == 0 || bucket.listBlock == 0) return 0;
-    std::vector<uint8_t> list = ReadList(bucket);
+    const uint64_t start = BlockOffset(bucket.listBlock);
+    if (start + uint64_t{bucket.count} * F::kIndexEntrySize > fileSize_)
+        NEWS_RAISE(F::kErrIndexUnreadable);
+    // A short list is read whole; a long one is searched on disk, one entry per step, so that
+    // finding an article costs the same in a small file and a large one.
+    std::vector<uint8_t> list;
+    if (bucket.count <= kWholeListEntries) list = ReadList(bucket);
+    auto entry = [&](uint32_t at, uint8_t* out) {
+        if (!list.empty()) {
+            std::memcpy(out, &list[size_t{at} * 8], 8);
+        } else {
+            ReadExact(start + uint64_t{at} * 8, out, 8, F::kErrIndexUnreadable);
+        }
+    };
+    uint8_t e[F::kIndexEntrySize];
     uint32_t low = 0, high = bucket.count - 1;
     while (low != high) {
         uint32_t middle = low + (high - low) / 2;
-        if (LoadU32(&list[size_t{middle} * 8]) < id)
+        entry(middle, e);
+        if (LoadU32(e) < id)
             low = middle + 1;
         else
             high = middle;
     }
-    if (LoadU32(&list[size_t{low} * 8]) != id) return 0;
-    return LoadU32(&list[size_t{low} * 8 + 4]);
+    entry(low, e);
+    return LoadU32(e) == id ? LoadU32(e + 4) : 0;
 }
 
 void CNZCategoryFile::NZIndexInsert(uint32_t id, uint32_t block) {
