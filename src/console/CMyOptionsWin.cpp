@@ -31,17 +31,21 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
     auto field = [&](int tab, SRect r, size_t max, bool masked = false) {
         return static_cast<CLineEdit*>(page(Make<CLineEdit>(r, max, masked), tab));
     };
+    // A label with its field to the right on the same row.
+    auto labelled = [&](int tab, SRect at, const char* text, int fieldX, int fieldW, size_t max) {
+        label(tab, at, text);
+        return field(tab, {fieldX, at.y, fieldW, 1}, max);
+    };
     auto box = [&](int tab, SRect r, const char* text) {
         return static_cast<CCheckBox*>(page(Make<CCheckBox>(r, text), tab));
     };
 
     // General.
-    label(kGeneral, {1, 2, 38, 1}, "Maximum simultaneous downloads:");
-    maxDownloads = field(kGeneral, {kFieldX, 2, 8, 1}, 31);
-    label(kGeneral, {1, 3, 38, 1}, "Max simultaneous downloads per client:");
-    maxPerClient = field(kGeneral, {kFieldX, 3, 8, 1}, 31);
-    label(kGeneral, {1, 4, 38, 1}, "Server port number:");
-    port = field(kGeneral, {kFieldX, 4, 8, 1}, 31);
+    maxDownloads =
+        labelled(kGeneral, {1, 2, 38, 1}, "Maximum simultaneous downloads:", kFieldX, 8, 31);
+    maxPerClient =
+        labelled(kGeneral, {1, 3, 38, 1}, "Max simultaneous downloads per client:", kFieldX, 8, 31);
+    port = labelled(kGeneral, {1, 4, 38, 1}, "Server port number:", kFieldX, 8, 31);
     playSounds = box(kGeneral, {1, 6, 40, 1}, "Play Sounds");
     confirmQuit = box(kGeneral, {1, 7, 40, 1}, "Confirm Quit");
     logDownloads = box(kGeneral, {1, 8, 40, 1}, "Log Downloads to file");
@@ -51,22 +55,17 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
 
     // Info.
     label(kInfo, {1, 2, 60, 1}, "Information about this Server (for Trackers):");
-    label(kInfo, {1, 4, 13, 1}, "Name:");
-    serverName = field(kInfo, {14, 4, 33, 1}, kServerNameMax);
-    label(kInfo, {1, 6, 13, 1}, "Description:");
-    description = field(kInfo, {14, 6, 52, 1}, kServerDescriptionMax);
+    serverName = labelled(kInfo, {1, 4, 13, 1}, "Name:", 14, 33, kServerNameMax);
+    description = labelled(kInfo, {1, 6, 13, 1}, "Description:", 14, 52, kServerDescriptionMax);
 
     // Banner.
     local = static_cast<CRadioButton*>(
         page(Make<CRadioButton>(SRect{1, 2, 20, 1}, "Local", kLocal, &bannerChoice_), kBanner));
-    label(kBanner, {5, 3, 7, 1}, "Image:");
-    image = field(kBanner, {12, 3, 54, 1}, kBannerImageNameMax);
-    label(kBanner, {5, 4, 7, 1}, "Link:");
-    link = field(kBanner, {12, 4, 54, 1}, kBannerImageLinkMax);
+    image = labelled(kBanner, {5, 3, 7, 1}, "Image:", 12, 54, kBannerImageNameMax);
+    link = labelled(kBanner, {5, 4, 7, 1}, "Link:", 12, 54, kBannerImageLinkMax);
     remote = static_cast<CRadioButton*>(
         page(Make<CRadioButton>(SRect{1, 6, 20, 1}, "Remote", kRemote, &bannerChoice_), kBanner));
-    label(kBanner, {5, 7, 7, 1}, "URL:");
-    url = field(kBanner, {12, 7, 54, 1}, kBannerUrlMax);
+    url = labelled(kBanner, {5, 7, 7, 1}, "URL:", 12, 54, kBannerUrlMax);
     local->onChange = [this] { Press(kLocal); };
     remote->onChange = [this] { Press(kRemote); };
 

@@ -114,27 +114,27 @@ bool CButton::HandleClick(const SClick&) {
     return true;
 }
 
+void CChoiceView::Draw(CPainter& p, bool focused) const {
+    uint8_t attr = !enabled ? kAttrDim : focused ? kAttrReverse : kAttrNormal;
+    PutAt(p, 0, 0, Mark(), attr);
+    PutAt(p, 4, 0, label, enabled ? kAttrNormal : kAttrDim);
+}
+
+bool CChoiceView::HandleKey(const SKey& key) {
+    if (key.code != ' ') return false;
+    Act();
+    return true;
+}
+
+bool CChoiceView::HandleClick(const SClick&) {
+    Act();
+    return true;
+}
+
 void CCheckBox::Toggle() {
     if (!enabled) return;
     checked = !checked;
     if (onChange) onChange();
-}
-
-void CCheckBox::Draw(CPainter& p, bool focused) const {
-    uint8_t attr = !enabled ? kAttrDim : focused ? kAttrReverse : kAttrNormal;
-    PutAt(p, 0, 0, checked ? "[x] " : "[ ] ", attr);
-    PutAt(p, 4, 0, label, enabled ? kAttrNormal : kAttrDim);
-}
-
-bool CCheckBox::HandleKey(const SKey& key) {
-    if (key.code != ' ') return false;
-    Toggle();
-    return true;
-}
-
-bool CCheckBox::HandleClick(const SClick&) {
-    Toggle();
-    return true;
 }
 
 void CRadioButton::Choose() {
@@ -143,24 +143,36 @@ void CRadioButton::Choose() {
     if (onChange) onChange();
 }
 
-void CRadioButton::Draw(CPainter& p, bool focused) const {
-    uint8_t attr = !enabled ? kAttrDim : focused ? kAttrReverse : kAttrNormal;
-    PutAt(p, 0, 0, On() ? "(*) " : "( ) ", attr);
-    PutAt(p, 4, 0, label, enabled ? kAttrNormal : kAttrDim);
-}
-
-bool CRadioButton::HandleKey(const SKey& key) {
-    if (key.code != ' ') return false;
-    Choose();
-    return true;
-}
-
-bool CRadioButton::HandleClick(const SClick&) {
-    Choose();
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The editing keys both text fields share: the cursor left and right, deleting on either side
+// of it, and typing a character (taken only while the text is shorter than `max`). Returns
+// whether the key was one of them.
+bool SharedEditKey(std::string& text, size_t& cursor, const SKey& key, size_t max) {
+    switch (key.code) {
+        case kKeyLeft:
+            if (cursor > 0) --cursor;
+            return true;
+        case kKeyRight:
+            if (cursor < text.size()) ++cursor;
+            return true;
+        case kKeyBackspace:
+            if (cursor > 0) text.erase(--cursor, 1);
+            return true;
+        case kKeyDelete:
+            if (cursor < text.size()) text.erase(cursor, 1);
+            return true;
+        default:
+            break;
+    }
+    if (key.alt || key.code < 32 || key.code > 255 || key.code == 127) return false;
+    if (text.size() < max) text.insert(cursor++, 1, static_cast<char>(key.code));
+    return true;
+}
+
+}  // namespace
 
 void CLineEdit::SetText(std::string_view text) {
     text_.assign(text.substr(0, maxLength));
@@ -183,12 +195,6 @@ void CLineEdit::Draw(CPainter& p, bool focused) const {
 bool CLineEdit::HandleKey(const SKey& key) {
     if (!enabled) return false;
     switch (key.code) {
-        case kKeyLeft:
-            if (cursor_ > 0) --cursor_;
-            return true;
-        case kKeyRight:
-            if (cursor_ < text_.size()) ++cursor_;
-            return true;
         case kKeyHome:
         case kKeyCtrlA:
             cursor_ = 0;
@@ -196,18 +202,10 @@ bool CLineEdit::HandleKey(const SKey& key) {
         case kKeyEnd:
             cursor_ = text_.size();
             return true;
-        case kKeyBackspace:
-            if (cursor_ > 0) text_.erase(--cursor_, 1);
-            return true;
-        case kKeyDelete:
-            if (cursor_ < text_.size()) text_.erase(cursor_, 1);
-            return true;
         default:
-            break;
+            // A full field swallows the character.
+            return SharedEditKey(text_, cursor_, key, maxLength);
     }
-    if (key.alt || key.code < 32 || key.code > 255 || key.code == 127) return false;
-    if (text_.size() < maxLength) text_.insert(cursor_++, 1, static_cast<char>(key.code));
-    return true;  // a full field swallows the character
 }
 
 bool CLineEdit::HandleClick(const SClick& click) {
@@ -273,12 +271,6 @@ bool CTextArea::HandleKey(const SKey& key) {
     if (!enabled) return false;
     auto [line, column] = CursorLine();
     switch (key.code) {
-        case kKeyLeft:
-            if (cursor_ > 0) --cursor_;
-            return true;
-        case kKeyRight:
-            if (cursor_ < text_.size()) ++cursor_;
-            return true;
         case kKeyUp:
             if (line > 0) MoveToLine(line - 1, column);
             return true;
@@ -292,12 +284,6 @@ bool CTextArea::HandleKey(const SKey& key) {
         case kKeyEnd:
             MoveToLine(line, std::string::npos / 2);
             return true;
-        case kKeyBackspace:
-            if (cursor_ > 0) text_.erase(--cursor_, 1);
-            return true;
-        case kKeyDelete:
-            if (cursor_ < text_.size()) text_.erase(cursor_, 1);
-            return true;
         case kKeyLineFeed:
             text_.insert(cursor_++, 1, '\r');
             return true;
@@ -306,11 +292,8 @@ bool CTextArea::HandleKey(const SKey& key) {
             text_.insert(cursor_++, 1, '\r');
             return true;
         default:
-            break;
+            return SharedEditKey(text_, cursor_, key, std::string::npos);
     }
-    if (key.alt || key.code < 32 || key.code > 255 || key.code == 127) return false;
-    text_.insert(cursor_++, 1, static_cast<char>(key.code));
-    return true;
 }
 
 bool CTextArea::HandleClick(const SClick& click) {

@@ -165,36 +165,52 @@ public:
     bool HandleClick(const SClick&) override;
 };
 
-class CCheckBox final : public CView {
+// A check box or a radio button: a mark and a label; Space or a click acts on it.
+class CChoiceView : public CView {
 public:
-    explicit CCheckBox(std::string title, bool on = false) : label(std::move(title)), checked(on) {}
+    explicit CChoiceView(std::string title) : label(std::move(title)) {}
     std::string label;
-    bool checked;
     std::function<void()> onChange;
 
-    void Toggle();
     bool Focusable() const override { return enabled; }
     void Draw(CPainter& painter, bool focused) const override;
     bool HandleKey(const SKey& key) override;
     bool HandleClick(const SClick&) override;
+
+protected:
+    // "[x] ", "(*) " and the like.
+    virtual const char* Mark() const = 0;
+    // What Space and a click do.
+    virtual void Act() = 0;
+};
+
+class CCheckBox final : public CChoiceView {
+public:
+    explicit CCheckBox(std::string title, bool on = false)
+        : CChoiceView(std::move(title)), checked(on) {}
+    bool checked;
+
+    void Toggle();
+
+protected:
+    const char* Mark() const override { return checked ? "[x] " : "[ ] "; }
+    void Act() override { Toggle(); }
 };
 
 // Radio buttons share an int that holds the value of the one that is on.
-class CRadioButton final : public CView {
+class CRadioButton final : public CChoiceView {
 public:
     CRadioButton(std::string title, int mine, int* shared)
-        : label(std::move(title)), value(mine), group(shared) {}
-    std::string label;
+        : CChoiceView(std::move(title)), value(mine), group(shared) {}
     int value;
     int* group;
-    std::function<void()> onChange;
 
     bool On() const { return *group == value; }
     void Choose();
-    bool Focusable() const override { return enabled; }
-    void Draw(CPainter& painter, bool focused) const override;
-    bool HandleKey(const SKey& key) override;
-    bool HandleClick(const SClick&) override;
+
+protected:
+    const char* Mark() const override { return On() ? "(*) " : "( ) "; }
+    void Act() override { Choose(); }
 };
 
 // A single-line text field of at most maxLength bytes; a masked field shows "*" for each one.
