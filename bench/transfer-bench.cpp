@@ -1,0 +1,780 @@
+// transfer-bench: the server's transfers measured against the bare system calls, in one run.
+//
+//   transfer-bench [--server build/corvane-server] [--mib 1024] [--phases
+//   download,upload,folder,many]
+//
+// It makes a server folder in $TMPDIR with a file of --mib MiB, starts the real server on a
+// free port pair of 127.0.0.1 and measures, side by side:
+//   download  a bare sendfile() loop (socket send buffer 64 KiB like the server's, and the
+//             kernel's default), then the server's flattened and raw downloads, 1 and 4
+//             clients at once: throughput and the sender's CPU seconds per GiB;
+//   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4;
+//   folder    a folder download of 10,000 files of 1 KiB: items per second, CPU per item;
+//   many      200 downloads at once from 200 clients while two other clients chat: every
+//             download must complete; chat fan-out latency with and without the downloads.
+// CPU is the sending (or receiving) process's user + system time from /proc, so the bench's
+// own clients are never counted. Receivers read into one buffer and drop the bytes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/UAccess.h"
+#include "accounts/UAccountRecord.h"
+#include "accounts/UAccounts.h"
+#include "client/CClientSession.h"
+#include "client/CControlConnection.h"
+#include "files/UFlattenedFile.h"
+#include "persistence/UPreferences.h"
+#include "protocol/STransaction.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
+#include "support/UByteStream.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "transfer-bench: %s (%s)\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// User + system CPU seconds of a process (all its threads).
+double CpuOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> f;
+    std::string word;
+    for (size_t i = close + 2; i < all.size(); ++i) {
+        if (all[i] == ' ') {
+            f.push_back(word);
+            word.clear();
+        } else {
+            word += all[i];
+        }
+    }
+    // Fields from the state on: utime and stime are the 12th and 13th after it.
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int Listen(uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0)
+        Die("listen");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200; ++i) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Die("connect");
+}
+
+// A connection from a chosen loopback source address (127.x.y.z all reach loopback): the
+// server admits 5 connections per address, and a transfer connection must come from the
+// address of its client.
+int ConnectFrom(uint32_t source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Die("bind");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect from");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void WriteAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) Die("send");
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+bool ReadExact(int fd, void* dest, size_t n) {
+    auto* p = static_cast<uint8_t*>(dest);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads and drops bytes until `total` came (or the peer closed); returns how many came.
+uint64_t Drain(int fd, uint64_t total) {
+    static thread_local std::vector<uint8_t> buffer(1 << 20);
+    uint64_t got = 0;
+    while (got < total) {
+        ssize_t r = ::recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), total - got), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<uint64_t>(r);
+    }
+    return got;
+}
+
+void SendFileAll(int sock, int file, uint64_t size) {
+    off_t offset = 0;
+    while (static_cast<uint64_t>(offset) < size) {
+        ssize_t n = ::sendfile(sock, file, &offset, size - static_cast<uint64_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Die("sendfile");
+    }
+}
+
+void Report(const char* what, int clients, uint64_t bytes, double wall, double cpu) {
+    double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
+    std::printf("%-34s clients %d  %8.1f MiB/s  cpu %.3f s/GiB\n", what, clients,
+                static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib);
+    std::fflush(stdout);
+}
+
+struct SBench {
+    std::string server = "build/corvane-server";
+    uint64_t mib = 1024;
+    std::string phases = "download,upload,folder,many";
+    fs::path folder;
+    fs::path bigFile;
+    uint64_t bigSize = 0;
+    uint16_t port = 0;
+    pid_t serverPid = -1;
+
+    bool Wants(const char* phase) const { return phases.find(phase) != std::string::npos; }
+};
+
+// ---- The bare loops, in a child process so that its CPU is measured apart -----------------
+
+// A child that accepts `clients` connections and runs `serve` on each in its own thread.
+pid_t Serve(uint16_t& port, int clients, std::function<void(int)> serve) {
+    int listener = Listen(port);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) _exit(2);
+            threads.emplace_back([fd, &serve] {
+                serve(fd);
+                ::close(fd);
+            });
+        }
+        for (auto& t : threads) t.join();
+        _exit(0);
+    }
+    ::close(listener);
+    return child;
+}
+
+void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
+    uint16_t port = 0;
+    std::atomic<bool> go{false};
+    pid_t child = Serve(port, clients, [&](int fd) {
+        if (sendBuffer) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+        char start;
+        if (!ReadExact(fd, &start, 1)) _exit(3);
+        SendFileAll(fd, file, b.bigSize);
+        ::close(file);
+    });
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
+    double cpu0 = CpuOf(child);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int fd : fds)
+        readers.emplace_back([&, fd] {
+            WriteAll(fd, "g", 1);
+            total += Drain(fd, b.bigSize);
+        });
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(child) - cpu0;
+    for (int fd : fds) ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    (void)go;
+    Report(label, clients, total, Seconds(t0, t1), cpu);
+}
+
+// One thread serving every connection, as the server does: non-blocking sockets, poll() for
+// room, sendfile() of whatever each socket takes.
+void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
+                           const std::function<void()>& during = nullptr) {
+    if (size == 0) size = b.bigSize;
+    uint16_t port = 0;
+    int listener = Listen(port);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<int> socks;
+        std::vector<off_t> offsets(clients, 0);
+        int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < clients; ++i) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int sndbuf = 65536;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+            char start;
+            if (!ReadExact(fd, &start, 1)) _exit(3);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            socks.push_back(fd);
+        }
+        int left = clients;
+        std::vector<pollfd> polls(clients);
+        while (left > 0) {
+            for (int i = 0; i < clients; ++i)
+                polls[i] = {static_cast<uint64_t>(offsets[i]) < size ? socks[i] : -1, POLLOUT, 0};
+            ::poll(polls.data(), polls.size(), -1);
+            for (int i = 0; i < clients; ++i) {
+                if (!(polls[i].revents & POLLOUT)) continue;
+                ssize_t n = ::sendfile(socks[i], file, &offsets[i],
+                                       size - static_cast<uint64_t>(offsets[i]));
+                if (n < 0 && errno != EAGAIN && errno != EINTR) _exit(4);
+                if (static_cast<uint64_t>(offsets[i]) == size) --left;
+            }
+        }
+        for (int fd : socks) ::close(fd);
+        _exit(0);
+    }
+    ::close(listener);
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
+    double cpu0 = CpuOf(child);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int fd : fds)
+        readers.emplace_back([&, fd] {
+            WriteAll(fd, "g", 1);
+            total += Drain(fd, size);
+        });
+    if (during) during();
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(child) - cpu0;
+    for (int fd : fds) ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    Report("bare sendfile() one thread, poll", clients, total, Seconds(t0, t1), cpu);
+}
+
+void BareUpload(SBench& b, int clients) {
+    uint16_t port = 0;
+    std::atomic<int> n{0};
+    pid_t child = Serve(port, clients, [&](int fd) {
+        std::string path = (b.folder / ("bare-upload." + std::to_string(n++))).string();
+        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<uint8_t> buffer(256 * 1024);
+        uint64_t got = 0;
+        while (got < b.bigSize) {
+            ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (r <= 0) break;
+            if (::pwrite(out, buffer.data(), static_cast<size_t>(r), static_cast<off_t>(got)) != r)
+                _exit(4);
+            got += static_cast<uint64_t>(r);
+        }
+        ::close(out);
+        WriteAll(fd, "k", 1);
+    });
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
+    double cpu0 = CpuOf(child);
+    auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int fd : fds)
+        senders.emplace_back([&, fd] {
+            int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+            SendFileAll(fd, file, b.bigSize);
+            ::close(file);
+            char k;
+            ReadExact(fd, &k, 1);
+        });
+    for (auto& t : senders) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(child) - cpu0;
+    for (int fd : fds) ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    for (int i = 0; i < clients; ++i) fs::remove(b.folder / ("bare-upload." + std::to_string(i)));
+    Report("bare recv()+write()", clients, b.bigSize * clients, Seconds(t0, t1), cpu);
+}
+
+// ---- The server ----------------------------------------------------------------------------
+
+void AddAccount(const fs::path& folder, const std::string& login, const std::vector<int>& bits) {
+    SAccountRecord record;
+    record.login = login;
+    record.name = login;
+    for (int bit : bits) SetPrivilege(record.access, bit);
+    UAccountRecord::SetPassword(record, "pw");
+    UAccounts::CreateAccount(folder.string(), record);
+}
+
+void StartServer(SBench& b) {
+    SPreferences prefs;
+    UPreferences::ReadPreferences(b.folder.string(), prefs);
+    uint16_t probe = 0;
+    for (;;) {
+        int fd = Listen(probe);
+        ::close(fd);
+        uint16_t next = static_cast<uint16_t>(probe + 1);
+        int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(next);
+        bool free = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd2);
+        if (free && probe < 65000) break;
+    }
+    b.port = probe;
+    prefs.serverPort = b.port;
+    prefs.maxDownloads = 1000;
+    prefs.maxDownloadsPerClient = 1000;
+    UPreferences::WritePreferences(b.folder.string(), prefs);
+    std::string server = fs::absolute(b.server).string();
+    b.serverPid = ::fork();
+    if (b.serverPid == 0) {
+        if (::chdir(b.folder.c_str()) != 0) _exit(5);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execl(server.c_str(), server.c_str(), nullptr);
+        _exit(6);
+    }
+    ::close(Connect(b.port));
+    std::printf("server pid %d, port %u\n", static_cast<int>(b.serverPid), b.port);
+    std::fflush(stdout);
+}
+
+struct SSession {
+    CControlConnection connection;
+    CClientSession session{connection, 120000};
+    SSession(SBench& b, const std::string& login) {
+        SServerAddress address;
+        address.host = "127.0.0.1";
+        address.port = b.port;
+        connection.Open(address, 30000);
+        SLoginOptions options;
+        options.login = login;
+        options.password = "pw";
+        options.nick = login;
+        session.Login(options);
+    }
+};
+
+bool ReadExact(int fd, void* dest, size_t n);
+
+// A bare control connection: handshake, the one-step login, one request at a time.
+struct SMiniClient {
+    int fd = -1;
+    uint32_t nextId = 1;
+    SMiniClient(uint32_t source, uint16_t port, const std::string& login) {
+        fd = ConnectFrom(source, port);
+        const uint8_t hello[12] = {'T', 'R', 'T', 'P', 'C', 'R', 'V', 'N', 0, 1, 0, 2};
+        WriteAll(fd, hello, sizeof hello);
+        uint8_t answer[8];
+        if (!ReadExact(fd, answer, 8) || LoadU32(answer + 4) != 0) Die("handshake");
+        std::string complemented = login;
+        for (char& c : complemented) c = static_cast<char>(~static_cast<uint8_t>(c));
+        UFieldData f;
+        f.AddText(fldUserLogin, complemented);
+        f.AddText(fldUserPassword, "pw");
+        f.AddText(fldUserName, login);
+        f.AddInteger(fldUserIcon, 1);
+        if (Call(txLogin, f).errorCode != 0) Die("login");
+    }
+    ~SMiniClient() { ::close(fd); }
+    STransaction Call(uint16_t type, UFieldData& fields) {
+        STransaction t;
+        t.type = type;
+        t.id = nextId++;
+        const std::vector<uint8_t>& buffer = fields.GetBuffer();
+        t.data.assign(buffer.begin(), buffer.end());
+        std::vector<uint8_t> bytes = t.Encode();
+        WriteAll(fd, bytes.data(), bytes.size());
+        for (;;) {
+            uint8_t h[20];
+            if (!ReadExact(fd, h, 20)) Die("reply");
+            STransaction r;
+            r.isReply = h[1] != 0;
+            r.id = LoadU32(h + 4);
+            r.errorCode = LoadU32(h + 8);
+            r.data.resize(LoadU32(h + 16));
+            if (!r.data.empty() && !ReadExact(fd, r.data.data(), r.data.size())) Die("reply data");
+            if (r.isReply && r.id == t.id) return r;
+        }
+    }
+};
+
+std::string RefOf(UFieldData& reply) {
+    auto bytes = reply.FieldBytes(fldReferenceNumber);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string Handshake(const std::string& ref, uint32_t size, uint16_t type) {
+    uint8_t h[16] = {'C', 'V', 'X', 'F'};
+    std::memcpy(h + 4, ref.data(), std::min<size_t>(4, ref.size()));
+    StoreU32(h + 8, size);
+    StoreU16(h + 12, type);
+    return std::string(reinterpret_cast<char*>(h), 16);
+}
+
+void ServerDownload(SBench& b, int clients, bool raw) {
+    std::vector<std::unique_ptr<SSession>> sessions;
+    std::vector<std::pair<std::string, uint32_t>> refs;
+    for (int i = 0; i < clients; ++i) {
+        sessions.push_back(std::make_unique<SSession>(b, "bench"));
+        UFieldData request;
+        request.AddText(fldFileName, "big.bin");
+        if (raw) request.AddInteger(fldFileTransferOptions, 2);
+        UFieldData reply = sessions.back()->session.Request(txDownloadFile, request, "download");
+        refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(static_cast<uint16_t>(b.port + 1)));
+    double cpu0 = CpuOf(b.serverPid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int i = 0; i < clients; ++i)
+        readers.emplace_back([&, i] {
+            std::string hs = Handshake(refs[i].first, 0, 0);
+            WriteAll(fds[i], hs.data(), hs.size());
+            total += Drain(fds[i], refs[i].second);
+        });
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    for (int fd : fds) ::close(fd);
+    Report(raw ? "server raw download" : "server flattened download", clients, total,
+           Seconds(t0, t1), cpu);
+}
+
+// The flattened stream's bytes before the data fork of a file of `size` bytes.
+std::string FlattenedPrefix(const std::string& name, uint64_t size) {
+    SFlattenState state;
+    UFlattenedFile::Prepare(state, name, 0x42494E41, 0x646F7361, size);
+    std::string prefix(UFlattenedFile::StreamSize(state) - state.dataLength, '\0');
+    UFlattenedFile::Produce(state, prefix.data(), prefix.size(),
+                            [](uint64_t, void*, size_t) -> size_t { Die("prefix read"); });
+    return prefix;
+}
+
+void ServerUpload(SBench& b, int clients) {
+    std::vector<std::unique_ptr<SSession>> sessions;
+    std::vector<std::string> refs;
+    static int round = 0;
+    ++round;
+    const std::string prefix = FlattenedPrefix("up.bin", b.bigSize);
+    const uint32_t streamSize = static_cast<uint32_t>(prefix.size() + b.bigSize);
+    std::vector<std::string> names;
+    for (int i = 0; i < clients; ++i) {
+        sessions.push_back(std::make_unique<SSession>(b, "bench"));
+        names.push_back("up" + std::to_string(round) + "-" + std::to_string(i) + ".bin");
+        UFieldData request;
+        request.AddText(fldFileName, names.back());
+        UFieldData path;
+        std::vector<uint8_t> items = {0, 1, 0, 0, 7, 'U', 'p', 'l', 'o', 'a', 'd', 's'};
+        request.AddBytes(fldFilePath, items);
+        request.AddInteger(fldTransferSize, streamSize);
+        UFieldData reply = sessions.back()->session.Request(txUploadFile, request, "upload");
+        refs.push_back(RefOf(reply));
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(static_cast<uint16_t>(b.port + 1)));
+    double cpu0 = CpuOf(b.serverPid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < clients; ++i)
+        senders.emplace_back([&, i] {
+            std::string hs = Handshake(refs[i], streamSize, 0) + prefix;
+            WriteAll(fds[i], hs.data(), hs.size());
+            int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
+            SendFileAll(fds[i], file, b.bigSize);
+            ::close(file);
+            char c;
+            ReadExact(fds[i], &c, 1);  // the server closes once the file is complete
+        });
+    for (auto& t : senders) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    for (int fd : fds) ::close(fd);
+    for (const std::string& name : names) {
+        fs::path done = b.folder / "Files" / "Uploads" / name;
+        if (!fs::exists(done) || fs::file_size(done) != b.bigSize)
+            std::printf("  upload %s did not complete\n", name.c_str());
+        fs::remove(done);
+    }
+    Report("server upload", clients, b.bigSize * clients, Seconds(t0, t1), cpu);
+}
+
+void FolderDownload(SBench& b) {
+    const int files = 10000;
+    fs::path many = b.folder / "Files" / "many";
+    fs::create_directories(many);
+    std::string kib(1024, 'm');
+    for (int i = 0; i < files; ++i) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << kib;
+    SSession s(b, "bench");
+    UFieldData request;
+    request.AddText(fldFileName, "many");
+    auto r0 = Clock::now();
+    UFieldData reply = s.session.Request(txDownloadFolder, request, "folder");
+    auto r1 = Clock::now();
+    int fd = Connect(static_cast<uint16_t>(b.port + 1));
+    double cpu0 = CpuOf(b.serverPid);
+    auto t0 = Clock::now();
+    std::string hs = Handshake(RefOf(reply), 0, 1);
+    WriteAll(fd, hs.data(), hs.size());
+    uint8_t three[2] = {0, 3}, one[2] = {0, 1};
+    int items = 0;
+    std::vector<uint8_t> header;
+    for (;;) {
+        WriteAll(fd, three, 2);
+        uint8_t len[2];
+        if (!ReadExact(fd, len, 2)) break;
+        header.resize(LoadU16(len));
+        if (!ReadExact(fd, header.data(), header.size())) break;
+        ++items;
+        if (header.size() >= 2 && LoadU16(header.data()) == 0) {
+            WriteAll(fd, one, 2);
+            uint8_t size[4];
+            if (!ReadExact(fd, size, 4)) break;
+            if (Drain(fd, LoadU32(size)) != LoadU32(size)) break;
+        }
+    }
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    ::close(fd);
+    std::printf("%-34s %d items  request %.3f s  %8.0f items/s  cpu %.1f us/item\n",
+                "server folder download", items, Seconds(r0, r1), items / Seconds(t0, t1),
+                cpu * 1e6 / items);
+    std::fflush(stdout);
+}
+
+// Chat from `from` to everyone; the time until `to` shows the line, `rounds` times.
+std::vector<double> ChatLatencies(SSession& from, SSession& to, int rounds) {
+    std::vector<double> out;
+    for (int i = 0; i < rounds; ++i) {
+        std::string line = "probe " + std::to_string(i);
+        UFieldData chat;
+        chat.AddText(fldData, line);
+        auto t0 = Clock::now();
+        from.session.Post(txChatSend, chat);
+        for (;;) {
+            auto t = to.connection.Receive(10000);
+            if (!t) break;
+            if (t->type == txChatMessage) break;
+        }
+        out.push_back(Seconds(t0, Clock::now()) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void ManyDownloads(SBench& b) {
+    const int clients = 200;
+    const uint64_t each = std::min<uint64_t>(b.bigSize, 64ull << 20);
+    // A file of its own size for this phase.
+    fs::path file = b.folder / "Files" / "each.bin";
+    fs::copy_file(b.bigFile, file, fs::copy_options::overwrite_existing);
+    fs::resize_file(file, each);
+    SSession a(b, "chat"), c(b, "chat");
+    auto quiet = ChatLatencies(a, c, 30);
+    std::vector<std::unique_ptr<SMiniClient>> sessions;
+    std::vector<std::pair<std::string, uint32_t>> refs;
+    auto source = [](int i) {
+        return (127u << 24) | (2u << 16) | (uint32_t(i / 200) << 8) | uint32_t(i % 200 + 1);
+    };
+    for (int i = 0; i < clients; ++i) {
+        sessions.push_back(std::make_unique<SMiniClient>(source(i), b.port, "bench"));
+        UFieldData request;
+        request.AddText(fldFileName, "each.bin");
+        request.AddInteger(fldFileTransferOptions, 2);
+        STransaction t = sessions.back()->Call(txDownloadFile, request);
+        if (t.errorCode != 0) Die("download request");
+        UFieldData reply(std::move(t.data));
+        refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
+    }
+    std::atomic<int> complete{0};
+    std::vector<std::thread> readers;
+    auto t0 = Clock::now();
+    double cpu0 = CpuOf(b.serverPid);
+    for (int i = 0; i < clients; ++i)
+        readers.emplace_back([&, i] {
+            int fd = ConnectFrom(source(i), static_cast<uint16_t>(b.port + 1));
+            std::string hs = Handshake(refs[i].first, 0, 0);
+            WriteAll(fd, hs.data(), hs.size());
+            // A slower reader, like a real client on a real link.
+            static thread_local std::vector<uint8_t> buffer(64 * 1024);
+            uint64_t got = 0;
+            while (got < refs[i].second) {
+                ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+                if (r <= 0) break;
+                got += static_cast<uint64_t>(r);
+            }
+            if (got == refs[i].second) ++complete;
+            ::close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto busy = ChatLatencies(a, c, 30);
+    // The same traffic from a bare one-thread sendfile loop in another process, with the
+    // chat still through the server: what loopback itself costs the chat line.
+    std::vector<double> bare;
+    auto t2 = Clock::now();
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    (void)t2;
+    BareDownloadOneThread(b, clients, each, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bare = ChatLatencies(a, c, 30);
+    });
+    auto pct = [](const std::vector<double>& v, double p) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+    };
+    std::printf("%-34s %d of %d complete, %.1f MiB each, %.1f s, %.0f MiB/s, cpu %.3f s/GiB\n",
+                "server 200 downloads", complete.load(), clients,
+                static_cast<double>(each) / (1 << 20), Seconds(t0, t1),
+                static_cast<double>(each) * clients / (1 << 20) / Seconds(t0, t1),
+                cpu / (static_cast<double>(each) * clients / (1u << 30)));
+    std::printf("%-34s p50 %.2f ms  p99 %.2f ms (quiet)  p50 %.2f ms  p99 %.2f ms (downloads)\n",
+                "chat fan-out latency", pct(quiet, 0.5), pct(quiet, 0.99), pct(busy, 0.5),
+                pct(busy, 0.99));
+    std::printf("%-34s p50 %.2f ms  p99 %.2f ms (server idle, a bare loop moving the same bytes)\n",
+                "chat fan-out latency", pct(bare, 0.5), pct(bare, 0.99));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SBench b;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--server")
+            b.server = argv[i + 1];
+        else if (arg == "--mib")
+            b.mib = std::stoull(argv[i + 1]);
+        else if (arg == "--phases")
+            b.phases = argv[i + 1];
+        else {
+            std::fprintf(stderr,
+                         "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n");
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/transfer-bench.XXXXXX";
+    if (!::mkdtemp(tmpl)) Die("mkdtemp");
+    b.folder = tmpl;
+    fs::create_directories(b.folder / "Users");
+    fs::create_directories(b.folder / "Files" / "Uploads");
+    b.bigFile = b.folder / "Files" / "big.bin";
+    b.bigSize = b.mib << 20;
+    {
+        std::ofstream out(b.bigFile, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 2654435761u >> 13);
+        for (uint64_t i = 0; i < b.mib; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    {
+        // Into the page cache once, so that every phase reads it from memory.
+        int fd = ::open(b.bigFile.c_str(), O_RDONLY);
+        std::vector<char> buf(1 << 20);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    AddAccount(
+        b.folder, "bench",
+        {accDownloadFiles, accUploadFiles, accUploadAnywhere, accReadChat, accParticipateInChat});
+    AddAccount(b.folder, "chat", {accReadChat, accParticipateInChat});
+    std::printf("file %llu MiB, server %s\n", static_cast<unsigned long long>(b.mib),
+                b.server.c_str());
+    StartServer(b);
+    try {
+        if (b.Wants("download")) {
+            for (int clients : {1, 4}) {
+                BareDownload(b, clients, 65536, "bare sendfile() thread per client");
+                BareDownload(b, clients, 0, "bare sendfile() (default sndbuf)");
+                BareDownloadOneThread(b, clients);
+                ServerDownload(b, clients, false);
+                ServerDownload(b, clients, true);
+            }
+        }
+        if (b.Wants("upload")) {
+            for (int clients : {1, 4}) {
+                BareUpload(b, clients);
+                ServerUpload(b, clients);
+            }
+        }
+        if (b.Wants("folder")) FolderDownload(b);
+        if (b.Wants("many")) ManyDownloads(b);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transfer-bench: %s\n", e.what());
+    }
+    ::kill(b.serverPid, SIGTERM);
+    ::waitpid(b.serverPid, nullptr, 0);
+    fs::remove_all(b.folder);
+    return 0;
+}
