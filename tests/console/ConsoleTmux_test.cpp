@@ -129,4 +129,27 @@ TEST(ConsoleInTmux, OptionsSaveTheNameAndBroadcastReachesAClient) {
     EXPECT_EQ(console.Screen().find("ERROR"), std::string::npos) << console.Screen();
 }
 
+TEST(ConsoleInTmux, AnOTypedAtStartUpOpensTheOptionsBeforeTheServerListens) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    CTempFolder folder;
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    UPreferences::WritePreferences(folder.Path(), prefs);
+    const uint16_t newPort = CServerHarness::FreePortPair();
+
+    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
+    console.Keys("o");  // typed ahead: the terminal keeps it until the console reads it
+    ASSERT_TRUE(console.WaitFor("[General]")) << console.Screen();
+    EXPECT_EQ(console.Screen().find("Corvane Server started"), std::string::npos);
+    // The port field is the third control after the tab strip.
+    console.Keys("Tab Tab Tab End BSpace BSpace BSpace BSpace BSpace BSpace");
+    console.Type(std::to_string(newPort));
+    console.Keys("Enter");
+    // The listener is made on the port just saved.
+    ASSERT_TRUE(console.WaitFor(":" + std::to_string(newPort))) << console.Screen();
+    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
+    CTestClient client(newPort);
+    EXPECT_EQ(client.Handshake(), 0);
+}
+
 }  // namespace
