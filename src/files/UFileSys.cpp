@@ -58,23 +58,6 @@ namespace {
 std::string gServerFolder;
 std::string gTempFolder;
 
-SFileRef RootFor(std::string_view login, std::string_view folderName) {
-    std::string fallback = ServerFolder();
-    AppendComponent(fallback, folderName);
-    if (login.empty()) return SFileRef(fallback);
-    std::string users = ServerFolder();
-    AppendComponent(users, "Users");
-    SFileRef usersRef(users);
-    try {
-        auto root = ResolveTextPath(usersRef, login, folderName,
-                                    kFollowAliases | kFailUnlessFolder | kFailIfMissing);
-        if (root) return std::move(*root);
-    } catch (const SError&) {
-        // A broken account folder falls back to the server's folder.
-    }
-    return SFileRef(fallback);
-}
-
 }  // namespace
 
 // ---- Bases ---------------------------------------------------------------------------------
@@ -251,9 +234,4 @@ bool IsSameItem(const SFileRef& item, const SFileRef& folder) {
     return LStat(item.path, own) && Stat(folder.path, target) && own.device == target.device &&
            own.inode == target.inode;
 }
-// ---- Roots ---------------------------------------------------------------------------------
-
-SFileRef FilesRoot(std::string_view login) { return RootFor(login, "Files"); }
-SFileRef NewsRoot(std::string_view login) { return RootFor(login, "News"); }
-
 }  // namespace UFileSys

@@ -272,12 +272,4 @@ void DeleteFile(const SFileRef& ref);
 // nothing is there; 4/125 for anything that is not a folder itself (a file, a link).
 void RemoveFolder(const SFileRef& ref);
 
-// ---- Roots -----------------------------------------------------------------------------------
-
-// The root of a client's shared tree: Users/<login>/Files when that is a folder or an alias to
-// one, else the server's Files folder. Resolved afresh on every call.
-SFileRef FilesRoot(std::string_view login);
-// The same for News.
-SFileRef NewsRoot(std::string_view login);
-
 }  // namespace UFileSys

@@ -43,3 +43,40 @@ TEST(FileRoots, TheAccountsOwnFolderElseTheServers) {
         EXPECT_EQ(UFileRoots::NewsRoot(tmp.Path(), c.login).path, tmp / c.news) << c.login;
     }
 }
+
+TEST(FileRoots, NoLoginLeadsOutOfUsers) {
+    CTempFolder tmp;
+    for (const char* folder : {"Files", "News", "Users/bob/Files", "outside/Files"})
+        fs::create_directories(tmp / folder);
+    const std::string users = fs::canonical(tmp / "Users").string();
+    const std::string evil[] = {"..",
+                                "../outside",
+                                "..\\outside",
+                                "../..",
+                                ".",
+                                "/",
+                                "\\",
+                                ":",
+                                "/etc",
+                                "bob/..",
+                                "bob/../..",
+                                "\r..\r",
+                                "..\r..",
+                                ".bob",
+                                "bob\r..",
+                                std::string("..\0", 3),
+                                std::string(1, '\0'),
+                                "Users",
+                                "bob/Files",
+                                std::string(300, '.')};
+    for (const std::string& login : evil) {
+        for (const SFileRef& root :
+             {UFileRoots::FilesRoot(tmp.Path(), login), UFileRoots::NewsRoot(tmp.Path(), login)}) {
+            std::error_code ec;
+            const std::string real = fs::canonical(root.path, ec).string();
+            const bool serverFolder = root.path == tmp / "Files" || root.path == tmp / "News";
+            EXPECT_TRUE(serverFolder || real.rfind(users + "/", 0) == 0)
+                << "login \"" << login << "\" gave " << root.path;
+        }
+    }
+}

@@ -201,8 +201,6 @@ TEST_F(TraversalTest, LoginsAndTextNamesStaySingleFolderNames) {
                     EXPECT_TRUE(Within(ref->path, usersReal_)) << ref->path;
                 }
             }
-            SFileRef root = FilesRoot(evil);
-            EXPECT_TRUE(root.path == At("Files") || Within(root.path, usersReal_)) << root.path;
         }
     }
 }

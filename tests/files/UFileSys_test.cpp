@@ -330,25 +330,6 @@ TEST_F(FileSysTest, OverlongPathsAreRefused) {
     EXPECT_SERROR(ResolvePath(deep, {}, "x", 0), kErrFileSystem, kErrFolderNotFound);
 }
 
-TEST_F(FileSysTest, FilesAndNewsRootsComeFromTheAccountFolder) {
-    MakeFolder("Files");
-    MakeFolder("News");
-    MakeFolder("Users");
-    MakeFolder("Users/alice");
-    MakeFolder("Users/alice/Files");
-    MakeFolder("Users/bob");
-    MakeFolder("Users/carol");
-    MakeLink("Users/carol/News.lnk", At("outside"));
-    EXPECT_EQ(FilesRoot("alice").path, At("Users/alice/Files"));
-    EXPECT_EQ(NewsRoot("alice").path, At("News"));
-    EXPECT_EQ(FilesRoot("bob").path, At("Files"));
-    EXPECT_EQ(NewsRoot("carol").path, At("outside"));
-    EXPECT_EQ(FilesRoot("").path, At("Files"));
-    EXPECT_EQ(FilesRoot("../Users/alice").path, At("Files"));
-    MakeFile("Users/bob/Files");  // a file is not a root
-    EXPECT_EQ(FilesRoot("bob").path, At("Files"));
-}
-
 TEST_F(FileSysTest, RenameAndMoveNeverReplace) {
     MakeFile("root/a", "A");
     MakeFile("root/b", "B");
