@@ -152,4 +152,38 @@ TEST(ConsoleInTmux, AnOTypedAtStartUpOpensTheOptionsBeforeTheServerListens) {
     EXPECT_EQ(client.Handshake(), 0);
 }
 
+TEST(ConsoleInTmux, APoliteQuitSendsTheMessageAndEndsWhenTheLastClientLeaves) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    constexpr uint16_t kTxShutdownMessage = 111;
+    CTempFolder folder;
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    UPreferences::WritePreferences(folder.Path(), prefs);
+    std::filesystem::create_directory(folder / "Users");
+    SAccountRecord guest;
+    guest.login = "guest";
+    UAccountRecord::SetPassword(guest, "");
+    UAccounts::CreateAccount(folder.Path(), guest);
+
+    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
+    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
+    auto client = std::make_unique<CTestClient>(prefs.serverPort);
+    ASSERT_EQ(client->Handshake(), 0);
+    ASSERT_TRUE(client->LoginOld("guest", "", "stayer", 1));
+
+    console.Keys("q");
+    ASSERT_TRUE(console.WaitFor("There are people connected")) << console.Screen();
+    console.Type("Back at noon");
+    console.Keys("Enter");
+    auto notice = client->WaitFor(kTxShutdownMessage, 10000);
+    ASSERT_TRUE(notice) << console.Screen();
+    EXPECT_EQ(notice->Text(kFldData), "Back at noon");
+    ASSERT_TRUE(console.WaitFor("Waiting for clients to disconnect...")) << console.Screen();
+    // While quitting, a new connection is closed at once.
+    CTestClient late(prefs.serverPort);
+    EXPECT_TRUE(late.WaitClosed(5000));
+    client.reset();
+    EXPECT_TRUE(console.WaitFor("SERVER-ENDED")) << console.Screen();
+}
+
 }  // namespace
