@@ -21,6 +21,7 @@
 #include "persistence/UPreferences.h"
 #include "persistence/UPrefsMerge.h"
 #include "platform/UEventLoop.h"
+#include "platform/UFileIO.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactConn.h"
@@ -67,6 +68,24 @@ void MakeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) RAISE_SYSTEM();
 }
 
+// The error log of the running server, for the location of errors whose text went to a
+// client (UErrorText::ReportClientError).
+std::string gClientErrorLog;
+// Its line says so, apart from the errors that escaped a handler.
+constexpr const char* kAnsweredNote = " - answered to a client without the location";
+void WriteClientErrorToLog(const SError& error) {
+    if (gClientErrorLog.empty()) return;
+    std::string line = ErrorLogLine(error);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    line += kAnsweredNote;
+    line += '\n';
+    try {
+        UFileIO::AppendToRegularFile(gClientErrorLog, line);
+    } catch (...) {
+        // An error that cannot be logged stays unlogged.
+    }
+}
+
 }  // namespace
 
 // The state that the header does not need to show.
@@ -102,6 +121,8 @@ CMyApplication::CMyApplication(const SServerEnvironment& env)
       frontEnd_(env.frontEnd) {}
 
 CMyApplication::~CMyApplication() {
+    SetClientErrorReport(nullptr);
+    gClientErrorLog.clear();
     // Modules may refer to clients (room members, transfers): the clients go first, and the
     // modules see none when they are destroyed.
     for (auto& client : clients_) client->connection.reset();
@@ -120,6 +141,8 @@ void CMyApplication::AddModule(std::unique_ptr<CServerModule> module) {
 }
 
 void CMyApplication::Startup() {
+    gClientErrorLog = PathIn(folder_, "Error Log.txt");
+    SetClientErrorReport(&WriteClientErrorToLog);
     LogLine(kVersionLine, "", {});
     // The file layer resolves the shared tree and account folders against this one folder,
     // never against the working directory the process happens to have.
@@ -460,6 +483,14 @@ void CMyApplication::ProcessClients() {
 void CMyApplication::VisitClient(SMyClient& client) {
     CImpl& s = *impl_;
     UTransactConn& conn = *client.connection;
+    if (conn.ReceiveFailed()) {
+        // The client broke the transaction framing (a part larger than it may send, more
+        // than it may keep waiting): its connection is already aborted. That is the client's
+        // end, logged on its line, and no error of the server (no step toward a reset).
+        LogForClient(&client, "Disconnected: malformed transactions");
+        EndClient(client);
+        return;
+    }
     if (!conn.IsConnected()) {
         LogForClient(&client, "Connection closed");
         EndClient(client);
@@ -496,6 +527,12 @@ void CMyApplication::VisitClient(SMyClient& client) {
     // Request loop.
     for (;;) {
         std::unique_ptr<SRequest> request = conn.NextRequest();
+        if (!request && conn.ReceiveFailed()) {
+            // The pump found the framing broken just now: end the client in the next pass.
+            s.dirty.insert(client.sequence);
+            RequestPass();
+            return;
+        }
         if (!request) {
             if (now_ - client.lastActivity > kAwaySeconds && !client.away) {
                 client.away = true;

@@ -16,8 +16,10 @@ std::string AppendError(std::string message, const SError& error) {
     }
     if (n < kErrorMessageMax) {
         buffer[n++] = '\r';
-        n += IdentifyError(error, buffer + n, kErrorMessageMax - n);
+        n += IdentifyErrorForClient(error, buffer + n, kErrorMessageMax - n);
     }
+    // The client sees the class and number; where it happened goes to the error log.
+    ReportClientError(error);
     return std::string(buffer, n);
 }
 

@@ -29,7 +29,9 @@ std::string Text(const char* format, const Args&... args) {
 }
 
 // Appends "\r" + description + "\r" + identification of the error to a message of at most
-// 1024 bytes, each only while room remains; the result is at most 1024 bytes.
+// 1024 bytes, each only while room remains; the result is at most 1024 bytes. The
+// identification is the client's ("ID c/n", IdentifyErrorForClient); the whole error goes to
+// ReportClientError (the error log).
 std::string AppendError(std::string message, const SError& error);
 
 // The message for a caught error: formatted (at most 1024 bytes), then the error's texts.

@@ -67,22 +67,14 @@ bool UTransactConn::IsClosing() const { return transport_ && transport_->IsClosi
 
 void UTransactConn::HandleTransportMessage(void*, uint32_t number, const uint8_t* data,
                                            size_t length) {
-    SError failure;
-    bool failed = false;
     if (number == msgDataArrived) {
         mayRead_ = true;
-        try {
-            Pump();
-        } catch (const SError& e) {
-            failure = e;
-            failed = true;
-        }
+        Pump();
     }
     // The server hears of the event even when the pump failed (the connection is now down).
     if (handler_ != nullptr) {
         UMessageQueue::Post(number, data, length, kPriorityNetwork, handler_, context_, this);
     }
-    if (failed) throw failure;
 }
 
 SHandshakeState UTransactConn::ReceiveHandshake() {
@@ -169,10 +161,12 @@ void UTransactConn::Pump() {
         }
     }
     if (assembler_.Failed()) {
+        // The client's own fault: its connection ends here. It is not an error of the server
+        // (raising it would count toward the server's reset and let clients that never log in
+        // drop everybody); the owner sees ReceiveFailed() and logs it for the client.
         receiveFailed_ = true;
         std::vector<uint8_t>().swap(carry_);
         transport_->Abort();
-        Raise(kErrMemory, kErrNoMemory);
     }
 }
 

@@ -12,8 +12,8 @@
 // passes msgConnectionRequest on the same way. Nothing is posted while no handler is set.
 //
 // Limits: see URequestAssembler. A client going past them (or a part the stream cannot hold)
-// sets receiveFailed for good: the transport is aborted and SError 3/101 is raised to the
-// caller of the pump (after the message has been passed on, when the pump ran for one).
+// sets receiveFailed for good: the transport is aborted and ReceiveFailed() says so. Nothing
+// is raised: a client's malformed input is that client's end, never an error of the server.
 //
 // Ownership: the server disposes every SRequest (NextRequest hands it over as a unique_ptr)
 // before or after the connection; a request outliving its connection does nothing.
@@ -145,8 +145,8 @@ public:
     // The receive limits (per request and per connection); see URequestAssembler.
     void SetReceiveLimits(const SReceiveLimits& limits) { assembler_.SetLimits(limits); }
     const SReceiveLimits& ReceiveLimits() const { return assembler_.Limits(); }
-    // The receive pump (runs from msgDataArrived, NextRequest and GetRequestFields). Raises
-    // 3/101 once when the stream fails.
+    // The receive pump (runs from msgDataArrived, NextRequest and GetRequestFields). A stream
+    // that fails sets ReceiveFailed and aborts the transport.
     void Pump();
     // Requests waiting in the pending list (taken or not), for statistics and tests.
     size_t PendingCount() const { return assembler_.PendingCount(); }

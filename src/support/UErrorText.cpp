@@ -99,6 +99,25 @@ size_t IdentifyError(const SError& error, void* buffer, size_t capacity) {
                          error.subcode, error.source, error.line);
 }
 
+size_t IdentifyErrorForClient(const SError& error, void* buffer, size_t capacity) {
+    return UText::Format(buffer, capacity, "ID %hi/%hi", error.type, error.id);
+}
+
+namespace {
+TClientErrorReport gClientErrorReport = nullptr;
+}  // namespace
+
+void SetClientErrorReport(TClientErrorReport report) { gClientErrorReport = report; }
+
+void ReportClientError(const SError& error) {
+    if (!gClientErrorReport) return;
+    try {
+        gClientErrorReport(error);
+    } catch (...) {
+        // The report is a courtesy; the reply goes out whatever happens to it.
+    }
+}
+
 std::string IdentifyError(const SError& error) {
     try {
         std::string out(kTextCapacity, '\0');

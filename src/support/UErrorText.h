@@ -35,6 +35,17 @@ std::string DescribeError(const SError& error);
 size_t IdentifyError(const SError& error, void* buffer, size_t capacity);
 std::string IdentifyError(const SError& error);
 
+// The identification a client is shown: "ID %hi/%hi" only. The system's code and the source
+// location stay on the server (they tell an outsider about its files and its code); the
+// server writes them to its error log (SetClientErrorReport).
+size_t IdentifyErrorForClient(const SError& error, void* buffer, size_t capacity);
+
+// Called whenever an error's text goes to a client, with the whole error, so that its
+// location reaches the error log. The application installs one; nullptr: none.
+using TClientErrorReport = void (*)(const SError& error);
+void SetClientErrorReport(TClientErrorReport report);
+void ReportClientError(const SError& error);
+
 // The error log's line for the error (ULogFiles::LogError appends it to "Error Log.txt"): the
 // local short date, a space and the time with seconds ("%x %X" of the C library's locale,
 // from Clock()) left-aligned in 22 characters, a space, the description, a space, the

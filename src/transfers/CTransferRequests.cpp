@@ -351,9 +351,10 @@ void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& reques
                              name);
         } else {
             std::string description = DescribeError(error);
-            std::string id = IdentifyError(error);
+            char idText[32];
+            std::string id(idText, IdentifyErrorForClient(error, idText, 31));
+            ReportClientError(error);  // the location goes to the error log, not the client
             if (description.size() > 255) description.resize(255);
-            if (id.size() > 31) id.resize(31);
             ReplyErrorFormat(request, "Cannot accept upload of \xD2%#s\xD3:\r%#s\r%#s", name,
                              description, id);
         }

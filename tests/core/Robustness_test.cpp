@@ -221,6 +221,8 @@ SFolderSnapshot Snapshot(CServerHarness& server) {
     return s;
 }
 
+// The error log's lines of errors that escaped a handler (the location of an error that was
+// answered to a client goes there too, marked as such, and is not counted).
 std::vector<std::string> ErrorLogLines(CServerHarness& server) {
     std::vector<std::string> lines;
     if (!server.Folder().Exists("Error Log.txt")) return lines;
@@ -229,7 +231,9 @@ std::vector<std::string> ErrorLogLines(CServerHarness& server) {
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
-        if (end > at) lines.push_back(text.substr(at, end - at));
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.find("answered to a client") == std::string::npos)
+            lines.push_back(line);
         at = end + 1;
     }
     return lines;
@@ -459,11 +463,9 @@ TEST(RobustFraming, HostileBytesFromManyConnectionsAtOnce) {
         attackers.clear();
         bystander.reset();
         CheckHealthy(server, addresses, start, "after framing seed " + std::to_string(c.seed));
-        // The only errors are the broken streams (3/101); no handler failed on what a broken
-        // or a logged-in client sent.
-        for (const std::string& line : ErrorLogLines(server)) {
-            EXPECT_NE(line.find("(ID 3/101)"), std::string::npos) << line;
-        }
+        // Broken streams are the clients' end, not errors of the server; no handler failed on
+        // what a broken or a logged-in client sent.
+        EXPECT_EQ(ErrorLogLines(server), std::vector<std::string>{});
         // The request flood windows restart for the next batch.
         server.Clock().AdvanceSeconds(61);
     }

@@ -372,3 +372,28 @@ TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
     auto other = LoggedIn(server, "other");
     EXPECT_TRUE(other->Call(kTxGetUserNameList));
 }
+
+// A header announcing more than a client may send is that client's fault: its connection ends,
+// logged on its line, and it never counts toward the server's reset. 101 such clients that
+// never log in (21 addresses, 5 each) leave a logged-in user connected.
+TEST(ErrorHook, ClientsBreakingTheFramingNeverResetTheServer) {
+    CServerHarness server;
+    auto alice = LoggedIn(server, "alice", "127.0.0.2");
+    std::string header("\0\0\0\x69\0\0\0\x01\0\0\0\0\xFF\xFF\xFF\xF0\xFF\xFF\xFF\xF0", 20);
+    std::vector<std::unique_ptr<CTestClient>> attackers;
+    for (int i = 0; i < 101; ++i) {
+        // Round the addresses, so that no address connects twice in a row.
+        std::string from = "127.0.9." + std::to_string(1 + i % 21);
+        auto c = Connect(server, from.c_str());
+        ASSERT_EQ(c->Handshake(), 0) << "connection " << i;
+        c->SendBytes(header);
+        attackers.push_back(std::move(c));
+    }
+    for (auto& c : attackers) EXPECT_TRUE(c->WaitClosed());
+    auto list = alice->Call(kTxGetUserNameList, {});
+    ASSERT_TRUE(list) << "the logged-in user is still served";
+    EXPECT_EQ(list->errorCode, 0u);
+    EXPECT_EQ(CountLog(server, "SERVER RESET"), 0u);
+    EXPECT_EQ(CountLog(server, "Disconnected: malformed transactions"), 101u);
+    EXPECT_FALSE(server.Folder().Exists("Error Log.txt"));
+}

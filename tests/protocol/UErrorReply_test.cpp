@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "protocol/UFieldIds.h"
 #include "support/UErrorText.h"
 
@@ -27,6 +29,28 @@ TEST(ErrorReply, CaughtErrorAddsDescriptionAndIdentification) {
         "Cannot delete \xD2x\xD3.\r" + DescribeError(e) + "\r" + IdentifyError(e);
     EXPECT_EQ(text, expected);
     EXPECT_NE(text.find("ID 4/103"), std::string::npos);
+}
+
+// Where an error happened (the source file, the line, the system's code) tells an outsider
+// about the server's files and code: the client gets the class and number, the error log the
+// rest.
+TEST(ErrorReply, ClientsGetNoSourceLocationAndTheLogGetsTheError) {
+    static std::vector<SError> reported;
+    reported.clear();
+    SetClientErrorReport([](const SError& e) { reported.push_back(e); });
+    SError e;
+    e.type = kErrFileSystem;
+    e.id = kErrAccessDenied;
+    e.subcode = 13;
+    e.source = "/build/src/accounts/UAccountRecord.cpp";
+    e.line = 45;
+    const std::string text = UErrorReply::TextFor(e, "Cannot read user \xD2%s\xD3:", "bob");
+    SetClientErrorReport(nullptr);
+    EXPECT_EQ(text, "Cannot read user \xD2" "bob\xD3:\r" + DescribeError(e) + "\rID 4/117");
+    EXPECT_EQ(text.find("UAccountRecord"), std::string::npos);
+    EXPECT_EQ(text.find("[13]"), std::string::npos);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].line, 45u);
 }
 
 TEST(ErrorReply, TheWholeTextStaysWithin1024Bytes) {

@@ -354,10 +354,8 @@ TEST_F(TransactConnTest, AnOversizedPartAbortsOnlyItsConnection) {
     h.totalSize = h.dataSize = 2u << 20;
     const auto header = h.Bytes();
     bad.SendBytes(std::string(header.begin(), header.end()) + "xxxx");
-    ASSERT_TRUE(UEventLoop::RunUntil([&] { return !errors_.empty(); }));
-    EXPECT_EQ(errors_[0].type, kErrMemory);
-    EXPECT_EQ(errors_[0].id, kErrNoMemory);
-    EXPECT_TRUE(badConn->ReceiveFailed());
+    ASSERT_TRUE(UEventLoop::RunUntil([&] { return badConn->ReceiveFailed(); }));
+    EXPECT_TRUE(errors_.empty()) << "a client's fault is no error of the server";
     EXPECT_GE(CountPosted(badConn.get(), msgDataArrived), 1u) << "the message is still passed on";
     EXPECT_TRUE(bad.WaitClosed());
     EXPECT_TRUE(UEventLoop::RunUntil([&] { return !badConn->IsConnected(); }));
@@ -370,7 +368,7 @@ TEST_F(TransactConnTest, AnOversizedPartAbortsOnlyItsConnection) {
     auto reply = good.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id, 1u);
-    EXPECT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(TransactConnTest, HalfAHeaderCostsNothingElse) {
