@@ -123,26 +123,48 @@ void CollectForest(CNZCategoryFile& f, uint32_t block, SNZBlockSet& seen,
     }
 }
 
-// Takes the record out of its sibling list. The first write is the one that makes it
-// unreachable; the back link and the header's tail follow.
-void Unlink(CNZCategoryFile& f, uint32_t block, const SNZArticleRecord& r) {
+// Where a record is in its sibling list, found by walking the list from its head: the next
+// links are the ones a listing follows, so they alone say whether an article is reachable (a
+// previous-sibling link can be stale after an interrupted delete). `linked` is false for a
+// record an interrupted delete already took out.
+struct SPlace {
+    bool linked = false;
+    uint32_t previous = 0;  // the sibling before it, 0 when it heads the list
+};
+
+SPlace FindPlace(CNZCategoryFile& f, uint32_t block, const SNZArticleRecord& r) {
+    uint32_t current =
+        r.parent != 0 ? f.ReadLink(r.parent, F::kRecFirstReplyOffset) : f.Header().firstTop;
+    uint32_t previous = 0;
+    SNZLoopGuard guard(uint64_t{f.FileBlocks()} + 1);
+    while (current != 0) {
+        if (current == block) return {true, previous};
+        guard.Step(current);
+        previous = current;
+        current = f.ReadLink(current, F::kRecNextOffset);
+    }
+    return {};
+}
+
+// Takes the record out of its sibling list. When it is the last top-level article the header's
+// last block moves to the one before it first, so that block never names an unreachable
+// record; then comes the write that makes it unreachable, then the back link of the one after
+// it (to the true previous sibling, which also mends a stale one).
+void Unlink(CNZCategoryFile& f, const SNZArticleRecord& r, const SPlace& place) {
     SNZFileHeader& h = f.Header();
-    if (r.prev != 0) {
-        f.WriteLink(r.prev, F::kRecNextOffset, r.next);
+    if (r.parent == 0 && r.next == 0 && h.lastTop != place.previous) {
+        h.lastTop = place.previous;
+        f.WriteHeader();
+    }
+    if (place.previous != 0) {
+        f.WriteLink(place.previous, F::kRecNextOffset, r.next);
     } else if (r.parent != 0) {
         f.WriteLink(r.parent, F::kRecFirstReplyOffset, r.next);
     } else {
         h.firstTop = r.next;
-        if (r.next == 0) h.lastTop = 0;
         f.WriteHeader();
     }
-    if (r.next != 0) {
-        if (r.next <= f.FileBlocks() && f.ReadLink(r.next, F::kRecPrevOffset) == block)
-            f.WriteLink(r.next, F::kRecPrevOffset, r.prev);
-    } else if (r.parent == 0 && h.lastTop != r.prev) {
-        h.lastTop = r.prev;
-        f.WriteHeader();
-    }
+    if (r.next != 0) f.WriteLink(r.next, F::kRecPrevOffset, place.previous);
 }
 
 }  // namespace
@@ -370,16 +392,18 @@ bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies) {
         count -= std::min<uint32_t>(count, static_cast<uint32_t>(descendants.size()));
     }
 
-    // Unlink the article, then each placeholder above it that lost its last reply.
+    // Unlink the article, then each placeholder above it that thereby lost its last reply (also
+    // when an interrupted delete had unlinked the article already).
     std::vector<uint32_t> ids;
     uint32_t current = block;
     SNZLoopGuard guard(uint64_t{f.FileBlocks()} + 1);
     for (;;) {
         guard.Step(current);
-        if (IsLinked(f, current, r)) Unlink(f, current, r);
+        const SPlace place = FindPlace(f, current, r);
+        if (place.linked) Unlink(f, r, place);
         ids.push_back(r.id);
         if (count > 0) --count;
-        if (r.parent == 0 || r.prev != 0 || r.next != 0) break;
+        if (r.parent == 0) break;
         const uint32_t parentBlock = r.parent;
         SNZArticleRecord parent = f.ReadRecord(parentBlock);
         if (parent.firstFlavor != 0 || parent.firstReply != 0 || !seen.Insert(parentBlock)) break;

@@ -11,6 +11,9 @@
 #include <set>
 
 #include "NewsFixture.h"
+#include "news/CNZCategoryFile.h"
+
+using NewsImage::U32At;
 
 namespace {
 
@@ -131,4 +134,121 @@ TEST_F(NewsTest, AFullDiskFailsThePostAndKeepsEveryEarlierArticle) {
     uint32_t id = Post(0, "after", "a");
     EXPECT_EQ(Ids().back(), id);
     EXPECT_EQ(Read(id), "a");
+}
+
+TEST_F(NewsTest, KilledDeletersLeaveEveryLiveArticleAndNoFreedBlockInUse) {
+    Create();
+    std::set<uint32_t> live;     // acknowledged posts not (yet) deleted
+    std::set<uint32_t> deleted;  // acknowledged deletes
+    std::mt19937 rng(777);
+    for (int round = 0; round < 50; ++round) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const std::vector<uint32_t> known(live.begin(), live.end());
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::vector<uint32_t> ids = known;
+            uint32_t seed = static_cast<uint32_t>(round) * 2246822519u + 7;
+            for (;;) {
+                seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+                // Each record: the id of a post; or of a delete, with the top bit set.
+                uint32_t record = kFailed;
+                try {
+                    if (ids.size() > 4 && seed % 5 < 2) {
+                        size_t at = seed % ids.size();
+                        // Said before it is done: a delete the kill interrupts may have
+                        // happened, or half happened, without its acknowledgement.
+                        uint32_t intent = ids[at] | 0x40000000u;
+                        if (::write(fds[1], &intent, sizeof intent) != sizeof intent) ::_exit(1);
+                        NZDeleteArticle(file_, ids[at], false);
+                        record = ids[at] | 0x80000000u;
+                        ids.erase(ids.begin() + static_cast<long>(at));
+                    } else {
+                        uint32_t parent = ids.empty() || seed % 2 ? 0 : ids[seed % ids.size()];
+                        record = Post(parent, "t", "body");
+                        ids.push_back(record);
+                    }
+                } catch (const SError&) {
+                    record = kFailed;
+                }
+                if (::write(fds[1], &record, sizeof record) != sizeof record || record == kFailed)
+                    ::_exit(1);
+            }
+        }
+        ::close(fds[1]);
+        ::usleep(200 + rng() % 2500);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        uint32_t inDoubt = 0;
+        for (uint32_t record : Drain(fds[0])) {
+            ASSERT_NE(record, kFailed) << "an operation failed in round " << round;
+            uint32_t id = record & 0x3FFFFFFFu;
+            if (record & 0x40000000u) {
+                inDoubt = id;
+            } else if (record & 0x80000000u) {
+                inDoubt = 0;
+                live.erase(id);
+                deleted.insert(id);
+            } else {
+                live.insert(id);
+            }
+        }
+        ::close(fds[0]);
+        live.erase(inDoubt);  // done, half done or not done: not checked from here on
+        // Every live article is listed once and reads its own text: none of its blocks was
+        // released and handed out again.
+        auto list = List();
+        std::set<uint32_t> listed;
+        for (auto& e : list) ASSERT_TRUE(listed.insert(e.id).second) << "listed twice: " << e.id;
+        for (uint32_t id : live) {
+            ASSERT_TRUE(listed.count(id)) << "article " << id << " lost, round " << round;
+            ASSERT_EQ(Read(id), "body") << id;
+        }
+        for (auto& e : list) {
+            if (!deleted.count(e.id)) continue;
+            ASSERT_TRUE(e.flavors.empty()) << "deleted " << e.id << " has data";
+        }
+    }
+    EXPECT_GE(deleted.size(), 20u);
+    const uint32_t id = Post(0);
+    EXPECT_EQ(U32At(Bytes(), 56), id + 1) << "ids go on from the highest handed out";
+}
+
+// The states a kill can leave in the middle of a delete, made by hand: the next change finds
+// every live article where it was and finishes what the delete began.
+TEST_F(NewsTest, AnInterruptedDeleteIsFinishedAndNeverBreaksItsNeighbours) {
+    Create();
+    Post(0), Post(0), Post(0);  // 1, 2, 3
+    uint32_t b1, b2, b3;
+    {
+        CNZCategoryFile f(file_, CNZCategoryFile::EMode::kRead);
+        b1 = f.NZFindBlock(1), b2 = f.NZFindBlock(2), b3 = f.NZFindBlock(3);
+    }
+    // Killed right after the write that unlinked 2: 1 leads to 3, but 3 still names 2 before it.
+    {
+        CNZCategoryFile f(file_, CNZCategoryFile::EMode::kWrite);
+        f.WriteLink(b1, 44, b3);
+    }
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(Read(2), "text") << "still findable until the delete is done";
+    NZDeleteArticle(file_, 3, false);  // its true neighbour is 1, not 2
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(Post(0), 4u);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 4}));
+    NZDeleteArticle(file_, 2, false);  // done again: out of the index, blocks released
+    EXPECT_SERROR(Read(2), kErrGeneral, 12);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 4}));
+    EXPECT_EQ(Read(1), "text");
+    EXPECT_EQ(Read(4), "text");
+    EXPECT_FALSE(NewsImage::InUse(Bytes(), b2));
+    // A reply to an article that a killed delete had unlinked goes to the top level.
+    {
+        CNZCategoryFile f(file_, CNZCategoryFile::EMode::kWrite);
+        f.WriteLink(b1, 44, 0);  // 4 unlinked, header still naming it last
+    }
+    uint32_t reply = Post(4);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, reply}));
+    EXPECT_EQ(NZGetArticleData(file_, reply, "text/plain").summary.parentId, 0u);
 }
