@@ -17,6 +17,7 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UBans.h"
 #include "files/UFileSys.h"
+#include "net/SNetAddress.h"
 #include "news/CNZCategoryFile.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
@@ -117,7 +118,7 @@ int DumpBanned(const std::vector<uint8_t>& bytes) {
     if (contents.emptyCount) std::printf("count 0: the server deletes this file at its next read\n");
     std::printf("entries              %zu\n", contents.entries.size());
     for (const UBans::SPermanentBan& ban : contents.entries) {
-        std::printf("%-15s %s  %s  %s\n", UBans::AddressText(ban.address).c_str(),
+        std::printf("%-15s %s  %s  %s\n", UNetAddress::AddressText(ban.address).c_str(),
                     ban.state == 1 ? "in force" : "kept   ", Quoted(ban.date).c_str(),
                     Quoted(ban.reason).c_str());
     }

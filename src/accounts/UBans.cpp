@@ -155,11 +155,4 @@ std::vector<uint32_t> AddPermanentBan(const std::string& folder, uint32_t addres
     return WriteBanList(folder, list);
 }
 
-std::string AddressText(uint32_t address) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                  (address >> 8) & 0xFF, address & 0xFF);
-    return buf;
-}
-
 }  // namespace UBans

@@ -93,7 +93,4 @@ std::vector<uint32_t> AddPermanentBan(const std::string& folder, uint32_t addres
 // The addresses in force of a list.
 std::vector<uint32_t> AddressesInForce(const std::vector<SPermanentBan>& list);
 
-// "a.b.c.d"
-std::string AddressText(uint32_t address);
-
 }  // namespace UBans

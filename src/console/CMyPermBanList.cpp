@@ -1,6 +1,7 @@
 #include "console/CMyPermBanList.h"
 
 #include "console/UOptionsText.h"
+#include "net/SNetAddress.h"
 
 void CMyPermBanList::SetRows(std::vector<UBans::SPermanentBan> rows) {
     rows_ = std::move(rows);
@@ -29,7 +30,7 @@ void CMyPermBanList::SelectionChanged() {
     if (selected_ < 0) return;
     editRow_ = static_cast<size_t>(selected_) + 1;
     const UBans::SPermanentBan& row = rows_[static_cast<size_t>(selected_)];
-    address_.SetText(UBans::AddressText(row.address));
+    address_.SetText(UNetAddress::AddressText(row.address));
     reason_.SetText(row.reason);
 }
 
@@ -97,7 +98,7 @@ void CMyPermBanList::DrawRow(CPainter& p, size_t row, int x, int y, int width,
     const UBans::SPermanentBan& ban = rows_[row];
     uint8_t attr = selected ? kAttrReverse : kAttrNormal;
     std::string line = ban.state == 1 ? "[x] " : "[ ] ";
-    std::string address = UBans::AddressText(ban.address);
+    std::string address = UNetAddress::AddressText(ban.address);
     address.resize(16, ' ');
     std::string date = ban.date;
     date.resize(21, ' ');

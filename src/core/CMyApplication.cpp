@@ -14,6 +14,7 @@
 #include "accounts/UAccess.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
+#include "core/UUserFields.h"
 #include "files/UFileSys.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
@@ -383,10 +384,7 @@ void CMyApplication::SendToAll(uint16_t type, UFieldData& fields) {
 
 void CMyApplication::NotifyUserChanged(SMyClient& client) {
     UFieldData fields;
-    fields.AddInteger(fldUserId, client.userId);
-    fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
-    fields.AddInteger(fldUserFlags, client.UserFlags());
-    fields.AddText(fldUserName, client.nickname);
+    UUserFields::AddUserFields(fields, client, client.UserFlags());
     SendToAll(txUserChanged, fields);
 }
 
@@ -538,10 +536,7 @@ void CMyApplication::VisitClient(SMyClient& client) {
                 client.away = true;
                 s.activity.erase({client.lastActivity, client.sequence});
                 UFieldData fields;
-                fields.AddInteger(fldUserId, client.userId);
-                fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
-                fields.AddInteger(fldUserFlags, kUserFlagAway | (client.UserFlags() & kUserFlagAdmin));
-                fields.AddText(fldUserName, client.nickname);
+                UUserFields::AddUserFields(fields, client, client.PublicFlags());
                 SendToAll(txUserChanged, fields);
             }
             return;
@@ -559,10 +554,7 @@ void CMyApplication::VisitClient(SMyClient& client) {
         if (client.away) {
             client.away = false;
             UFieldData fields;
-            fields.AddInteger(fldUserId, client.userId);
-            fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(client.icon)));
-            fields.AddInteger(fldUserFlags, client.UserFlags() & kUserFlagAdmin);
-            fields.AddText(fldUserName, client.nickname);
+            UUserFields::AddUserFields(fields, client, client.PublicFlags());
             SendToAll(txUserChanged, fields);
         } else {
             s.activity.erase({client.lastActivity, client.sequence});

@@ -1,7 +1,7 @@
 #include "core/SMyClient.h"
 
 #include "accounts/UAccess.h"
-#include "accounts/UBans.h"
+#include "net/SNetAddress.h"
 #include "protocol/UTransactConn.h"
 
 SMyClient::SMyClient() = default;
@@ -18,4 +18,4 @@ uint16_t SMyClient::UserFlags() const {
     return flags;
 }
 
-std::string SMyClient::AddressText() const { return UBans::AddressText(address); }
+std::string SMyClient::AddressText() const { return UNetAddress::AddressText(address); }

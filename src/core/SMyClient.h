@@ -18,6 +18,9 @@ enum : uint16_t {
     kUserFlagAdmin = 2,           // holds the disconnect privilege
     kUserFlagRefusesMessages = 4,
     kUserFlagRefusesChats = 8,
+    // What other users see in away notices, user lists and rooms: the refusals are told only
+    // to whoever the user refuses.
+    kPublicUserFlags = kUserFlagAway | kUserFlagAdmin,
 };
 
 struct SMyClient {
@@ -64,6 +67,8 @@ struct SMyClient {
     bool HasHandshake() const;
     // The four user flags (away, administrator, refusals).
     uint16_t UserFlags() const;
+    // UserFlags() & kPublicUserFlags.
+    uint16_t PublicFlags() const { return UserFlags() & kPublicUserFlags; }
     // The address as "a.b.c.d".
     std::string AddressText() const;
 };

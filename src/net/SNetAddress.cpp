@@ -33,11 +33,12 @@ namespace {
 
 }  // namespace
 
-std::string FormatAddress(uint32_t networkOrderAddress) {
-    uint8_t b[4];
-    std::memcpy(b, &networkOrderAddress, 4);
-    return UText::FormatString(16, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+std::string AddressText(uint32_t address) {
+    return UText::FormatString(16, "%d.%d.%d.%d", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                               (address >> 8) & 0xFF, address & 0xFF);
 }
+
+std::string FormatAddress(uint32_t networkOrderAddress) { return AddressText(ntohl(networkOrderAddress)); }
 
 bool ParseDotted(std::string_view text, uint32_t& networkOrderAddress) {
     if (text.empty() || text.size() > 15) return false;

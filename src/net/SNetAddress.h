@@ -61,7 +61,11 @@ namespace UNetAddress {
 // is used as it is; any other host is a name to look up. Invalid records raise SError 8/101.
 SResolvedTarget Parse(const void* record, size_t size);
 
-// The four bytes of an IPv4 address (network order) as "%d.%d.%d.%d".
+// "a.b.c.d" for an address held as a number, a << 24 | b << 16 | c << 8 | d (the way the
+// client records, ban tables and logs hold it). The one formatter of dotted addresses.
+std::string AddressText(uint32_t address);
+
+// The same for the four bytes of an address in network order (sockaddr_in, SNetAddress).
 std::string FormatAddress(uint32_t networkOrderAddress);
 
 // True when text is a dotted IPv4 address; stores it in network order.

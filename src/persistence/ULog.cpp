@@ -23,11 +23,6 @@ std::string DateTimeText(const CClock& clock) {
     return text;
 }
 
-std::string AddressText(uint32_t address) {
-    return UText::FormatString(15, "%d.%d.%d.%d", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
-                               (address >> 8) & 0xFF, address & 0xFF);
-}
-
 std::string ClientSubject(const SLogClient& client) {
     return client.nickname.empty() ? AddressText(client.address) : std::string(client.nickname);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/SNetAddress.h"
 #include "persistence/CLogSink.h"
 #include "support/UClock.h"
 #include "support/UText.h"
@@ -43,8 +44,8 @@ CLogSink* Sink();
 // as Mac OS Roman, at most kDateTimeMax characters. The window and the log files share it.
 std::string DateTimeText(const CClock& clock);
 
-// "a.b.c.d".
-std::string AddressText(uint32_t address);
+// "a.b.c.d" (the one formatter, in net/).
+using UNetAddress::AddressText;
 
 // The subject of a client: its nickname, or its address when the nickname is empty.
 std::string ClientSubject(const SLogClient& client);

@@ -10,6 +10,7 @@
 #include "handlers/chat/UChatText.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
+#include "core/UUserFields.h"
 #include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
@@ -27,38 +28,15 @@ constexpr uint32_t kKindRefusesMessages = 2;
 constexpr uint32_t kKindRefusesChats = 3;
 constexpr uint32_t kKindAutoResponse = 4;
 
-// Only the away and administrator bits go into room replies and join notices.
-constexpr uint16_t kRoomFlagMask = kUserFlagAway | kUserFlagAdmin;
-
 using UReplies::ReplyEmpty;
 using UReplies::ReplyError;
 using UReplies::Send;
 
 bool CanRead(const SMyClient& c) { return HasPrivilege(c.access, accReadChat); }
 
-// The user's id, icon, room flags and nickname, in that order (join notices, new room reply).
+// The user's id, icon, public flags and nickname (join notices, new room reply).
 void AddRoomUser(UFieldData& fields, const SMyClient& user) {
-    fields.AddInteger(fldUserId, user.userId);
-    fields.AddInteger(fldUserIcon, static_cast<uint32_t>(static_cast<int32_t>(user.icon)));
-    fields.AddInteger(fldUserFlags, user.UserFlags() & kRoomFlagMask);
-    fields.AddText(fldUserName, user.nickname);
-}
-
-// fldUserListEntry: id, icon, flags, nickname length (16 bits each), then the nickname.
-void AddMemberEntry(UFieldData& fields, const SMyClient& member) {
-    const std::string_view nick = std::string_view(member.nickname).substr(0, 255);
-    std::vector<uint8_t> entry;
-    entry.reserve(8 + nick.size());
-    auto put16 = [&entry](uint16_t v) {
-        entry.push_back(static_cast<uint8_t>(v >> 8));
-        entry.push_back(static_cast<uint8_t>(v));
-    };
-    put16(member.userId);
-    put16(static_cast<uint16_t>(member.icon));
-    put16(member.UserFlags() & kRoomFlagMask);
-    put16(static_cast<uint16_t>(nick.size()));
-    entry.insert(entry.end(), nick.begin(), nick.end());
-    fields.AddBytes(fldUserListEntry, entry);
+    UUserFields::AddUserFields(fields, user, user.PublicFlags());
 }
 
 // Sends to every member of the room whose handshake is done (and, with readersOnly, who may
@@ -303,7 +281,7 @@ void JoinChat(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SReq
     UFieldData reply;
     reply.AddText(fldChatSubject, room->subject);
     for (const SMyClient* member : room->members)
-        if (!member->nickname.empty()) AddMemberEntry(reply, *member);
+        if (!member->nickname.empty()) reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*member));
     UReplies::Reply(request, reply);
 }
 

@@ -11,11 +11,11 @@
 #include "handlers/login/UAgreement.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
+#include "core/UUserFields.h"
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactionTypes.h"
-#include "support/UByteStream.h"
 #include "support/UErrorText.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
@@ -199,14 +199,7 @@ void HandleGetUserNameList(CServer& server, SMyClient&, SRequest& request, UFiel
     UFieldData reply;
     for (const auto& other : server.Clients()) {
         if (!other->loggedIn || other->nickname.empty()) continue;
-        const std::string& nick = other->nickname;
-        uint8_t entry[8 + 255];
-        StoreU16(entry, other->userId);
-        StoreU16(entry + 2, static_cast<uint16_t>(other->icon));
-        StoreU16(entry + 4, other->UserFlags() & (kUserFlagAway | kUserFlagAdmin));
-        StoreU16(entry + 6, static_cast<uint16_t>(nick.size()));
-        std::copy(nick.begin(), nick.end(), entry + 8);
-        reply.AddField(fldUserListEntry, entry, 8 + nick.size());
+        reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*other));
     }
     UReplies::Reply(request, reply);
 }
