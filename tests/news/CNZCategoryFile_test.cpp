@@ -43,6 +43,15 @@ TEST_F(NewsTest, NewFileIsExactlyTheHeaderAndTwoBlocks) {
                                        NZReadInfo(SFileRef(tmp_ / "b.cnz")).guid));
 }
 
+TEST_F(NewsTest, ANameFieldLongerThanItsRoomIsReadAsItsFirst31) {
+    Create();
+    auto bytes = Bytes();
+    bytes[92] = 40;  // a length past the field's 31 bytes of room
+    for (size_t i = 93; i < 93 + 40; ++i) bytes[i] = 'n';
+    Install(bytes);
+    EXPECT_EQ(NZReadInfo(file_).name, std::string(31, 'n'));
+}
+
 TEST_F(NewsTest, CreatingOverAnExistingItemFailsAndLeavesItAlone) {
     tmp_.WriteFile("General.cnz", "keep");
     EXPECT_SERROR(Create(), kErrFileSystem, kErrItemExists);
