@@ -1,5 +1,5 @@
-// ListFolder on a folder of 10,000 files (and, for comparison in the same run, a bare
-// readdir of the same folder), as the file-list transaction does it for a big shared folder.
+// ListFolder on a folder of 10,000 files, the file-list transaction's reply built from it, and
+// for comparison in the same run a bare readdir of the same folder.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include "files/UFolderListing.h"
+#include "handlers/files/UFileHandlers.h"
+#include "protocol/UFieldData.h"
 
 namespace {
 
@@ -57,6 +59,21 @@ void BM_CountFolderItems10000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_CountFolderItems10000)->Unit(benchmark::kMillisecond);
+
+// What txGetFileList does for such a folder: the listing and its reply fields.
+void BM_FileListReply10000(benchmark::State& state) {
+    SFileRef folder(BigFolder());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        UFieldData reply;
+        UFileHandlers::AddListEntries(reply, UFileSys::ListFolder(folder), false);
+        bytes = reply.GetBuffer().size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FileListReply10000)->Unit(benchmark::kMillisecond);
 
 // The floor: reading the names alone.
 void BM_PlainReaddir10000(benchmark::State& state) {

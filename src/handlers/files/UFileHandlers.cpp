@@ -168,6 +168,18 @@ void AddListEntry(UFieldData& fields, const SListingEntry& entry) {
 
 }  // namespace
 
+void AddListEntries(UFieldData& reply, const std::vector<SListingEntry>& entries, bool dropBox) {
+    // A field list holds at most 65535 fields; a larger folder is listed that far. Counted
+    // here: the container's own count is rebuilt after every added field.
+    size_t added = 0;
+    for (const SListingEntry& entry : entries) {
+        if (dropBox && entry.type != kTypeIncomplete) continue;
+        if (added == 0xFFFF) break;
+        AddListEntry(reply, entry);
+        ++added;
+    }
+}
+
 void GetFileList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
     SItemRequest item = ReadItemRequest(server, client, fields);
     SFileRef folder = item.root;
@@ -184,12 +196,7 @@ void GetFileList(CServer& server, SMyClient& client, SRequest& request, UFieldDa
         folder = std::move(*found);
     }
     UFieldData reply;
-    for (const SListingEntry& entry : ListFolder(folder)) {
-        if (dropBox && entry.type != kTypeIncomplete) continue;
-        // A field list holds at most 65535 fields; a larger folder is listed that far.
-        if (reply.GetFieldCount() == 0xFFFF) break;
-        AddListEntry(reply, entry);
-    }
+    AddListEntries(reply, ListFolder(folder), dropBox);
     UReplies::Reply(request, reply);
 }
 

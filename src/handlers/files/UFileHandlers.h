@@ -17,8 +17,11 @@
 // logged under the client's name.
 #pragma once
 
+#include <vector>
+
 #include "core/CServer.h"
 #include "core/CServerModule.h"
+#include "files/UFolderListing.h"
 
 class UFieldData;
 struct SMyClient;
@@ -27,6 +30,11 @@ struct SRequest;
 namespace UFileHandlers {
 
 void GetFileList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+// The reply of txGetFileList: one fldFileNameWithInfo per entry in listing order (type,
+// creator, size, a reserved 0, script 0, name length, name), at most 65535; in a drop box seen
+// without the privilege only the partial uploads (type CVft).
+void AddListEntries(UFieldData& reply, const std::vector<UFileSys::SListingEntry>& entries,
+                    bool dropBox);
 void DeleteFile(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void NewFolder(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void GetFileInfo(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
