@@ -13,6 +13,7 @@
 
 #include "accounts/UAccess.h"
 #include "handlers/files/FileClient.h"
+#include "news/NewsImage.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
@@ -419,4 +420,27 @@ TEST(NewsHandlers, AnAccountWithItsOwnNewsFolderWorksInsideIt) {
     EXPECT_EQ(ErrorText(own->Call(txDeleteNewsItem, PathFields({}))),
               "You are not allowed to delete news bundles.");
     EXPECT_TRUE(fs::is_directory(s.At("Users/own/News")));
+}
+
+TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
+    SNewsServer s;
+    std::vector<NewsImage::SArticle> articles(1500);
+    for (uint32_t i = 0; i < articles.size(); ++i) {
+        articles[i].id = i + 1;
+        articles[i].title = std::string(40, 't');
+        if (i % 2) articles[i].parent = static_cast<int>(i) - 1;
+    }
+    NewsImage::WriteAll(s.At("News/Big.cnz"), NewsImage::Build(articles));
+    auto c = s.As("reader", {accReadArticles});
+    auto reply = c->Call(txNewsArticleList, PathFields({"Big.cnz"}));
+    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
+    const std::string list = reply->Text(fldNewsArticleList).value_or("");
+    EXPECT_LE(list.size(), 65535u);
+    EXPECT_GT(list.size(), 60000u);
+    auto entries = Entries(list);
+    ASSERT_GT(entries.size(), 500u);
+    ASSERT_LT(entries.size(), 1500u);
+    for (uint32_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, i + 1);
+    // What did not fit is still there to read.
+    EXPECT_EQ(Read(*c, {"Big.cnz"}, 1500)->Text(fldNewsArticleData), "x");
 }
