@@ -28,9 +28,14 @@ bool TakeNumber(std::string_view& rest, std::string_view key, unsigned long long
 // libsodium copies from the pointer even for zero bytes: never hand it a null one.
 const char* Bytes(std::string_view s) { return s.empty() ? "" : s.data(); }
 
+THashHook gHashHook = nullptr;
+
 }  // namespace
 
+void SetHashHookForTests(THashHook hook) { gHashHook = hook; }
+
 std::string Hash(std::string_view password) {
+    if (gHashHook) gHashHook(password);
     EnsureSodium();
     char out[crypto_pwhash_STRBYTES] = {};
     if (crypto_pwhash_str_alg(out, Bytes(password), password.size(), kOpsLimit, kMemLimit,
@@ -57,6 +62,7 @@ bool IsAcceptableHash(std::string_view encoded) {
 }
 
 bool Verify(std::string_view encoded, std::string_view password) {
+    if (gHashHook) gHashHook(password);
     EnsureSodium();
     if (!IsAcceptableHash(encoded)) return false;
     char str[crypto_pwhash_STRBYTES] = {};

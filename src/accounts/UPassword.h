@@ -41,6 +41,12 @@ void SpendOneHash(std::string_view password);
 // Compares two byte strings in constant time for equal lengths; different lengths never match.
 bool PlainEquals(std::string_view stored, std::string_view given);
 
+// For tests: a function called at the start of every Hash and Verify (on whichever thread
+// runs them) with the password, to make a hash artificially slow. Set before the server runs,
+// never changed while hashes may run; nullptr: none.
+using THashHook = void (*)(std::string_view password);
+void SetHashHookForTests(THashHook hook);
+
 // Fills the buffer from the system's random source.
 void RandomBytes(void* buffer, size_t size);
 

@@ -388,6 +388,16 @@ void CMyApplication::NotifyUserChanged(SMyClient& client) {
     SendToAll(txUserChanged, fields);
 }
 
+void CMyApplication::ResumeRequests(SMyClient& client) {
+    client.requestsHeld = false;
+    // A login that completed off the pass: the client may send what logged-in clients may.
+    if (client.loggedIn && client.connection &&
+        client.connection->ReceiveLimits().maxRequestBytes < SReceiveLimits{}.maxRequestBytes)
+        client.connection->SetReceiveLimits(SReceiveLimits{});
+    impl_->dirty.insert(client.sequence);
+    RequestPass();
+}
+
 void CMyApplication::AbortClient(SMyClient& client) {
     if (client.connection) client.connection->Abort();
     impl_->dirty.insert(client.sequence);
@@ -524,6 +534,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
 
     // Request loop.
     for (;;) {
+        // Work for an earlier request runs off the loop: the later ones wait their turn.
+        if (client.requestsHeld) return;
         std::unique_ptr<SRequest> request = conn.NextRequest();
         if (!request && conn.ReceiveFailed()) {
             // The pump found the framing broken just now: end the client in the next pass.

@@ -76,6 +76,7 @@ public:
     // Asks for a processing pass (message 100 with no object), served after the events that
     // are already waiting.
     void RequestPass() override;
+    void ResumeRequests(SMyClient& client) override;
     void WatchForPass(UTransport& transport) override;
     bool Quitting() const override { return quitting_; }
     void SendToAll(uint16_t type, UFieldData& fields) override;

@@ -168,6 +168,12 @@ public:
     // Something a statistics number counts changed (a transfer list, a counter): the front
     // end gets the numbers again, with every module's CServerModule::AddStatistics.
     virtual void StatisticsChanged() = 0;
+    // The client's requests may be taken again after work that held them (SMyClient::
+    // requestsHeld) is done; the client gets a pass soon.
+    virtual void ResumeRequests(SMyClient& client) {
+        client.requestsHeld = false;
+        RequestPass();
+    }
     // Asks for a processing pass, served after the events already waiting. At most one such
     // request waits however often this is called.
     virtual void RequestPass() = 0;

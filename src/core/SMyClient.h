@@ -57,6 +57,10 @@ struct SMyClient {
     bool autoReplyOn = false;
     std::string autoReply;  // at most 127 bytes
     bool loggedIn = false;
+    // Work for one of the client's requests runs off the loop (a password check): its later
+    // requests wait in the connection, in order, until the work is done (CServer::
+    // ResumeRequests).
+    bool requestsHeld = false;
     bool away = false;
 
     // Arrival order in the client list (the pass visits clients in this order).

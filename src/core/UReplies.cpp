@@ -62,6 +62,21 @@ std::string ErrorTextList(const SError& error, const char* format,
                                     error);
 }
 
+void ReplyLater(SMyClient& client, uint32_t requestId, UFieldData& fields) {
+    UTransactConn* conn = client.connection.get();
+    if (!conn || !conn->IsConnected()) return;
+    conn->SendReplyFor(requestId, 0, fields);
+    DropIfOverLimit(conn, &client.address);
+}
+
+void ReplyErrorLater(SMyClient& client, uint32_t requestId, std::string_view text) {
+    UTransactConn* conn = client.connection.get();
+    if (!conn || !conn->IsConnected()) return;
+    UFieldData fields;
+    UErrorReply::Fill(fields, text);
+    conn->SendReplyFor(requestId, kErrorCodeFailed, fields);
+}
+
 void Send(SMyClient& client, uint16_t type, UFieldData& fields) {
     UTransactConn* conn = client.connection.get();
     if (!conn || !conn->IsConnected()) return;

@@ -47,6 +47,11 @@ void ReplyCaughtError(SRequest& request, const SError& error, const char* format
                ErrorTextList(error, format, std::span<const UText::SFormatArg>(list, sizeof...(Args))));
 }
 
+// Replies to a request of the client whose SRequest is gone (the work ended off the loop),
+// by the request's id: with fields, or an error reply with fldErrorText `text`.
+void ReplyLater(SMyClient& client, uint32_t requestId, UFieldData& fields);
+void ReplyErrorLater(SMyClient& client, uint32_t requestId, std::string_view text);
+
 // A new transaction to the client (ids from 1 on its connection). Nothing is sent to a client
 // whose connection is gone.
 void Send(SMyClient& client, uint16_t type, UFieldData& fields);

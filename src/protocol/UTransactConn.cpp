@@ -237,6 +237,19 @@ void UTransactConn::SendReply(SRequest& request, UFieldData& fields) {
     request.replyCount += header.dataSize;
 }
 
+void UTransactConn::SendReplyFor(uint32_t requestId, uint32_t errorCode, UFieldData& fields) {
+    if (!transport_) return;
+    const std::span<const uint8_t> data = fields.ListBytes();
+    STransactionHeader header;
+    header.isReply = 1;
+    header.type = kReplyType;
+    header.id = requestId;
+    header.errorCode = errorCode;
+    header.totalSize = static_cast<uint32_t>(data.size());
+    header.dataSize = static_cast<uint32_t>(data.size());
+    SendFrame(header, data);
+}
+
 void UTransactConn::SendEmptyReply(SRequest& request) {
     UFieldData empty;
     SendReply(request, empty);

@@ -114,6 +114,9 @@ public:
     static void SendReply(SRequest& request, UFieldData& fields);
     // An empty reply (the two-byte count 0).
     static void SendEmptyReply(SRequest& request);
+    // A reply to the request with that id sent after its SRequest was disposed (work finished
+    // off the loop): isReply 1, type 0, the id and the error code, the container's list.
+    void SendReplyFor(uint32_t requestId, uint32_t errorCode, UFieldData& fields);
     // Error replies: fldErrorText with a formatted message (at most 255 bytes), or for a
     // caught error the message, the error's description and identification (1024 bytes).
     template <typename... Args>

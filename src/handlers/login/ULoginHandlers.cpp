@@ -6,6 +6,7 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
+#include "accounts/UPassword.h"
 #include "core/CServer.h"
 #include "core/SMyClient.h"
 #include "handlers/login/UAgreement.h"
@@ -15,10 +16,16 @@
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
+#include "protocol/UTransactConn.h"
 #include "protocol/UTransactionTypes.h"
+#include "support/UClock.h"
 #include "support/UErrorText.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
+
+namespace {
+constexpr const char* kLoginIncorrect = "Incorrect login.";
+}  // namespace
 
 namespace ULoginHandlers {
 
@@ -88,44 +95,57 @@ void ApplyUserInformation(CServer& server, SMyClient& client, UFieldData& fields
     server.NotifyUserChanged(client);
 }
 
+SLoginAttempt ReadLoginRequest(SMyClient& client, const SRequest& request, UFieldData& fields) {
+    SLoginAttempt a;
+    client.clientVersion = fields.GetInteger(fldVersion);
+    a.requestId = request.id;
+    a.login = LoginOfRequest(fields);
+    a.password = fields.GetText(fldUserPassword, kLoginFieldMax);
+    a.nickname = fields.GetText(fldUserName, kLoginFieldMax);
+    a.icon = static_cast<int16_t>(fields.GetInteger(fldUserIcon));
+    a.oldClient = !a.nickname.empty() && a.icon != 0;
+    if (a.oldClient) a.nickname = SanitizeNickname(a.nickname);
+    return a;
+}
+
+void LoginFailed(CServer& server, SMyClient& client, uint32_t requestId, const char* text) {
+    UReplies::ReplyErrorLater(client, requestId, text);
+    server.LogForClient(&client, "Login failed");
+    server.PlaySound(130);
+}
+
 void HandleLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
                  SRequest& request, UFieldData& fields) {
-    client.clientVersion = fields.GetInteger(fldVersion);
-    std::string login = LoginOfRequest(fields);
-    std::string password = fields.GetText(fldUserPassword, kLoginFieldMax);
-
-    std::string nickname = fields.GetText(fldUserName, kLoginFieldMax);
-    int16_t icon = static_cast<int16_t>(fields.GetInteger(fldUserIcon));
-    bool oldClient = !nickname.empty() && icon != 0;
-    if (oldClient) nickname = SanitizeNickname(nickname);
-
+    const SLoginAttempt attempt = ReadLoginRequest(client, request, fields);
     std::optional<SAccountRecord> account;
     try {
-        account = UAccounts::CheckLogin(server.Folder(), login, password);
+        account = UAccounts::CheckLogin(server.Folder(), attempt.login, attempt.password);
     } catch (const SError& error) {
-        char description[256];
-        char identification[32];
-        size_t dl = DescribeError(error, description, 255);
-        size_t il = IdentifyError(error, identification, 31);
-        std::string loginText = Cut(login, 255);
-        UReplies::ReplyErrorFormat(request, "Cannot read user \xD2%#s\xD3:\r%#s\r%#s", loginText,
-                                   std::string_view(description, dl),
-                                   std::string_view(identification, il));
-        server.LogForClient(&client, "Login failed");
-        server.PlaySound(130);
+        // A record that cannot be read is answered like a wrong password, so that the answer
+        // does not tell which accounts exist with damaged records; the error log has it.
+        ReportClientError(error);
+        LoginFailed(server, client, attempt.requestId, kIncorrectLogin);
         return;
     }
     if (!account) {
-        UReplies::ReplyError(request, kIncorrectLogin);
-        server.LogForClient(&client, "Login failed");
-        server.PlaySound(130);
+        LoginFailed(server, client, attempt.requestId, kIncorrectLogin);
         return;
     }
+    CompleteLogin(server, served, client, attempt, *account);
+}
+
+void CompleteLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
+                   const SLoginAttempt& attempt, const SAccountRecord& accountRecord) {
+    const SAccountRecord* account = &accountRecord;
+    const std::string& login = attempt.login;
+    const bool oldClient = attempt.oldClient;
+    std::string nickname = attempt.nickname;
+    const int16_t icon = attempt.icon;
 
     UFieldData reply;
     reply.AddInteger(fldVersion, kServerVersion);
     reply.AddInteger(fldServerValue, 0);
-    UReplies::Reply(request, reply);
+    UReplies::ReplyLater(client, attempt.requestId, reply);
 
     client.accountName = Cut(account->name, kNicknameMax);
     client.login = Cut(login, kNicknameMax);
@@ -283,11 +303,132 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
 
 }  // namespace ULoginHandlers
 
+// One password check, done on a worker: the job holds copies of the password and of the
+// stored password (hash, or plain form), and its results; nothing of the session. Complete
+// runs on the loop and finds the client again by id (it may have gone meanwhile).
+class CLoginModule::CCheckJob final : public CWorkerJob {
+public:
+    CCheckJob(CLoginModule& module, CServer& server, const SMyClient& client,
+              SLoginAttempt attempt, std::optional<SAccountRecord> account)
+        : module_(module),
+          server_(server),
+          userId_(client.userId),
+          sequence_(client.sequence),
+          attempt_(std::move(attempt)),
+          account_(std::move(account)) {
+        if (account_) {
+            hashed_ = account_->passwordHashed;
+            stored_ = account_->password;
+        }
+    }
+
+    void Run() override {
+        if (!account_) {
+            UPassword::SpendOneHash(attempt_.password);  // no account costs a hash too
+            return;
+        }
+        matched_ = hashed_ ? UPassword::Verify(stored_, attempt_.password)
+                           : UPassword::PlainEquals(stored_, attempt_.password);
+        if (!hashed_ && !matched_) UPassword::SpendOneHash(attempt_.password);
+        if (matched_ && (!hashed_ || UPassword::NeedsRehash(stored_))) {
+            try {
+                newHash_ = UPassword::Hash(attempt_.password);
+            } catch (const SError&) {
+                newHash_.clear();  // the login stands; the record stays as it was
+            }
+        }
+    }
+
+    void Complete() override {
+        SMyClient* client = server_.FindClient(userId_);
+        if (!client || client->sequence != sequence_) return;  // it left meanwhile
+        if (!matched_) {
+            server_.ResumeRequests(*client);
+            module_.FinishCheck(server_, *client, attempt_, false, {});
+            return;
+        }
+        if (!newHash_.empty()) {
+            // The stored form is replaced only when nobody changed it since the read.
+            try {
+                UAccounts::UpdateAccount(server_.Folder(), attempt_.login, [&](SAccountRecord& r) {
+                    if (r.password == stored_ && r.passwordHashed == hashed_) {
+                        r.password = newHash_;
+                        r.passwordHashed = true;
+                    }
+                });
+            } catch (const SError&) {
+                // Read-only or full disk: the login stands, the record stays as it was.
+            }
+        }
+        ULoginHandlers::CompleteLogin(server_, module_.served_, *client, attempt_, *account_);
+        server_.ResumeRequests(*client);
+    }
+
+private:
+    CLoginModule& module_;
+    CServer& server_;
+    const uint16_t userId_;
+    const uint64_t sequence_;
+    const SLoginAttempt attempt_;
+    const std::optional<SAccountRecord> account_;
+    bool hashed_ = false;
+    std::string stored_;
+    // Results, written by Run.
+    bool matched_ = false;
+    std::string newHash_;
+};
+
+CLoginModule::~CLoginModule() = default;
+
+void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& request,
+                              UFieldData& fields) {
+    using namespace ULoginHandlers;
+    SLoginAttempt attempt = ReadLoginRequest(client, request, fields);
+    if (throttle_.IsThrottled(client.address, server.Now())) {
+        // Too many recent failures from this address: no password check for a while.
+        LoginFailed(server, client, attempt.requestId, "Login failed");
+        return;
+    }
+    std::optional<SAccountRecord> account;
+    try {
+        account = UAccounts::ReadAccount(server.Folder(), attempt.login);
+    } catch (const SError& error) {
+        // A missing account is checked like any other (it costs a hash); a record that cannot
+        // be read is answered like a wrong password, and its error goes to the error log.
+        if (!UAccounts::IsMissingAccount(error)) {
+            ReportClientError(error);
+            LoginFailed(server, client, attempt.requestId, kLoginIncorrect);
+            return;
+        }
+    }
+    if (!pool_) pool_ = std::make_unique<CWorkerPool>(poolLimits_);
+    auto job = std::make_unique<CCheckJob>(*this, server, client, std::move(attempt),
+                                           std::move(account));
+    const uint32_t requestId = request.id;
+    if (!pool_->Submit(client.address, std::move(job))) {
+        // The queue is full (or this address has enough checks waiting): refused unchecked.
+        LoginFailed(server, client, requestId, "Login failed");
+        return;
+    }
+    client.requestsHeld = true;
+}
+
+void CLoginModule::FinishCheck(CServer& server, SMyClient& client, const SLoginAttempt& attempt,
+                               bool matched, const std::string&) {
+    if (matched) return;
+    ULoginHandlers::LoginFailed(server, client, attempt.requestId, kLoginIncorrect);
+    if (throttle_.Failed(client.address, server.Clock().UptimeSeconds()) ==
+        CLoginThrottle::EVerdict::kBan) {
+        throttle_.Forget(client.address);
+        server.AutobanClient(client, "Autobanned for too many failed logins");
+    }
+}
+
 void CLoginModule::Register(CDispatchTable& table) {
     using namespace ULoginHandlers;
     table.Add({txLogin,
                [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-                   HandleLogin(server, served_, client, request, fields);
+                   StartLogin(server, client, request, fields);
                },
                true});
     table.Add({txAgreed,

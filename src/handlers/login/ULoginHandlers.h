@@ -7,9 +7,13 @@
 //   txSetClientUserInfo (304)  a client changes its own nickname, icon and options
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/CServerModule.h"
+#include "handlers/login/CLoginThrottle.h"
+#include "platform/CWorkerPool.h"
 
 class CServer;
 class UFieldData;
@@ -26,13 +30,33 @@ struct SAgreementAndBanner {
     std::string bannerLink;  // the address the banner leads to (or is, for "URL ")
 };
 
+struct SAccountRecord;
+
+// What a txLogin asks, read from its fields (the client's version is stored at once).
+struct SLoginAttempt {
+    uint32_t requestId = 0;
+    std::string login;     // plain, lowered; "guest" for an empty one
+    std::string password;  // at most 32 bytes, as sent
+    std::string nickname;  // sanitized, for an old client
+    int16_t icon = 0;
+    bool oldClient = false;  // nickname and icon came with the login: it completes at once
+};
+
 namespace ULoginHandlers {
 
 // The version the server tells clients in the login reply.
 inline constexpr uint32_t kServerVersion = 151;
 
+// txLogin with the password checked on the spot (the login module checks it on its worker
+// pool instead, see CLoginModule).
 void HandleLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
                  SRequest& request, UFieldData& fields);
+SLoginAttempt ReadLoginRequest(SMyClient& client, const SRequest& request, UFieldData& fields);
+// The reply and the rest of a login whose password matched the account.
+void CompleteLogin(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
+                   const SLoginAttempt& attempt, const SAccountRecord& account);
+// The error reply with `text`, "Login failed" logged, the alert sound.
+void LoginFailed(CServer& server, SMyClient& client, uint32_t requestId, const char* text);
 void HandleAgreed(CServer& server, const SAgreementAndBanner& served, SMyClient& client,
                   SRequest& request, UFieldData& fields);
 void HandleGetUserNameList(CServer& server, SMyClient& client, SRequest& request,
@@ -67,6 +91,19 @@ public:
     // What the family serves now (the transfers family sends the banner's bytes).
     const SAgreementAndBanner& Served() const { return served_; }
 
+    ~CLoginModule() override;
+    // Test hook: the worker pool's limits (before Startup).
+    void SetPoolLimits(const CWorkerPool::SLimits& limits) { poolLimits_ = limits; }
+
 private:
+    class CCheckJob;
+    void StartLogin(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+    void FinishCheck(CServer& server, SMyClient& client, const SLoginAttempt& attempt,
+                     bool matched, const std::string& newHash);
+
     SAgreementAndBanner served_;
+    CLoginThrottle throttle_;
+    CWorkerPool::SLimits poolLimits_;
+    // Password checks run here, off the loop; made at start-up (after a test's fork).
+    std::unique_ptr<CWorkerPool> pool_;
 };
