@@ -183,6 +183,32 @@ TEST(Login, AccountsWithoutUseAnyNameShowTheirNameAndEmptyFieldsClearOptions) {
     EXPECT_EQ(empty->Int(112), 2);
 }
 
+// An agreement goes out in one field, which holds 65535 bytes: a file of that size is sent
+// whole, one byte more is refused with the operator's alert and logins go on without it.
+TEST(Login, AnAgreementOf65535BytesIsSentWholeAndOneByteMoreGivesTheAlert) {
+    for (size_t size : {size_t{65535}, size_t{65536}}) {
+        SCOPED_TRACE(size);
+        const bool fits = size <= 65535;
+        CServerHarness server(WithAgreement(std::string(size, 'a')));
+        auto client = Ready(server);
+        auto reply = client->LoginNew("guest", "");  // the guest is shown the agreement
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->errorCode, 0u);
+        auto agreement = client->WaitFor(kTxShowAgreement);
+        ASSERT_TRUE(agreement);
+        // Compared without printing 64 KiB on a failure.
+        const std::optional<std::string> text = agreement->Text(kFldData);
+        EXPECT_EQ(text.has_value(), fits);
+        if (text) {
+            EXPECT_TRUE(*text == std::string(size, 'a'))
+                << "a text of " << text->size() << " bytes";
+        }
+        EXPECT_EQ(server.Alerts().find("larger that 65535 bytes") != std::string::npos, !fits);
+        ASSERT_TRUE(client->Agree("reader", 1));
+        EXPECT_TRUE(client->WaitFor(kTxUserAccess));
+    }
+}
+
 TEST(Login, NoAgreementPrivilegeSendsOnlyTheFlag) {
     CServerHarness server(WithAgreement("terms"));
     server.AddAccount("vip", "pw", "VIP", {accNoAgreement});
