@@ -121,25 +121,53 @@ TEST(Admission, AConnectionWaitingForADescriptorIsTakenWhenOneFrees) {
     EXPECT_EQ(later->Handshake(), 0);
 }
 
-TEST(Admission, TwelveQuickConnectionsFromOneAddressAreBanned) {
-    CServerHarness server;
-    std::vector<std::unique_ptr<CTestClient>> open;
+namespace {
+
+// Makes eleven connections from the address with the clock moved `spacingMs` before each
+// one after the first, keeping at most four in the list (so the per-address limit never
+// refuses first), then moves the clock once more and connects a twelfth. The twelfth (closed
+// at once) when it was refused, else nothing; the four last stay open in `open`.
+std::unique_ptr<CTestClient> TwelfthConnection(CServerHarness& server, const char* address,
+                                               int spacingMs,
+                                               std::vector<std::unique_ptr<CTestClient>>& open) {
     for (int i = 1; i <= 11; ++i) {
         if (open.size() == 4) {
-            // Keep at most four in the list, so the per-address limit never refuses first.
             size_t closedBefore = CountLog(server, "Connection closed");
             open.erase(open.begin());
             server.Clock().AdvanceMilliseconds(1);
-            ASSERT_TRUE(server.WaitForLog("Connection closed"));
+            EXPECT_TRUE(server.WaitForLog("Connection closed"));
             for (int spin = 0; spin < 200 && CountLog(server, "Connection closed") <= closedBefore; ++spin)
                 open.back()->ReadBytes(1, 10);
         }
-        open.push_back(Connect(server, "127.0.0.5"));
-        ASSERT_EQ(open.back()->Handshake(), 0) << "connection " << i;
+        if (i > 1) server.Clock().AdvanceMilliseconds(spacingMs);
+        open.push_back(Connect(server, address));
+        EXPECT_EQ(open.back()->Handshake(), 0) << "connection " << i;
     }
+    size_t closedBefore = CountLog(server, "Connection closed");
     open.erase(open.begin());
-    ASSERT_TRUE(server.WaitForLog("Connection closed"));
-    auto twelfth = Connect(server, "127.0.0.5");
+    for (int spin = 0; spin < 500 && CountLog(server, "Connection closed") <= closedBefore; ++spin)
+        open.back()->ReadBytes(1, 10);
+    server.Clock().AdvanceMilliseconds(spacingMs);
+    auto twelfth = Connect(server, address);
+    if (twelfth->Handshake() == 0) {
+        open.push_back(std::move(twelfth));
+        return nullptr;
+    }
+    return twelfth;
+}
+
+}  // namespace
+
+TEST(Admission, TwelveConnectionsFromOneAddressWithin30SecondsAreBanned) {
+    CServerHarness server;
+    // Three seconds apart, the twelfth comes 33 s after the first: outside the window.
+    std::vector<std::unique_ptr<CTestClient>> slow;
+    EXPECT_FALSE(TwelfthConnection(server, "127.0.0.4", 3000, slow));
+    EXPECT_EQ(CountLog(server, "Autobanned for flooding"), 0u);
+
+    std::vector<std::unique_ptr<CTestClient>> open;
+    auto twelfth = TwelfthConnection(server, "127.0.0.5", 1, open);
+    ASSERT_TRUE(twelfth);
     EXPECT_TRUE(twelfth->WaitClosed());
     EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
     // Banned for 30 minutes: closed at accept; other addresses still come in.
@@ -227,6 +255,18 @@ TEST(Flood, The122ndRequestInAMinuteAbortsAndBans) {
     EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
     auto again = Connect(server, "127.0.0.7");
     EXPECT_TRUE(again->WaitClosed());
+
+    // The window is 60 s: after 61 s another 121 requests pass.
+    auto steady = Connect(server, "127.0.0.8");
+    ASSERT_EQ(steady->Handshake(), 0);
+    ASSERT_TRUE(steady->LoginOld("admin", "adminpw", "steady", 1));
+    uint32_t last = 0;
+    for (int i = 2; i <= 121; ++i) last = steady->Send(kTxGetUserNameList);
+    ASSERT_TRUE(steady->ReplyTo(last));
+    server.Clock().AdvanceSeconds(61);
+    for (int i = 1; i <= 121; ++i) last = steady->Send(kTxGetUserNameList);
+    EXPECT_TRUE(steady->ReplyTo(last)) << "requests of a new window were refused";
+    EXPECT_FALSE(steady->WaitClosed(100));
 }
 
 TEST(Away, IdleClientsAreMarkedAfter600SecondsAndClearedByTheirNextRequest) {
@@ -237,9 +277,16 @@ TEST(Away, IdleClientsAreMarkedAfter600SecondsAndClearedByTheirNextRequest) {
     ASSERT_TRUE(idleId);
     int64_t id = *idleId->Int(kFldUserId);
 
-    server.Clock().AdvanceSeconds(601);
+    // 599 s without a request is not away yet. Two round trips: the pass that a request
+    // starts sends the away notices after that request's reply.
+    server.Clock().AdvanceSeconds(599);
+    watcher->Call(kTxGetUserNameList);
+    watcher->Call(kTxGetUserNameList);
+    EXPECT_FALSE(watcher->WaitFor(kTxUserChanged, 0)) << "away after 599 s";
+
+    server.Clock().AdvanceSeconds(2);
     watcher->Call(kTxGetUserNameList);  // a request starts a pass
-    // Both were idle: the watcher's own request cleared it right away, the other stays away.
+    // The idle client is marked; the watcher, idle 2 s, is not.
     bool sawIdleAway = false;
     for (int i = 0; i < 4 && !sawIdleAway; ++i) {
         auto notice = watcher->WaitFor(kTxUserChanged, 2000);
