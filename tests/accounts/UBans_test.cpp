@@ -82,6 +82,18 @@ TEST(BanFile, DamagedFilesKeepWhatWasReadWhole) {
     ASSERT_EQ(parsed.entries.size(), 2u);
     EXPECT_EQ(AddressesInForce(parsed.entries), std::vector<uint32_t>{7});
 
+    // Only state 1 is in force; every other state keeps the entry without effect.
+    std::vector<SPermanentBan> states(5);
+    const uint8_t stateOf[] = {1, 0, 2, 0x80, 255};
+    for (size_t i = 0; i < states.size(); ++i) {
+        states[i].state = stateOf[i];
+        states[i].address = static_cast<uint32_t>(100 + i);
+    }
+    auto readStates = ParseBanList(SerializeBanList(states));
+    ASSERT_EQ(readStates.entries.size(), 5u);
+    EXPECT_EQ(readStates.entries[4].state, 255);
+    EXPECT_EQ(AddressesInForce(readStates.entries), std::vector<uint32_t>{100});
+
     bytes.pop_back();  // second entry cut short
     EXPECT_EQ(ParseBanList(bytes).entries.size(), 1u);
     bytes[1] = 2;  // version 2: nothing
@@ -107,19 +119,27 @@ TEST(BanFile, DamageIsNamedForTheCheckTool) {
         const char* what;
         std::vector<uint8_t> bytes;
         const char* damage;
+        size_t entries;  // what a reader takes from the file
     };
-    std::vector<uint8_t> shortCount = sound, extra = sound, badVersion = sound, cut = sound;
+    std::vector<uint8_t> shortCount = sound, extra = sound, badVersion = sound, cut = sound,
+                         oneOfTwo = sound;
     shortCount[5] = 3;
     extra.push_back(0);
     badVersion[1] = 2;
     cut.resize(cut.size() - 1);
+    oneOfTwo[5] = 1;  // a whole second entry follows the one the count names
     const SCase cases[] = {
-        {"sound", sound, ""},
-        {"header cut", {0, 1, 0}, "shorter than its 6-byte header"},
-        {"version", badVersion, "format version 2, not 1"},
-        {"count", shortCount, "says 3 entries but holds 2 whole ones"},
-        {"cut entry", cut, "says 2 entries but holds 1 whole ones"},
-        {"trailing", extra, "1 bytes after the last entry"},
+        {"sound", sound, "", 2},
+        {"header cut", {0, 1, 0}, "shorter than its 6-byte header", 0},
+        {"version", badVersion, "format version 2, not 1", 0},
+        {"count", shortCount, "says 3 entries but holds 2 whole ones", 2},
+        {"cut entry", cut, "says 2 entries but holds 1 whole ones", 1},
+        {"trailing", extra, "1 bytes after the last entry", 2},
+        {"entry after the count", oneOfTwo, "46 bytes after the last entry", 1},
     };
-    for (const SCase& c : cases) EXPECT_EQ(UBans::ParseBanList(c.bytes).damage, c.damage) << c.what;
+    for (const SCase& c : cases) {
+        const UBans::SBanFileContents contents = UBans::ParseBanList(c.bytes);
+        EXPECT_EQ(contents.damage, c.damage) << c.what;
+        EXPECT_EQ(contents.entries.size(), c.entries) << c.what;
+    }
 }
