@@ -265,6 +265,8 @@ TEST(FieldData, OnlyTheWellFormedPrefixIsVisible) {
         {"nothing", {}, 0},
         {"count 0 before a field", {0x00, 0x00, 0x00, 0x65, 0x00, 0x01, 'a'}, 0},
         {"size 0 entry", {0x00, 0x02, 0x00, 0x65, 0x00, 0x00, 0x00, 0x66, 0x00, 0x01, 'b'}, 2},
+        {"size 0 entry last", {0x00, 0x02, 0x00, 0x65, 0x00, 0x01, 'a', 0x00, 0x66, 0x00, 0x00}, 2},
+        {"only a size 0 entry", {0x00, 0x01, 0x00, 0x66, 0x00, 0x00}, 1},
     };
     for (const auto& c : cases) {
         UFieldData fields(c.list);
@@ -272,6 +274,13 @@ TEST(FieldData, OnlyTheWellFormedPrefixIsVisible) {
         EXPECT_EQ(fields.GetFieldIdAt(c.count + 1u), 0) << c.what;
         EXPECT_EQ(fields.GetFieldSize(0x67), 0) << c.what;
     }
+
+    // An empty field at the end of the list is indexed and read like any other.
+    UFieldData last(Bytes{0x00, 0x02, 0x00, 0x65, 0x00, 0x01, 'a', 0x00, 0x66, 0x00, 0x00});
+    EXPECT_EQ(last.GetFieldIdAt(2), 0x66);
+    EXPECT_EQ(last.GetFieldIndex(0x66), 2);
+    EXPECT_TRUE(last.FieldBytesAt(2).empty());
+    EXPECT_EQ(last.GetFieldSize(0x66), 0);
 }
 
 TEST(FieldData, ListOffsetSkipsLeadingBytes) {
