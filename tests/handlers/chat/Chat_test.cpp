@@ -515,7 +515,7 @@ TEST_F(ChatTest, RoomLife) {
         EXPECT_EQ(inv->Text(kFldUserName), "ann");
     }
     EXPECT_FALSE(Got(shy, kTxInviteToChat));
-    Sync(ann);
+    EXPECT_FALSE(Got(ann, kTxInviteToChat)) << "the creator invited into its own room";
     std::vector<STestTransaction> notices;
     while (auto n = ann->WaitFor(kTxServerMessage, 0)) notices.push_back(*n);
     ASSERT_EQ(notices.size(), 2u);
