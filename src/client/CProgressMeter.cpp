@@ -66,15 +66,19 @@ void CTerminalProgress::Draw(bool force) {
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
     double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0.05 ? static_cast<double>(done_) / seconds : 0.0;
-    std::string left = "--:--";
-    if (rate > 0 && total_ >= done_) {
-        auto secondsLeft = static_cast<unsigned long>(static_cast<double>(total_ - done_) / rate);
+    double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0.0;
+    auto clock = [](double value) {
+        auto secs = static_cast<unsigned long>(value);
         char text[32];
-        std::snprintf(text, sizeof text, "%lu:%02lu", secondsLeft / 60, secondsLeft % 60);
-        left = text;
-    }
-    std::fprintf(out_, "\r\033[K%-24s [%s] %3d%% %s/%s %s/s %s left", name.c_str(), bar.c_str(),
+        std::snprintf(text, sizeof text, "%lu:%02lu", secs / 60, secs % 60);
+        return std::string(text);
+    };
+    std::string left = "--:-- left";
+    if (done_ >= total_)
+        left = "in " + clock(seconds);
+    else if (rate > 0)
+        left = clock(static_cast<double>(total_ - done_) / rate) + " left";
+    std::fprintf(out_, "\r\033[K%-24s [%s] %3d%% %s/%s %s/s %s", name.c_str(), bar.c_str(),
                  static_cast<int>(fraction * 100), FormatBytes(shown).c_str(),
                  FormatBytes(whole).c_str(), FormatBytes(static_cast<uint64_t>(rate)).c_str(),
                  left.c_str());

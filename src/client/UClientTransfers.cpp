@@ -252,15 +252,9 @@ int OpenPartial(const std::string& partPath, bool startOver, uint64_t& held) {
     return fd;
 }
 
-// Receives one flattened stream of `size` bytes into the open partial file, continuing at
-// `base`. Returns false when the server closed before the first byte.
-void ReceiveFlattened(CTransferLink& link, int fd, const std::string& partPath, uint64_t base,
-                      uint64_t size, CProgressMeter& progress) {
-    SUnflattenState state;
-    UFlattenedFile::PrepareUnflatten(state, base);
-    auto write = [&](uint64_t offset, const uint8_t* data, size_t count) {
-        WriteAt(fd, offset, data, count, partPath);
-    };
+// Receives exactly `size` bytes of the transfer connection, handing each piece on in order.
+void ReceiveStream(CTransferLink& link, uint64_t size, CProgressMeter& progress,
+                   const std::function<void(const uint8_t* data, size_t count)>& piece) {
     std::vector<uint8_t> buffer(65536);
     uint64_t got = 0;
     while (got < size) {
@@ -269,15 +263,29 @@ void ReceiveFlattened(CTransferLink& link, int fd, const std::string& partPath, 
         if (n == 0)
             FailConnection("the transfer connection closed after " + std::to_string(got) + " of " +
                            std::to_string(size) + " bytes; run the command again to resume");
+        piece(buffer.data(), n);
+        got += n;
+        progress.Advance(got);
+    }
+}
+
+// Receives one flattened stream of `size` bytes into the open partial file, its DATA fork
+// continuing at `base`.
+void ReceiveFlattened(CTransferLink& link, int fd, const std::string& partPath, uint64_t base,
+                      uint64_t size, CProgressMeter& progress) {
+    SUnflattenState state;
+    UFlattenedFile::PrepareUnflatten(state, base);
+    auto write = [&](uint64_t offset, const uint8_t* data, size_t count) {
+        WriteAt(fd, offset, data, count, partPath);
+    };
+    ReceiveStream(link, size, progress, [&](const uint8_t* data, size_t count) {
         try {
-            UFlattenedFile::Consume(state, buffer.data(), n, write);
+            UFlattenedFile::Consume(state, data, count, write);
         } catch (const SError& e) {
             FailConnection("the server's file stream is broken (error " + std::to_string(e.type) +
                            "/" + std::to_string(e.id) + ")");
         }
-        got += n;
-        progress.Advance(got);
-    }
+    });
     if (size > 0 && state.section != kUnflattenBetweenForks)
         FailConnection("the server's file stream ended inside a fork");
 }
@@ -319,18 +327,12 @@ SGetResult GetFile(CClientSession& session, const UClientWire::SRemotePath& remo
                            hooks);
         link.Handshake(0, 0);
         if (raw) {
-            std::vector<uint8_t> buffer(65536);
-            uint64_t got = 0;
-            while (got < size) {
-                size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - got));
-                size_t n = link.ReadSome(buffer.data(), want);
-                if (n == 0)
-                    FailConnection("the transfer connection closed after " + std::to_string(got) +
-                                   " of " + std::to_string(size) + " bytes");
-                WriteAt(part.Fd(), got, buffer.data(), n, partPath);
-                got += n;
-                progress.Advance(got);
-            }
+            // The file's bytes as they are, from the start (a raw download does not resume).
+            uint64_t offset = 0;
+            ReceiveStream(link, size, progress, [&](const uint8_t* data, size_t count) {
+                WriteAt(part.Fd(), offset, data, count, partPath);
+                offset += count;
+            });
         } else {
             ReceiveFlattened(link, part.Fd(), partPath, result.resumedFrom, size, progress);
         }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "client/CClientError.h"
 #include "client/ClientFixture.h"
@@ -14,14 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Bytes that differ from offset to offset, so a misplaced piece shows.
-std::string Pattern(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 constexpr size_t kBigSize = 1 << 20;
 
@@ -33,8 +24,8 @@ protected:
             fs::create_directories(folder / "Files/Uploads");
             fs::create_directories(folder / "Files/Docs/Sub");
             folder.WriteFile("Files/Docs/readme.txt", "Read me.\n");
-            folder.WriteFile("Files/Docs/Sub/deep.bin", Pattern(70000, 3));
-            folder.WriteFile("Files/big.bin", Pattern(kBigSize, 1));
+            folder.WriteFile("Files/Docs/Sub/deep.bin", TestPattern(70000, 3));
+            folder.WriteFile("Files/big.bin", TestPattern(kBigSize, 1));
         };
         return o;
     }
@@ -152,7 +143,7 @@ TEST_F(ClientTransfers, GetAndPutMoveFilesByteForByte) {
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(local_.ReadFile("deep-raw.bin"), Served("Docs/Sub/deep.bin"));
 
-    local_.WriteFile("up.dat", Pattern(300000, 7));
+    local_.WriteFile("up.dat", TestPattern(300000, 7));
     SClientRun put = Run({"put", "up.dat", "Uploads"}, "admin", "", local_.Path());
     ASSERT_EQ(put.status, 0) << put.err;
     EXPECT_EQ(Served("Uploads/up.dat"), local_.ReadFile("up.dat"));
@@ -186,7 +177,7 @@ TEST_F(ClientTransfers, GetResumesAfterTheConnectionWasCut) {
 }
 
 TEST_F(ClientTransfers, PutResumesAfterTheConnectionWasCut) {
-    local_.WriteFile("film.bin", Pattern(kBigSize, 9));
+    local_.WriteFile("film.bin", TestPattern(kBigSize, 9));
     {
         auto s = Library("admin", "adminpw");
         CProgressMeter quiet;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace {
@@ -159,4 +160,11 @@ int CClientChild::Wait(int timeoutMs) {
     if (s == -2) return -1;
     status_ = s;
     return s;
+}
+
+std::string TestPattern(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
 }

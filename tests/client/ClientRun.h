@@ -50,3 +50,7 @@ private:
     std::string pending_;
     int status_ = -1;
 };
+
+// `size` bytes that differ from offset to offset (a misplaced piece shows), the same for the
+// same seed.
+std::string TestPattern(size_t size, unsigned seed);

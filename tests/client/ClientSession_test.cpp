@@ -16,10 +16,13 @@ TEST_F(ClientProgram, WhoListsTheGuestUnderItsAccountName) {
     EXPECT_NE(run.out.find("\"nick\":\"Guest\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"admin\":false"), std::string::npos) << run.out;
 
-    SClientRun admin = Run({"--nick", "Boss", "who"}, "admin");
+    SClientRun admin = Run({"--nick", "Boss", "--icon", "414", "who"}, "admin");
     ASSERT_EQ(admin.status, 0) << admin.err;
     EXPECT_NE(admin.out.find("admin"), std::string::npos) << admin.out;
     EXPECT_NE(admin.out.find("Boss"), std::string::npos) << admin.out;
+    SClientRun icon = Run({"--nick", "Boss", "--icon", "414", "--json", "who"}, "admin");
+    EXPECT_NE(icon.out.find("\"icon\":414,\"flags\":2,\"admin\":true"), std::string::npos)
+        << icon.out;
 }
 
 TEST_F(ClientProgram, ListenJsonSeesChatMessagesBroadcastsJoinsAndLeaves) {

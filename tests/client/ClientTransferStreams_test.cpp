@@ -15,10 +15,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include "client/CClientError.h"
+#include "client/ClientRun.h"
 #include "client/UClientTransfers.h"
 #include "files/UFlattenedFile.h"
 #include "protocol/UFieldIds.h"
@@ -30,13 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Pattern(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 int Listen(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -209,7 +202,7 @@ struct SSession {
 };
 
 TEST(ClientTransferStreams, AWaitingDownloadShowsItsPlaceThenResumesThePartialFile) {
-    const std::string content = Pattern(200000, 5);
+    const std::string content = TestPattern(200000, 5);
     CTempFolder local;
     local.WriteFile("data.bin.part", content.substr(0, 50000));
     std::vector<uint8_t> resumeSeen;
@@ -259,7 +252,7 @@ TEST(ClientTransferStreams, AWaitingDownloadShowsItsPlaceThenResumesThePartialFi
 }
 
 TEST(ClientTransferStreams, AnUploadResumesFromTheServersResumeRecord) {
-    const std::string content = Pattern(150000, 6);
+    const std::string content = TestPattern(150000, 6);
     CTempFolder local;
     local.WriteFile("up.bin", content);
     std::string received = content.substr(0, 30000);  // the server's partial file
@@ -312,7 +305,7 @@ TEST(ClientTransferStreams, AnUploadResumesFromTheServersResumeRecord) {
 }
 
 TEST(ClientTransferStreams, AFolderDownloadMakesFoldersTakesFilesAndRefusesAWayOut) {
-    const std::string content = Pattern(5000, 7);
+    const std::string content = TestPattern(5000, 7);
     CTempFolder local;
     std::vector<uint16_t> actions;
     CStandIn server([&](CStandIn& s, const STransaction& request, UFieldData&) {
