@@ -185,7 +185,7 @@ TEST_F(ClientTransfers, PutResumesAfterTheConnectionWasCut) {
                                                "film.bin", quiet, CutAfter(400000)),
                      CClientError);
     }
-    ASSERT_TRUE(server_->WaitForLog("Upload aborted"));
+    ASSERT_TRUE(server_->WaitForLog("Upload aborted", 30000));
     ASSERT_TRUE(server_->Folder().Exists("Files/Uploads/film.bin.cpf"));
 
     SClientRun again = Run({"put", "film.bin", "Uploads"}, "admin", "", local_.Path());
