@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,9 @@ void CServerHarness::Start(const SOptions& options) {
     clock_ = new (shared) CFakeClock();
 
     std::filesystem::create_directories(folder_ / "Users");
+    // What the server deletes goes to a trash inside the test's folder (made when first used),
+    // never to the trash of the user running the tests. A setup may choose another.
+    ::setenv("XDG_DATA_HOME", (folder_ / ".trash-data").c_str(), 1);
     if (options.standardAccounts) {
         AddAccount("guest", "", "Guest",
                    {accDownloadFiles, accReadChat, accParticipateInChat, accReadArticles});
