@@ -193,8 +193,12 @@ std::optional<STransaction> CControlConnection::TakeBuffered() {
         slot->t.errorCode = h.errorCode;
         slot->t.totalSize = h.totalSize;
         slot->t.data.insert(slot->t.data.end(), data.begin(), data.end());
-        if (slot->t.data.size() > kMaxTransactionBytes)
-            FailConnection("the server's transaction parts run past their size");
+        // All unfinished transactions together stay within the cap of one.
+        size_t held = 0;
+        for (const SPartial& p : partial_) held += p.t.data.size();
+        if (held > kMaxTransactionBytes)
+            FailConnection("the server's unfinished transactions pass " +
+                           std::to_string(kMaxTransactionBytes) + " bytes; the stream is broken");
         if (slot->t.data.size() >= slot->t.totalSize) {
             STransaction done = std::move(slot->t);
             partial_.erase(partial_.begin() + (slot - partial_.data()));

@@ -5,7 +5,8 @@
 // One blocking socket; every wait is bounded by poll with the time-out the caller gives, so
 // the client never hangs on a server that went quiet. Parts of a transaction are joined by id
 // (the server sends one part each, but the format allows more); a transaction announcing more
-// than kMaxTransactionBytes is a protocol failure, so hostile sizes cannot make it allocate.
+// than kMaxTransactionBytes, or unfinished ones holding more together, is a protocol failure,
+// so hostile sizes cannot make it allocate without end.
 //
 // Failures (refused connection, a handshake refused, a closed socket, a time-out, bytes that
 // break the format) throw CClientError with EClientFailure::kConnection.

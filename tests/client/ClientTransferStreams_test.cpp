@@ -363,3 +363,39 @@ TEST(ClientTransferStreams, AFolderDownloadMakesFoldersTakesFilesAndRefusesAWayO
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose first transaction announces more than any transaction may hold is a broken
+// stream: the client gives up with a connection failure instead of waiting or allocating.
+TEST(ClientControlConnection, AHugeAnnouncedTransactionIsABrokenStream) {
+    uint16_t port = CServerHarness::FreePortPair();
+    int listener = Listen(port);
+    ASSERT_GE(listener, 0);
+    std::thread server([listener] {
+        int fd = AcceptWithin(listener, 5000);
+        uint8_t hello[12];
+        if (fd < 0 || !ReadExact(fd, hello, sizeof hello)) return;
+        WriteAll(fd, "TRTP\0\0\0\0", 8);
+        uint8_t head[20] = {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0, 8};
+        WriteAll(fd, head, sizeof head);
+        uint8_t rest[64];
+        ReadExact(fd, rest, sizeof rest);  // until the client goes
+        ::close(fd);
+    });
+    CControlConnection connection;
+    connection.Open(SServerAddress{"127.0.0.1", port}, 5000);
+    CClientSession session(connection, 5000);
+    try {
+        session.Login(SLoginOptions{});
+        ADD_FAILURE() << "the login went through";
+    } catch (const CClientError& e) {
+        EXPECT_EQ(e.ExitStatus(), 3);
+        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
+    }
+    connection.Close();
+    server.join();
+    ::close(listener);
+}
+
+}  // namespace
