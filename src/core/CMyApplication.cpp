@@ -66,7 +66,11 @@ std::string PathIn(const std::string& folder, const std::string& name) {
 }
 
 void MakeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) RAISE_SYSTEM();
+    if (::mkdir(path.c_str(), 0755) == 0) return;
+    if (errno != EEXIST) RAISE_SYSTEM();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        RaiseAt(kErrFileSystem, kErrNotAFolder, __FILE__, __LINE__);  // a file in its place
 }
 
 // The error log of the running server, for the location of errors whose text went to a
@@ -148,9 +152,20 @@ void CMyApplication::Startup() {
     // The file layer resolves the shared tree and account folders against this one folder,
     // never against the working directory the process happens to have.
     UFileSys::SetServerFolder(folder_);
-    MakeFolder(PathIn(folder_, "Users"));
-    MakeFolder(PathIn(folder_, "Files"));
-    MakeFolder(PathIn(folder_, "News"));
+    for (const char* name : {"Users", "Files", "News"}) {
+        const std::string path = PathIn(folder_, name);
+        try {
+            MakeFolder(path);
+        } catch (const SError&) {
+            // The error box that ends the start-up tells what failed, not where: say it first.
+            LogMessage("Cannot create the folder \xD2%#s\xD3", Utf8ToMacRoman(path));
+            frontEnd_->Alert("Server Error",
+                             UText::FormatString(255, "The folder \xD2%#s\xD3 is missing and cannot "
+                                                      "be created.",
+                                                 Utf8ToMacRoman(path)));
+            throw;
+        }
+    }
     UPreferences::EPrefsSource prefsSource = UPreferences::EPrefsSource::kFile;
     UPreferences::ReadPreferences(folder_, impl_->prefs, &prefsSource);
     if (prefsSource == UPreferences::EPrefsSource::kDamaged)

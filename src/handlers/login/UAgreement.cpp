@@ -1,5 +1,7 @@
 #include "handlers/login/UAgreement.h"
 
+#include <sys/stat.h>
+
 #include "platform/UFileIO.h"
 #include "support/UMacRoman.h"
 
@@ -9,6 +11,8 @@ EReadResult ReadLimitedFile(const std::string& path, std::string& bytes) {
     // A FIFO or device under the agreement's or the banner's name counts as missing.
     std::string read;
     bool larger = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return EReadResult::kNotAFile;
     if (!UFileIO::ReadRegularFile(path, read, kMaxAgreementBytes, &larger)) return EReadResult::kMissing;
     if (larger) return EReadResult::kTooLarge;
     bytes = std::move(read);

@@ -10,10 +10,12 @@ namespace UAgreement {
 inline constexpr size_t kMaxAgreementBytes = 65535;
 inline constexpr const char* kAgreementFileName = "Agreement.txt";
 
-enum class EReadResult { kLoaded, kMissing, kTooLarge };
+enum class EReadResult { kLoaded, kMissing, kNotAFile, kTooLarge };
 
-// Reads a file of at most 65535 bytes into `bytes`. kMissing when it does not exist or is not
-// a regular file; kTooLarge leaves `bytes` alone. Other failures raise SError.
+// Reads a file of at most 65535 bytes into `bytes`. kMissing when it does not exist, kNotAFile
+// when the name (links followed) is a FIFO, a device, a folder or anything else that is not a
+// plain file (never opened in a way that could block); kTooLarge leaves `bytes` alone. Other
+// failures raise SError.
 EReadResult ReadLimitedFile(const std::string& path, std::string& bytes);
 
 // The agreement as it goes on the wire: Agreement.txt is UTF-8 text with "\n" line ends

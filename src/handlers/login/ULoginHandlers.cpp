@@ -243,6 +243,11 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
             served.agreement.clear();
             server.LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
             break;
+        case EReadResult::kNotAFile:
+            served.hasAgreement = false;
+            served.agreement.clear();
+            server.LogMessage("\xD2%#s\xD3 is not a plain file and cannot be used", kAgreementFileName);
+            break;
         case EReadResult::kTooLarge:
             server.Alert("Attention",
                          UText::FormatString(255,
@@ -280,6 +285,11 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
         case EReadResult::kMissing:
             served.bannerData.clear();
             server.LogMessage("Could not find file \xD2%#s\xD3", prefs.bannerImageName);
+            return;
+        case EReadResult::kNotAFile:
+            served.bannerData.clear();
+            server.LogMessage("\xD2%#s\xD3 is not a plain file and cannot be used",
+                              prefs.bannerImageName);
             return;
         case EReadResult::kTooLarge:
             server.Alert("Attention",

@@ -13,7 +13,8 @@
 namespace {
 
 // Runs ReadLimitedFile in a child so that a read that blocks fails the test instead of hanging
-// it; the child's exit status is the result (0 loaded, 1 missing, 2 too large, 3 raised).
+// it; the child's exit status is the result (0 loaded, 1 missing, 2 too large, 3 raised, 5 not
+// a plain file).
 int ReadInChild(const std::string& path) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -27,6 +28,8 @@ int ReadInChild(const std::string& path) {
                     ::_exit(1);
                 case UAgreement::EReadResult::kTooLarge:
                     ::_exit(2);
+                case UAgreement::EReadResult::kNotAFile:
+                    ::_exit(5);
             }
         } catch (...) {
             ::_exit(3);
@@ -41,13 +44,18 @@ int ReadInChild(const std::string& path) {
 
 }  // namespace
 
-// A FIFO (or another special file) where the agreement or the banner should be is not a file
-// to read: it must count as missing, never stop the server waiting for a writer.
-TEST(AgreementFile, SpecialFilesAreMissingAndNeverBlock) {
+// A FIFO (or another special file, or a link to one) where the agreement or the banner should
+// be is not a file to read: it is reported as such (not as missing, which would send the
+// operator looking for a file that is there), and never stops the server waiting for a writer.
+TEST(AgreementFile, SpecialFilesAreNotPlainFilesAndNeverBlock) {
     CTempFolder folder;
     folder.WriteFile("Agreement.txt", "Hello");
     EXPECT_EQ(ReadInChild(folder / "Agreement.txt"), 0);
     EXPECT_EQ(ReadInChild(folder / "none.txt"), 1);
     ASSERT_EQ(::mkfifo((folder / "fifo.txt").c_str(), 0600), 0);
-    EXPECT_EQ(ReadInChild(folder / "fifo.txt"), 1);  // -SIGALRM: it blocked
+    EXPECT_EQ(ReadInChild(folder / "fifo.txt"), 5);  // -SIGALRM: it blocked
+    ASSERT_EQ(::symlink("/dev/zero", (folder / "zero.txt").c_str()), 0);
+    EXPECT_EQ(ReadInChild(folder / "zero.txt"), 5);
+    ASSERT_EQ(::mkdir((folder / "dir.txt").c_str(), 0700), 0);
+    EXPECT_EQ(ReadInChild(folder / "dir.txt"), 5);
 }
