@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "accounts/UAccess.h"
+#include "core/CConnectRate.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "core/UUserFields.h"
@@ -116,6 +117,9 @@ public:
     uint32_t lastConnectAddress = 0;
     uint32_t firstConnectTime = 0;
     uint32_t connectCount = 0;
+    // The same limit per address, whatever came in between: alternating addresses does not
+    // hide a flood. Bounded: 8192 addresses, 12 times each.
+    CConnectRate connectRate{kConnectFloodSeconds, kConnectFloodCount + 2, 8192};
     UFieldData passFields;
 };
 
@@ -433,10 +437,15 @@ void CMyApplication::ProcessClients() {
             if (quitting_ || IsBanned(address)) continue;
             auto count = s.perAddress.find(address);
             if (count != s.perAddress.end() && count->second >= kConnectionsPerAddress) continue;
-            if (address == s.lastConnectAddress) {
-                ++s.connectCount;
-                if (s.connectCount > kConnectFloodCount && now_ - s.firstConnectTime < kConnectFloodSeconds) {
+            // The twelfth connection within 30 seconds from one address is a flood, in a row
+            // (the designed rule) or interleaved with others (the per-address window).
+            const bool rateFlood = s.connectRate.Count(address, now_) > kConnectFloodCount + 1;
+            if (address == s.lastConnectAddress || rateFlood) {
+                if (address == s.lastConnectAddress) ++s.connectCount;
+                if (rateFlood || (s.connectCount > kConnectFloodCount &&
+                                  now_ - s.firstConnectTime < kConnectFloodSeconds)) {
                     Autoban(address);
+                    s.connectRate.Forget(address);
                     ULog::LogForConnection(address, "Autobanned for flooding");
                     continue;
                 }

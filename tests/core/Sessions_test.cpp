@@ -444,3 +444,27 @@ TEST(ErrorHook, ClientsBreakingTheFramingNeverResetTheServer) {
     EXPECT_EQ(CountLog(server, "Disconnected: malformed transactions"), 101u);
     EXPECT_FALSE(server.Folder().Exists("Error Log.txt"));
 }
+
+// Alternating two addresses used to reset the in-a-row count at every connection: now each
+// address's connections are counted within the window too, and its twelfth is a flood.
+TEST(Admission, AFloodInterleavedWithAnotherAddressIsBannedToo) {
+    CServerHarness server;
+    size_t closed = 0;
+    for (int i = 0; i < 22; ++i) {
+        const char* from = i % 2 == 0 ? "127.0.3.1" : "127.0.3.2";
+        auto c = Connect(server, from);
+        ASSERT_EQ(c->Handshake(), 0) << "connection " << i + 1;
+        c.reset();
+        ++closed;
+        // Let the server see the close, so that the limit of five per address never applies.
+        for (int wait = 0; wait < 500 && CountLog(server, "Connection closed") < closed; ++wait)
+            usleep(2000);
+    }
+    auto twelfth = Connect(server, "127.0.3.1");
+    EXPECT_TRUE(twelfth->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Autobanned for flooding"));
+    auto later = Connect(server, "127.0.3.1");
+    EXPECT_TRUE(later->WaitClosed()) << "banned for 30 minutes";
+    auto other = Connect(server, "127.0.3.3");
+    EXPECT_EQ(other->Handshake(), 0);
+}

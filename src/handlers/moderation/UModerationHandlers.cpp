@@ -49,7 +49,26 @@ void DisconnectUser(CServer& server, SMyClient& client, SRequest& request, UFiel
     if (kind == kKindTemporaryBan) {
         server.Autoban(target->address);
     } else if (kind == kKindPermanentBan) {
-        server.BanForGood(target->address, fields.GetText(fldData, UBans::kBanReasonMax));
+        try {
+            server.BanForGood(target->address, fields.GetText(fldData, UBans::kBanReasonMax));
+        } catch (const SError& error) {
+            // The list cannot be written (a read-only folder, a full disk): the user still
+            // goes, banned for 30 minutes, and the administrator is told the ban is not kept.
+            server.Autoban(target->address);
+            const bool self = target == &client;
+            server.AbortClient(*target);
+            server.LogForClient(&client,
+                                "Disconnect & temporary ban \xD2%#s\xD3 (the permanent ban "
+                                "could not be saved)",
+                                shown);
+            if (!self) {
+                UReplies::ReplyCaughtError(request, error,
+                                           "The permanent ban of \xD2%#s\xD3 could not be saved; "
+                                           "the user is disconnected and banned for 30 minutes.",
+                                           shown);
+            }
+            return;
+        }
     }
     // A client throwing itself off gets its answer before its connection goes.
     const bool self = target == &client;

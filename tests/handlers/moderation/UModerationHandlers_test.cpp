@@ -2,6 +2,7 @@
 // client information text and the client's own information changes with their window.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,26 @@ std::string LogLine(const std::string& subject, const std::string& action,
 }
 
 }  // namespace
+
+// A permanent ban that cannot be written (here "Banned" is a folder the list cannot replace)
+// still disconnects the user and bans it for 30 minutes; the moderator is told the ban was not
+// saved, and the log says so.
+TEST(ModerationHandlers, APermanentBanThatCannotBeSavedStillDisconnectsAndSaysSo) {
+    SModerated s;
+    std::filesystem::create_directories(s.server.Folder() / "Banned/in the way");
+    auto victim = LoggedIn(s.server, "user", "pw", "victim", "127.0.0.8");
+    const uint16_t id = IdOf(*s.moderator, "victim");
+    STestFields fields;
+    fields.Int(fldUserId, id).Int(fldOptions, 2).Text(fldData, "spamming");
+    const std::string error = ErrorOf(s.moderator->Call(txDisconnectUser, fields));
+    EXPECT_NE(error.find("could not be saved"), std::string::npos) << error;
+    EXPECT_EQ(error.find(".cpp"), std::string::npos) << "no source location for clients";
+    EXPECT_TRUE(victim->WaitClosed());
+    EXPECT_TRUE(s.server.WaitForLog("(the permanent ban could not be saved)"));
+    EXPECT_FALSE(CanConnect(s.server, "127.0.0.8")) << "banned for now";
+    MoveClock(s.server, *s.moderator, 1801);
+    EXPECT_TRUE(CanConnect(s.server, "127.0.0.8"));
+}
 
 TEST(ModerationHandlers, DisconnectKindsAndTheBansThatFollow) {
     struct {

@@ -1,0 +1,24 @@
+#include "core/CConnectRate.h"
+
+size_t CConnectRate::Count(uint32_t address, uint32_t now) {
+    if (table_.find(address) == table_.end() && table_.size() >= maxAddresses_) MakeRoom(now);
+    std::deque<uint32_t>& times = table_[address];
+    while (!times.empty() && now - times.front() >= window_) times.pop_front();
+    times.push_back(now);
+    while (times.size() > limit_) times.pop_front();
+    return times.size();
+}
+
+void CConnectRate::MakeRoom(uint32_t now) {
+    for (auto it = table_.begin(); it != table_.end();) {
+        if (it->second.empty() || now - it->second.back() >= window_)
+            it = table_.erase(it);
+        else
+            ++it;
+    }
+    if (table_.size() < maxAddresses_) return;
+    auto oldest = table_.begin();
+    for (auto it = table_.begin(); it != table_.end(); ++it)
+        if (it->second.back() < oldest->second.back()) oldest = it;
+    table_.erase(oldest);
+}
