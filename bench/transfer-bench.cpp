@@ -367,40 +367,65 @@ void AddAccount(const fs::path& folder, const std::string& login, const std::vec
     UAccounts::CreateAccount(folder.string(), record);
 }
 
+// Picks a port p with p + 1 free too (below the ephemeral range), starts the server there and
+// waits until it answers; a port taken meanwhile (the server then ends at once) is given up
+// for another.
 void StartServer(SBench& b) {
-    SPreferences prefs;
-    UPreferences::ReadPreferences(b.folder.string(), prefs);
-    uint16_t probe = 0;
-    for (;;) {
-        int fd = Listen(probe);
-        ::close(fd);
-        uint16_t next = static_cast<uint16_t>(probe + 1);
-        int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::string server = fs::absolute(b.server).string();
+    auto bindable = [](uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(next);
-        bool free = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd2);
-        if (free && probe < 65000) break;
+        a.sin_port = htons(port);
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    };
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        uint16_t port =
+            static_cast<uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 12000);
+        if (!bindable(port) || !bindable(static_cast<uint16_t>(port + 1))) continue;
+        SPreferences prefs;
+        UPreferences::ReadPreferences(b.folder.string(), prefs);
+        prefs.serverPort = port;
+        prefs.maxDownloads = 1000;
+        prefs.maxDownloadsPerClient = 1000;
+        UPreferences::WritePreferences(b.folder.string(), prefs);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(b.folder.c_str()) != 0) _exit(5);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(server.c_str(), server.c_str(), nullptr);
+            _exit(6);
+        }
+        for (int i = 0; i < 150; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it could not bind
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) {
+                b.port = port;
+                b.serverPid = pid;
+                std::printf("server pid %d, port %u\n", static_cast<int>(pid), port);
+                std::fflush(stdout);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
-    b.port = probe;
-    prefs.serverPort = b.port;
-    prefs.maxDownloads = 1000;
-    prefs.maxDownloadsPerClient = 1000;
-    UPreferences::WritePreferences(b.folder.string(), prefs);
-    std::string server = fs::absolute(b.server).string();
-    b.serverPid = ::fork();
-    if (b.serverPid == 0) {
-        if (::chdir(b.folder.c_str()) != 0) _exit(5);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::execl(server.c_str(), server.c_str(), nullptr);
-        _exit(6);
-    }
-    ::close(Connect(b.port));
-    std::printf("server pid %d, port %u\n", static_cast<int>(b.serverPid), b.port);
-    std::fflush(stdout);
+    Die("no port pair for the server");
 }
 
 struct SSession {
@@ -463,6 +488,21 @@ struct SMiniClient {
     }
 };
 
+// A fresh source address for each client of the bench: the server bans an address that opens
+// more than 10 connections within 30 s.
+uint32_t NextSource() {
+    static uint32_t n = 0;
+    ++n;
+    return (127u << 24) | (3u << 16) | ((n / 250) << 8) | (n % 250 + 1);
+}
+
+// A request on a bare client; an error reply ends the bench.
+UFieldData Ask(SMiniClient& client, uint16_t type, UFieldData& fields, const char* what) {
+    STransaction t = client.Call(type, fields);
+    if (t.errorCode != 0) Die(what);
+    return UFieldData(std::move(t.data));
+}
+
 std::string RefOf(UFieldData& reply) {
     auto bytes = reply.FieldBytes(fldReferenceNumber);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -477,18 +517,19 @@ std::string Handshake(const std::string& ref, uint32_t size, uint16_t type) {
 }
 
 void ServerDownload(SBench& b, int clients, bool raw) {
-    std::vector<std::unique_ptr<SSession>> sessions;
+    std::vector<std::unique_ptr<SMiniClient>> sessions;
     std::vector<std::pair<std::string, uint32_t>> refs;
+    std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        sessions.push_back(std::make_unique<SSession>(b, "bench"));
+        uint32_t source = NextSource();
+        sessions.push_back(std::make_unique<SMiniClient>(source, b.port, "bench"));
         UFieldData request;
         request.AddText(fldFileName, "big.bin");
         if (raw) request.AddInteger(fldFileTransferOptions, 2);
-        UFieldData reply = sessions.back()->session.Request(txDownloadFile, request, "download");
+        UFieldData reply = Ask(*sessions.back(), txDownloadFile, request, "download");
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
+        fds.push_back(ConnectFrom(source, static_cast<uint16_t>(b.port + 1)));
     }
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(Connect(static_cast<uint16_t>(b.port + 1)));
     double cpu0 = CpuOf(b.serverPid);
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
@@ -518,15 +559,18 @@ std::string FlattenedPrefix(const std::string& name, uint64_t size) {
 }
 
 void ServerUpload(SBench& b, int clients) {
-    std::vector<std::unique_ptr<SSession>> sessions;
+    std::vector<std::unique_ptr<SMiniClient>> sessions;
     std::vector<std::string> refs;
+    std::vector<int> fds;
     static int round = 0;
     ++round;
     const std::string prefix = FlattenedPrefix("up.bin", b.bigSize);
     const uint32_t streamSize = static_cast<uint32_t>(prefix.size() + b.bigSize);
     std::vector<std::string> names;
     for (int i = 0; i < clients; ++i) {
-        sessions.push_back(std::make_unique<SSession>(b, "bench"));
+        uint32_t source = NextSource();
+        sessions.push_back(std::make_unique<SMiniClient>(source, b.port, "bench"));
+        fds.push_back(ConnectFrom(source, static_cast<uint16_t>(b.port + 1)));
         names.push_back("up" + std::to_string(round) + "-" + std::to_string(i) + ".bin");
         UFieldData request;
         request.AddText(fldFileName, names.back());
@@ -534,11 +578,9 @@ void ServerUpload(SBench& b, int clients) {
         std::vector<uint8_t> items = {0, 1, 0, 0, 7, 'U', 'p', 'l', 'o', 'a', 'd', 's'};
         request.AddBytes(fldFilePath, items);
         request.AddInteger(fldTransferSize, streamSize);
-        UFieldData reply = sessions.back()->session.Request(txUploadFile, request, "upload");
+        UFieldData reply = Ask(*sessions.back(), txUploadFile, request, "upload");
         refs.push_back(RefOf(reply));
     }
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(Connect(static_cast<uint16_t>(b.port + 1)));
     double cpu0 = CpuOf(b.serverPid);
     auto t0 = Clock::now();
     std::vector<std::thread> senders;
@@ -571,13 +613,14 @@ void FolderDownload(SBench& b) {
     fs::create_directories(many);
     std::string kib(1024, 'm');
     for (int i = 0; i < files; ++i) std::ofstream(many / ("f" + std::to_string(i) + ".txt")) << kib;
-    SSession s(b, "bench");
+    uint32_t source = NextSource();
+    SMiniClient s(source, b.port, "bench");
     UFieldData request;
     request.AddText(fldFileName, "many");
     auto r0 = Clock::now();
-    UFieldData reply = s.session.Request(txDownloadFolder, request, "folder");
+    UFieldData reply = Ask(s, txDownloadFolder, request, "folder");
     auto r1 = Clock::now();
-    int fd = Connect(static_cast<uint16_t>(b.port + 1));
+    int fd = ConnectFrom(source, static_cast<uint16_t>(b.port + 1));
     double cpu0 = CpuOf(b.serverPid);
     auto t0 = Clock::now();
     std::string hs = Handshake(RefOf(reply), 0, 1);
