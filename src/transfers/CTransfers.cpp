@@ -222,11 +222,13 @@ void CTransfers::AcceptAndIdentify(CServer& server) {
         bool done = false;
         if (!p.connection) {
             done = true;  // closed by a flood ban above
+        } else if (p.connection->GetReceiveSize() >= F::kHandshakeSize) {
+            // Even when the peer has closed already: what it sent before is still read (an
+            // upload that sent all its bytes and closed).
+            Identify(server, p);
+            done = true;
         } else if (!p.connection->IsConnected() || now - p.accepted > kPendingSeconds) {
             p.connection.reset();
-            done = true;
-        } else if (p.connection->GetReceiveSize() >= F::kHandshakeSize) {
-            Identify(server, p);
             done = true;
         }
         if (!done) {
