@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -251,6 +252,10 @@ bool CTerminal::Start() {
     mouseinterval(0);
     mousemask(ALL_MOUSE_EVENTS | REPORT_MOUSE_POSITION, nullptr);
     curs_set(0);
+    // ncurses would look at the input between the lines of every drawing (a poll and a
+    // flush each time) to give way to typing; our drawings are small and input is read by
+    // the loop anyway.
+    typeahead(-1);
     started_ = true;
     TakeScreenSize();
     UEventLoop::Watch(STDIN_FILENO, kEventRead, this);
@@ -445,19 +450,18 @@ void CTerminal::Draw() {
     CCursesPainter painter;
     desktop_.Draw(painter);
     desktop_.Drawn();
-    if (painter.cursorX >= 0) {
-        move(painter.cursorY, painter.cursorX);
-        curs_set(1);
-    } else {
-        curs_set(0);
-    }
+    const bool cursorShown = painter.cursorX >= 0;
+    if (cursorShown) move(painter.cursorY, painter.cursorX);
+    if (cursorShown != cursorShown_) curs_set(cursorShown ? 1 : 0);
+    cursorShown_ = cursorShown;
     refresh();
     lastDrawMs_ = NowMs();
     ++drawCount_;
 }
 
 void CTerminal::Beep() {
-    if (started_) beep();
+    if (!started_) return;
+    beep();
 }
 
 void CTerminal::Copy(const std::string& macRoman) {

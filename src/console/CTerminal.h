@@ -90,4 +90,5 @@ private:
     int resizePipe_[2] = {-1, -1};
     uint64_t lastDrawMs_ = 0;
     uint64_t drawCount_ = 0;
+    bool cursorShown_ = false;
 };
