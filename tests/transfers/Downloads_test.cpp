@@ -2,7 +2,6 @@
 // byte, resume, the rules for transfer connections (same address, pending limits, a second
 // connection), the queue with its position messages, the time-out, a file that shrinks.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -127,6 +126,16 @@ TEST(Downloads, RefusalsAndUnusableRequestsKeepNoRecord) {
     // The root itself is never a file to download.
     EXPECT_EQ(ErrorOf(guest->Call(txDownloadFile, STestFields())).substr(0, 18),
               "Cannot download \xD2\xD3");
+}
+
+TEST(Downloads, FilesOfFourGiBOrMoreAreRefusedNotSentCorrupt) {
+    SServed s;
+    WriteFile(s.Files() / "huge.bin", "");
+    fs::resize_file(s.Files() / "huge.bin", uint64_t{4} << 30);  // sparse: no disk is used
+    for (int options : {0, 2}) {
+        auto reply = s.Download("huge.bin", STestFields().Int(fldFileTransferOptions, options));
+        EXPECT_EQ(ErrorOf(reply).substr(0, 27), "Cannot download \xD2huge.bin\xD3:") << options;
+    }
 }
 
 TEST(TransferConnections, OnlyTheRequestersAddressIsMatched) {
