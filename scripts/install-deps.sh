@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libsodium-dev libc-ares-dev libncurses-dev libglib2.0-dev libpulse-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang
+  clang clang-format clang-tidy
   dpkg-dev systemd
   tmux
 )

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the program and the sanitizer test build, runs every test,
-# then runs each fuzzer for a short, bounded time.
+# Installs the dependencies, checks the layer order of the includes and the formatting,
+# builds the program and the sanitizer test build, runs every test, then runs each fuzzer for
+# a short, bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-layers.sh
+git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 scripts/build.sh release
 scripts/build.sh test
 (cd build-test && ctest --output-on-failure -j "$(nproc)" --timeout 300)
