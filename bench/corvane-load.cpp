@@ -101,9 +101,7 @@ constexpr int kFanOutAddresses = 16;
 volatile sig_atomic_t gStop = 0;
 volatile pid_t gServerPid = 0;
 
-void OnSignal(int) {
-    gStop = 1;
-}
+void OnSignal(int) { gStop = 1; }
 
 int64_t NowUs() {
     timespec ts{};
@@ -258,8 +256,10 @@ public:
         return true;
     }
     std::string ExitText() const {
-        if (WIFEXITED(exitStatus_)) return "exited with status " + std::to_string(WEXITSTATUS(exitStatus_));
-        if (WIFSIGNALED(exitStatus_)) return "killed by signal " + std::to_string(WTERMSIG(exitStatus_));
+        if (WIFEXITED(exitStatus_))
+            return "exited with status " + std::to_string(WEXITSTATUS(exitStatus_));
+        if (WIFSIGNALED(exitStatus_))
+            return "killed by signal " + std::to_string(WTERMSIG(exitStatus_));
         return "ended";
     }
     long RssKb() const { return pid_ > 0 ? ReadRssKb(pid_) : 0; }
@@ -369,9 +369,7 @@ struct SOutField {
     std::string bytes;
 };
 
-SOutField TextField(uint16_t id, std::string_view text) {
-    return {id, std::string(text)};
-}
+SOutField TextField(uint16_t id, std::string_view text) { return {id, std::string(text)}; }
 
 SOutField IntField(uint16_t id, uint32_t value) {
     SByteWriter w;
@@ -384,7 +382,8 @@ SOutField IntField(uint16_t id, uint32_t value) {
 }
 
 // One single-part request: the 20-byte header and the field list. Empty fields are left out.
-std::vector<uint8_t> BuildRequest(uint16_t type, uint32_t id, const std::vector<SOutField>& fields) {
+std::vector<uint8_t> BuildRequest(uint16_t type, uint32_t id,
+                                  const std::vector<SOutField>& fields) {
     SByteWriter list;
     uint16_t count = 0;
     list.U16(0);
@@ -425,10 +424,14 @@ std::optional<std::span<const uint8_t>> FindField(std::span<const uint8_t> data,
 uint32_t FieldInteger(std::span<const uint8_t> bytes) {
     SByteReader r(bytes);
     switch (bytes.size()) {
-        case 1: return r.U8();
-        case 2: return r.U16();
-        case 3: return 0;
-        default: return bytes.size() >= 4 ? r.U32() : 0;
+        case 1:
+            return r.U8();
+        case 2:
+            return r.U16();
+        case 3:
+            return 0;
+        default:
+            return bytes.size() >= 4 ? r.U32() : 0;
     }
 }
 
@@ -438,7 +441,8 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
 
 // 127.0.x.y for the k-th source address (y runs 1..254).
 uint32_t SourceAddress(int k) {
-    return (127u << 24) | (static_cast<uint32_t>(k / 254) << 8) | static_cast<uint32_t>(1 + k % 254);
+    return (127u << 24) | (static_cast<uint32_t>(k / 254) << 8) |
+           static_cast<uint32_t>(1 + k % 254);
 }
 
 std::string AddressText(uint32_t address) {
@@ -452,13 +456,13 @@ std::string AddressText(uint32_t address) {
 // Clients and the event loop that drives them all.
 
 enum class EState {
-    kConnecting,     // connect() in progress
-    kHandshake,      // handshake sent, waiting for the 8-byte answer
-    kConnected,      // handshake accepted; the login waits for the phase to send it
-    kLogin,          // login sent, waiting for its reply
-    kList,           // user list requested, waiting for its reply
-    kReady,          // logged in and listed
-    kClosed,         // the server closed the connection, or we did
+    kConnecting,  // connect() in progress
+    kHandshake,   // handshake sent, waiting for the 8-byte answer
+    kConnected,   // handshake accepted; the login waits for the phase to send it
+    kLogin,       // login sent, waiting for its reply
+    kList,        // user list requested, waiting for its reply
+    kReady,       // logged in and listed
+    kClosed,      // the server closed the connection, or we did
     kFailed,
 };
 
@@ -703,8 +707,10 @@ private:
         bool wasReady = c.state == EState::kReady;
         Close(c);
         c.state = EState::kFailed;
-        if (!wasReady) ++failedCount;
-        else ++closedCount;
+        if (!wasReady)
+            ++failedCount;
+        else
+            ++closedCount;
         return false;
     }
 
@@ -913,9 +919,7 @@ struct SResult {
     int slowRequests = 0;
 };
 
-bool Waiting(int64_t deadline) {
-    return !gStop && NowUs() < deadline;
-}
+bool Waiting(int64_t deadline) { return !gStop && NowUs() < deadline; }
 
 void RunCount(const SOptions& opt, int n, SResult& res) {
     res.n = n;
@@ -959,18 +963,20 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     res.loginSeconds = static_cast<double>(t1 - t0) / 1e6;
     res.connectionsPerSecond = res.loggedIn / std::max(res.loginSeconds, 1e-6);
     for (auto& c : load.Clients())
-        if (c->state == EState::kReady) res.perClientUs.push_back(static_cast<double>(c->ready - c->started));
-    std::printf("phase 1 (connect, handshake, login, user list): %d of %d logged in in %.2f s: "
-                "%.1f connections/s; per client %s\n",
-                res.loggedIn, n, res.loginSeconds, res.connectionsPerSecond,
-                Milliseconds(res.perClientUs).c_str());
-    double perClientKb = res.loggedIn > 0
-                             ? static_cast<double>(res.rssAfterKb - res.rssBeforeKb) / res.loggedIn
-                             : 0;
-    std::printf("   server RSS %ld kB -> %ld kB: %.2f kB per logged-in client; server CPU %.2f s "
-                "(%.2f ms per login)\n",
-                res.rssBeforeKb, res.rssAfterKb, perClientKb, res.cpuLogins,
-                res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0);
+        if (c->state == EState::kReady)
+            res.perClientUs.push_back(static_cast<double>(c->ready - c->started));
+    std::printf(
+        "phase 1 (connect, handshake, login, user list): %d of %d logged in in %.2f s: "
+        "%.1f connections/s; per client %s\n",
+        res.loggedIn, n, res.loginSeconds, res.connectionsPerSecond,
+        Milliseconds(res.perClientUs).c_str());
+    double perClientKb =
+        res.loggedIn > 0 ? static_cast<double>(res.rssAfterKb - res.rssBeforeKb) / res.loggedIn : 0;
+    std::printf(
+        "   server RSS %ld kB -> %ld kB: %.2f kB per logged-in client; server CPU %.2f s "
+        "(%.2f ms per login)\n",
+        res.rssBeforeKb, res.rssAfterKb, perClientKb, res.cpuLogins,
+        res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0);
     if (load.failedCount > 0) {
         int shown = 0;
         for (auto& c : load.Clients())
@@ -1053,9 +1059,10 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                 Milliseconds(res.afterReplyUs).c_str());
     std::printf("   close -> txUserLeft at all %d: %s\n", load.receivers,
                 Milliseconds(res.leaveUs).c_str());
-    std::printf("   server CPU per login round (one password hash plus the fan-out): p50 %.2f ms, "
-                "max %.2f ms\n",
-                Percentile(res.cpuPerRoundMs, 0.5), Percentile(res.cpuPerRoundMs, 1.0));
+    std::printf(
+        "   server CPU per login round (one password hash plus the fan-out): p50 %.2f ms, "
+        "max %.2f ms\n",
+        Percentile(res.cpuPerRoundMs, 0.5), Percentile(res.cpuPerRoundMs, 1.0));
 
     if (gStop) {
         res.note = "interrupted";
@@ -1069,8 +1076,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     load.Connect(slow, 4096);
     {
         int64_t limit = NowUs() + 30000000;
-        while (slow.state != EState::kReady && slow.state != EState::kFailed &&
-               Waiting(limit))
+        while (slow.state != EState::kReady && slow.state != EState::kFailed && Waiting(limit))
             load.Pump(5);
         if (slow.state == EState::kReady) load.StopReading(slow);
     }
@@ -1081,7 +1087,8 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     load.linesPerSender = totalSeconds * 1000 / opt.chatIntervalMs + 2;
     load.lines.assign(static_cast<size_t>(senders * load.linesPerSender), SLine{});
     std::vector<SClient*> senderClients;
-    for (int s = 0; s < senders; ++s) senderClients.push_back(load.Clients()[static_cast<size_t>(s)].get());
+    for (int s = 0; s < senders; ++s)
+        senderClients.push_back(load.Clients()[static_cast<size_t>(s)].get());
     std::vector<int> nextNumber(static_cast<size_t>(senders), 0);
     const int64_t chatStart = NowUs() + 100000;
     auto dueAt = [&](int s, int k) {
@@ -1134,14 +1141,16 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     }
     double deliveries = static_cast<double>(res.linesSent) * load.receivers;
     res.cpuPerDeliveryUs = deliveries > 0 ? res.cpuChat * 1e6 / deliveries : 0;
-    std::printf("phase 3 (chat, %d senders, one line each per %d ms, %d s): %d lines sent, %d "
-                "reached all %d: %s\n",
-                senders, opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete,
-                load.receivers, Milliseconds(res.chatUs).c_str());
-    std::printf("   server CPU %.3f s: %.3f us per delivered line (%d lines x %d receivers); "
-                "the tool's own CPU %.3f s%s\n",
-                res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
-                load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
+    std::printf(
+        "phase 3 (chat, %d senders, one line each per %d ms, %d s): %d lines sent, %d "
+        "reached all %d: %s\n",
+        senders, opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete,
+        load.receivers, Milliseconds(res.chatUs).c_str());
+    std::printf(
+        "   server CPU %.3f s: %.3f us per delivered line (%d lines x %d receivers); "
+        "the tool's own CPU %.3f s%s\n",
+        res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
+        load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
 
     if (gStop) {
         res.note = "interrupted";
@@ -1202,15 +1211,17 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     res.slowLogged = server.Log().find("too much unsent data") != std::string::npos;
     res.slowDrained = drained;
     res.slowClosed = closedByServer || load.slowClosedEvent_;
-    std::printf("phase 4 (slow reader, %d s, %d logins answered with %zu kB each that it never "
-                "reads, chat going on): server RSS %ld kB before, %ld kB peak, %ld kB after\n",
-                opt.slowSeconds, res.slowRequests, (kAgreementSize + kBannerSize) / 1024,
-                res.slowRssBeforeKb, res.slowRssPeakKb, res.slowRssAfterKb);
-    std::printf("   \"Disconnected: too much unsent data\" logged: %s; the slow connection %s "
-                "(%llu bytes were waiting for it)\n",
-                res.slowLogged ? "yes" : "no",
-                res.slowClosed ? "was closed by the server" : "is still open",
-                static_cast<unsigned long long>(res.slowDrained));
+    std::printf(
+        "phase 4 (slow reader, %d s, %d logins answered with %zu kB each that it never "
+        "reads, chat going on): server RSS %ld kB before, %ld kB peak, %ld kB after\n",
+        opt.slowSeconds, res.slowRequests, (kAgreementSize + kBannerSize) / 1024,
+        res.slowRssBeforeKb, res.slowRssPeakKb, res.slowRssAfterKb);
+    std::printf(
+        "   \"Disconnected: too much unsent data\" logged: %s; the slow connection %s "
+        "(%llu bytes were waiting for it)\n",
+        res.slowLogged ? "yes" : "no",
+        res.slowClosed ? "was closed by the server" : "is still open",
+        static_cast<unsigned long long>(res.slowDrained));
     if (load.closedCount > 0)
         std::printf("   %d of the N clients were closed by the server during the run\n",
                     load.closedCount);
@@ -1238,8 +1249,8 @@ int ParseInt(const std::string& text, int low, int high, const char* what) {
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || v < low || v > high)
-        throw std::runtime_error(std::string(what) + " must be a number from " + std::to_string(low) +
-                                 " to " + std::to_string(high));
+        throw std::runtime_error(std::string(what) + " must be a number from " +
+                                 std::to_string(low) + " to " + std::to_string(high));
     return static_cast<int>(v);
 }
 
@@ -1319,16 +1330,17 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    std::printf("corvane-load: server %s; clients %s; %d fan-out rounds; chat %d s with %d "
-                "senders every %d ms; slow reader %d s\n",
-                opt.server.c_str(),
-                [&] {
-                    std::string s;
-                    for (int n : opt.clients) s += (s.empty() ? "" : ",") + std::to_string(n);
-                    return s;
-                }()
-                    .c_str(),
-                opt.rounds, opt.chatSeconds, opt.senders, opt.chatIntervalMs, opt.slowSeconds);
+    std::printf(
+        "corvane-load: server %s; clients %s; %d fan-out rounds; chat %d s with %d "
+        "senders every %d ms; slow reader %d s\n",
+        opt.server.c_str(),
+        [&] {
+            std::string s;
+            for (int n : opt.clients) s += (s.empty() ? "" : ",") + std::to_string(n);
+            return s;
+        }()
+            .c_str(),
+        opt.rounds, opt.chatSeconds, opt.senders, opt.chatIntervalMs, opt.slowSeconds);
 
     std::vector<SResult> results;
     int status = 0;
@@ -1348,8 +1360,9 @@ int main(int argc, char** argv) {
         if (!results.back().ran) status = 1;
     }
 
-    std::printf("\n| clients | logged in | conn/s | kB per client | CPU per login | fan-out p50/p99 "
-                "| chat p50/p99 | CPU per delivered line | slow reader |\n");
+    std::printf(
+        "\n| clients | logged in | conn/s | kB per client | CPU per login | fan-out p50/p99 "
+        "| chat p50/p99 | CPU per delivered line | slow reader |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (!r.ran) {
@@ -1357,15 +1370,15 @@ int main(int argc, char** argv) {
             continue;
         }
         double kb = r.loggedIn ? static_cast<double>(r.rssAfterKb - r.rssBeforeKb) / r.loggedIn : 0;
-        std::printf("| %d | %d | %.1f | %.2f | %.1f ms | %.2f / %.2f ms | %.2f / %.2f ms | %.2f us "
-                    "| peak +%ld kB, %s |\n",
-                    r.n, r.loggedIn, r.connectionsPerSecond, kb,
-                    r.loggedIn ? r.cpuLogins * 1000 / r.loggedIn : 0.0,
-                    Percentile(r.joinUs, 0.5) / 1000, Percentile(r.joinUs, 0.99) / 1000,
-                    Percentile(r.chatUs, 0.5) / 1000, Percentile(r.chatUs, 0.99) / 1000,
-                    r.cpuPerDeliveryUs, r.slowRssPeakKb - r.slowRssBeforeKb,
-                    r.slowClosed ? (r.slowLogged ? "dropped and logged" : "dropped")
-                                 : "not dropped");
+        std::printf(
+            "| %d | %d | %.1f | %.2f | %.1f ms | %.2f / %.2f ms | %.2f / %.2f ms | %.2f us "
+            "| peak +%ld kB, %s |\n",
+            r.n, r.loggedIn, r.connectionsPerSecond, kb,
+            r.loggedIn ? r.cpuLogins * 1000 / r.loggedIn : 0.0, Percentile(r.joinUs, 0.5) / 1000,
+            Percentile(r.joinUs, 0.99) / 1000, Percentile(r.chatUs, 0.5) / 1000,
+            Percentile(r.chatUs, 0.99) / 1000, r.cpuPerDeliveryUs,
+            r.slowRssPeakKb - r.slowRssBeforeKb,
+            r.slowClosed ? (r.slowLogged ? "dropped and logged" : "dropped") : "not dropped");
     }
     return gStop ? 130 : status;
 }

@@ -115,7 +115,8 @@ int DumpPrefs(const std::vector<uint8_t>& bytes) {
 int DumpBanned(const std::vector<uint8_t>& bytes) {
     UBans::SBanFileContents contents = UBans::ParseBanList(bytes);
     std::printf("size                 %zu bytes\n", bytes.size());
-    if (contents.emptyCount) std::printf("count 0: the server deletes this file at its next read\n");
+    if (contents.emptyCount)
+        std::printf("count 0: the server deletes this file at its next read\n");
     std::printf("entries              %zu\n", contents.entries.size());
     for (const UBans::SPermanentBan& ban : contents.entries) {
         std::printf("%-15s %s  %s  %s\n", UNetAddress::AddressText(ban.address).c_str(),
@@ -138,9 +139,9 @@ int DumpUserData(const std::vector<uint8_t>& bytes) {
     std::printf("extra text           %s\n", Quoted(record.extraText).c_str());
     // The password itself is never shown, only its form.
     std::printf("password             %s\n",
-                record.passwordHashed ? "hashed (Argon2id)"
-                                      : (record.password.empty() ? "plain form, empty"
-                                                                 : "plain form, set"));
+                record.passwordHashed
+                    ? "hashed (Argon2id)"
+                    : (record.password.empty() ? "plain form, empty" : "plain form, set"));
     std::string privileges;
     for (const SPrivilegeInfo& info : PrivilegeTable()) {
         if (!HasPrivilege(record.access, info.bit)) continue;

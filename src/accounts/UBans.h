@@ -29,10 +29,10 @@ inline constexpr const char* kBanFileName = "Banned";
 inline constexpr const char* kBanBackupName = "Banned.bak";
 
 struct SPermanentBan {
-    uint8_t state = 1;     // 1: in force; anything else keeps the entry without effect
+    uint8_t state = 1;  // 1: in force; anything else keeps the entry without effect
     uint32_t address = 0;
-    std::string date;      // at most 32 bytes
-    std::string reason;    // at most 63 bytes
+    std::string date;    // at most 32 bytes
+    std::string reason;  // at most 63 bytes
 };
 
 // The in-memory table of temporary bans: at most 32 entries in the order they were added.

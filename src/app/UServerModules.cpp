@@ -1,11 +1,11 @@
 #include "app/UServerModules.h"
 
-#include "handlers/useradmin/UAccountHandlers.h"
 #include "handlers/chat/UChatHandlers.h"
 #include "handlers/files/UFileHandlers.h"
 #include "handlers/login/ULoginHandlers.h"
 #include "handlers/moderation/UModerationHandlers.h"
 #include "handlers/news/UNewsHandlers.h"
+#include "handlers/useradmin/UAccountHandlers.h"
 #include "tracker/CTrackerModule.h"
 #include "transfers/CTransfers.h"
 

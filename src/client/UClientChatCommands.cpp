@@ -236,8 +236,7 @@ private:
 void Listen(SCommandContext& c) {
     CatchInterrupts();
     // The agreement the server showed at login is for the person at the terminal.
-    if (!c.options.json && !c.session.Agreement().empty())
-        c.Note(FromWire(c.session.Agreement()));
+    if (!c.options.json && !c.session.Agreement().empty()) c.Note(FromWire(c.session.Agreement()));
     CListener listener(c);
     listener.Run();
 }

@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
-#include <csignal>
-#include <cstring>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "accounts/UAccess.h"
 #include "core/CConnectRate.h"
@@ -137,7 +136,8 @@ CMyApplication::~CMyApplication() {
     for (auto& client : clients_) client->connection.reset();
     clients_.clear();
     modules_.clear();
-    UMessageQueue::RemoveMessages(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+    UMessageQueue::RemoveMessages(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(),
+                                  this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,8 +164,9 @@ void CMyApplication::Startup() {
             // The error box that ends the start-up tells what failed, not where: say it first.
             LogMessage("Cannot create the folder \xD2%#s\xD3", Utf8ToMacRoman(path));
             frontEnd_->Alert("Server Error",
-                             UText::FormatString(255, "The folder \xD2%#s\xD3 is missing and cannot "
-                                                      "be created.",
+                             UText::FormatString(255,
+                                                 "The folder \xD2%#s\xD3 is missing and cannot "
+                                                 "be created.",
                                                  Utf8ToMacRoman(path)));
             throw;
         }
@@ -192,8 +193,10 @@ void CMyApplication::Startup() {
         impl_->transferListener = std::move(transfer);
         portInUse_ = port;
     } catch (const SError&) {
-        LogLine("Server Error", "Please change the \"Server port number\" from \"Options/General\" "
-                                "and restart the server", {});
+        LogLine("Server Error",
+                "Please change the \"Server port number\" from \"Options/General\" "
+                "and restart the server",
+                {});
         frontEnd_->Alert("Server Error",
                          "Cannot bind to the specified address because it is already in use. "
                          "Please change the \"Server port number\" from \"Options/General\" and "
@@ -387,7 +390,8 @@ CTransferDirectory* CMyApplication::Transfers() {
 }
 
 void CMyApplication::WatchForPass(UTransport& transport) {
-    transport.SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+    transport.SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(),
+                                this);
 }
 
 SMyClient* CMyApplication::FindClient(uint16_t userId) {
@@ -455,7 +459,8 @@ void CMyApplication::ProcessClients() {
                 s.connectCount = 0;
             }
             auto client = std::make_unique<SMyClient>();
-            conn->SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+            conn->SetMessageHandler(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(),
+                                    this);
             conn->SetReceiveLimits(PreLoginLimits());
             client->connection = std::move(conn);
             client->lastActivity = client->messages.start = now_;
@@ -609,7 +614,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
             throw;
         }
         UTransactConn::DisposeRequest(request);
-        if (client.loggedIn && conn.ReceiveLimits().maxRequestBytes < SReceiveLimits{}.maxRequestBytes)
+        if (client.loggedIn &&
+            conn.ReceiveLimits().maxRequestBytes < SReceiveLimits{}.maxRequestBytes)
             conn.SetReceiveLimits(SReceiveLimits{});
         if (!client.connection->IsConnected()) {
             // A handler aborted this client (a flood or spam ban): end it in this pass.
@@ -672,7 +678,8 @@ bool CMyApplication::IsBanned(uint32_t address) {
 }
 
 void CMyApplication::BanForGood(uint32_t address, const std::string& reason) {
-    permanentBanAddresses_ = UBans::AddPermanentBan(folder_, address, ULog::DateTimeText(*clock_), reason);
+    permanentBanAddresses_ =
+        UBans::AddPermanentBan(folder_, address, ULog::DateTimeText(*clock_), reason);
 }
 
 void CMyApplication::ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) {

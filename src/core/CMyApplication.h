@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +36,9 @@ struct SRequest;
 // Where the server lives and what it reports to. Tests pass a temporary folder, a fake clock
 // and a recording front end.
 struct SServerEnvironment {
-    std::string folder;               // the server folder (Prefs, Users/, Files/, News/, logs)
-    CClock* clock = nullptr;          // nullptr: the process clock
-    CFrontEnd* frontEnd = nullptr;    // required
+    std::string folder;             // the server folder (Prefs, Users/, Files/, News/, logs)
+    CClock* clock = nullptr;        // nullptr: the process clock
+    CFrontEnd* frontEnd = nullptr;  // required
 };
 
 class CMyApplication final : public CServer {

@@ -15,7 +15,7 @@ class UTransactConn;
 // User flags as fldUserFlags carries them.
 enum : uint16_t {
     kUserFlagAway = 1,
-    kUserFlagAdmin = 2,           // holds the disconnect privilege
+    kUserFlagAdmin = 2,  // holds the disconnect privilege
     kUserFlagRefusesMessages = 4,
     kUserFlagRefusesChats = 8,
     // What other users see in away notices, user lists and rooms: the refusals are told only

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 
 #include "core/SMyClient.h"
+#include "net/UTransport.h"
+#include "persistence/ULog.h"
 #include "protocol/UErrorReply.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
-#include "net/UTransport.h"
-#include "persistence/ULog.h"
 #include "protocol/UTransactConn.h"
+#include "protocol/UTransactionTypes.h"
 
 namespace UReplies {
 

@@ -43,8 +43,8 @@ template <class... Args>
 void ReplyCaughtError(SRequest& request, const SError& error, const char* format,
                       const Args&... args) {
     const UText::SFormatArg list[] = {UText::SFormatArg(args)..., UText::SFormatArg()};
-    ReplyError(request,
-               ErrorTextList(error, format, std::span<const UText::SFormatArg>(list, sizeof...(Args))));
+    ReplyError(request, ErrorTextList(error, format,
+                                      std::span<const UText::SFormatArg>(list, sizeof...(Args))));
 }
 
 // Replies to a request of the client whose SRequest is gone (the work ended off the loop),

@@ -38,7 +38,9 @@ std::string AddressText(uint32_t address) {
                                (address >> 8) & 0xFF, address & 0xFF);
 }
 
-std::string FormatAddress(uint32_t networkOrderAddress) { return AddressText(ntohl(networkOrderAddress)); }
+std::string FormatAddress(uint32_t networkOrderAddress) {
+    return AddressText(ntohl(networkOrderAddress));
+}
 
 bool ParseDotted(std::string_view text, uint32_t& networkOrderAddress) {
     if (text.empty() || text.size() > 15) return false;

@@ -335,8 +335,8 @@ size_t UTransport::OfferFile(SQueued& range) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EPIPE || errno == ECONNRESET ||
-                      errno == ENOTCONN))
+        if (n < 0 &&
+            (errno == EAGAIN || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN))
             break;  // the socket is full, or the peer is gone (reported as closed)
         // 0 bytes: the file ended before the range (it shrank); or it cannot be read.
         sendFailed_ = true;
@@ -448,8 +448,7 @@ void UTransport::Shutdown() {
 }
 
 void UTransport::Abort() {
-    if (!queue_.empty() && !shutDown_ && !sendFailed_ && kind_ == kStream && !listening_)
-        Flush();
+    if (!queue_.empty() && !shutDown_ && !sendFailed_ && kind_ == kStream && !listening_) Flush();
     UnmarkForFlush();
     CancelLookup();
     gTotalUnsent -= unsent_;

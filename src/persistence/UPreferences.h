@@ -130,8 +130,7 @@ inline constexpr const char* kDamagedFileName = "Prefs.damaged";
 // `source`, when given, tells the three cases apart. A damaged file is renamed to
 // "Prefs.damaged" (replacing an older one) before the call returns; when even that fails, the
 // file stays where it was and `source` still says kDamaged.
-bool ReadPreferences(const std::string& folder, SPreferences& out,
-                     EPrefsSource* source = nullptr);
+bool ReadPreferences(const std::string& folder, SPreferences& out, EPrefsSource* source = nullptr);
 
 // Writes the settings as "Prefs" in `folder`: the whole file is built in memory, written to a
 // temporary file in the same folder, flushed to disk and renamed over "Prefs", so a crash

@@ -103,9 +103,11 @@ int OpenUniqueTemp(const std::string& path, mode_t mode, std::string& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint64_t random = 0;
         if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            random = static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(attempt);
+            random =
+                static_cast<uint64_t>(::getpid()) * 2654435761u + static_cast<uint64_t>(attempt);
         char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp.%016llx", static_cast<unsigned long long>(random));
+        std::snprintf(suffix, sizeof suffix, ".tmp.%016llx",
+                      static_cast<unsigned long long>(random));
         temp = path + suffix;
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) return fd;

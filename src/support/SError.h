@@ -12,8 +12,8 @@ struct SError {
     int16_t id = 0;
     const char* source = nullptr;  // static text naming where the error arose, or none
     uint32_t line = 0;
-    int32_t subcode = 0;           // errno (or resolver status) for system errors
-    uint8_t flags = 0;             // bit 1: already reported, the default error box stays silent
+    int32_t subcode = 0;  // errno (or resolver status) for system errors
+    uint8_t flags = 0;    // bit 1: already reported, the default error box stays silent
 };
 
 // Error classes.
@@ -28,12 +28,12 @@ enum : int16_t {
 // Numbers the system raises or tests, by class.
 enum : int16_t {
     // kErrGeneral
-    kErrUnknown = 1,          // any unmapped system code
-    kErrMissing = 2,          // a required block, handle or object is missing
-    kErrBadState = 3,         // an object is in the wrong state for the operation
+    kErrUnknown = 1,   // any unmapped system code
+    kErrMissing = 2,   // a required block, handle or object is missing
+    kErrBadState = 3,  // an object is in the wrong state for the operation
     kErrNotImplemented = 4,
-    kErrDamaged = 9,          // damaged or inconsistent data
-    kErrFieldTooLarge = 10,   // a field larger than 65535 bytes added to a field container
+    kErrDamaged = 9,         // damaged or inconsistent data
+    kErrFieldTooLarge = 10,  // a field larger than 65535 bytes added to a field container
     kErrNewsDamaged = 12,
     // kErrMemory
     kErrNoMemory = 101,

@@ -21,8 +21,7 @@ class SByteReader {
 public:
     SByteReader() = default;
     explicit SByteReader(std::span<const uint8_t> bytes) : data_(bytes) {}
-    SByteReader(const void* data, size_t size)
-        : data_(static_cast<const uint8_t*>(data), size) {}
+    SByteReader(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data), size) {}
 
     bool Ok() const { return !failed_; }
     bool Failed() const { return failed_; }

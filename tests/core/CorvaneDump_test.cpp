@@ -40,7 +40,9 @@ TEST(CorvaneDump, ShowsBanListsAndAccountRecordsButNeverAPassword) {
     record.name = "Bob";
     SetPrivilege(record.access, accReadChat);
     record.password = "hunter2";  // plain form
-    dir.WriteFile("UserData", std::string(reinterpret_cast<const char*>(UAccountRecord::Encode(record).data()), 734));
+    dir.WriteFile(
+        "UserData",
+        std::string(reinterpret_cast<const char*>(UAccountRecord::Encode(record).data()), 734));
     std::string account = RunDump("userdata '" + (dir / "UserData") + "'");
     EXPECT_NE(account.find("\"bob\""), std::string::npos) << account;
     EXPECT_NE(account.find("ReadChat"), std::string::npos) << account;

@@ -1,7 +1,6 @@
 // A headless server's settings changed with corvane-admin while it runs: SIGHUP applies them
 // at once, and quitting never undoes them.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
@@ -53,8 +52,8 @@ TEST(PrefsReload, QuitDoesNotUndoWhatTheToolWroteWithoutAReload) {
     CServerHarness server;
     ASSERT_TRUE(server.Started());
     uint32_t id = Stored(server).serverId;
-    ASSERT_EQ(RunAdmin(server.Folder(), "prefs set name Gamma log-uploads on max-downloads 3").status,
-              0);
+    ASSERT_EQ(
+        RunAdmin(server.Folder(), "prefs set name Gamma log-uploads on max-downloads 3").status, 0);
     EXPECT_EQ(server.Stop(), 0);
     SPreferences after = Stored(server);
     EXPECT_EQ(after.serverName, "Gamma");

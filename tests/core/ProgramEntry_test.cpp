@@ -1,18 +1,18 @@
 // Runs the built program from a copy in a temporary folder, with and without a data file where
 // it looks for one.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "persistence/UPreferences.h"
@@ -55,7 +55,8 @@ SRun RunProgram(const CTempFolder& folder, const std::string& program) {
     bool signalled = false;
     for (;;) {
         if (waitpid(child, &raw, WNOHANG) == child) break;
-        if (!signalled && folder.ReadFile("stdout").find("Corvane Server started") != std::string::npos) {
+        if (!signalled &&
+            folder.ReadFile("stdout").find("Corvane Server started") != std::string::npos) {
             kill(child, SIGTERM);
             signalled = true;
         }

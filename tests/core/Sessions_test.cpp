@@ -1,7 +1,7 @@
 // End-to-end tests of client sessions: admission, handshakes, the request flood limit, away
 // marking, dispatch before login, unknown types, user-list notices, the error reset.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,7 +136,8 @@ std::unique_ptr<CTestClient> TwelfthConnection(CServerHarness& server, const cha
             open.erase(open.begin());
             server.Clock().AdvanceMilliseconds(1);
             EXPECT_TRUE(server.WaitForLog("Connection closed"));
-            for (int spin = 0; spin < 200 && CountLog(server, "Connection closed") <= closedBefore; ++spin)
+            for (int spin = 0; spin < 200 && CountLog(server, "Connection closed") <= closedBefore;
+                 ++spin)
                 open.back()->ReadBytes(1, 10);
         }
         if (i > 1) server.Clock().AdvanceMilliseconds(spacingMs);
@@ -228,11 +229,11 @@ TEST(Dispatch, RequestsBeforeLoginAreDroppedAndUnknownTypesAnswered) {
     while (last < 6) last = client->Send(kTxGetUserNameList);
     ASSERT_TRUE(client->ReplyTo(6));  // everything before it has been read
     ASSERT_EQ(client->Send(999), 7u);
-    const std::string expected =
-        std::string("\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x01"
-                    "\x00\x00\x00\x1F\x00\x00\x00\x1F\x00\x01\x00\x64\x00\x19",
-                    26) +
-        "Unknown transaction type!";
+    const std::string expected = std::string(
+                                     "\x00\x01\x00\x00\x00\x00\x00\x07\x00\x00\x00\x01"
+                                     "\x00\x00\x00\x1F\x00\x00\x00\x1F\x00\x01\x00\x64\x00\x19",
+                                     26) +
+                                 "Unknown transaction type!";
     EXPECT_EQ(client->ReadBytes(expected.size()), expected);
     EXPECT_TRUE(server.WaitForLog("Received unknown transaction type!"));
 }
@@ -327,7 +328,8 @@ TEST(UserList, EntriesFlagsAndUserLeft) {
     std::vector<std::string> names;
     for (const auto& f : list->fields) {
         ASSERT_EQ(f.id, kFldUserListEntry);
-        uint16_t len = static_cast<uint16_t>((static_cast<uint8_t>(f.data[6]) << 8) | static_cast<uint8_t>(f.data[7]));
+        uint16_t len = static_cast<uint16_t>((static_cast<uint8_t>(f.data[6]) << 8) |
+                                             static_cast<uint8_t>(f.data[7]));
         ASSERT_EQ(f.data.size(), 8u + len);
         names.push_back(f.data.substr(8));
         EXPECT_EQ(static_cast<uint8_t>(f.data[5]), 2);  // administrator, not away
@@ -389,7 +391,10 @@ TEST(Startup, SigtermSavesThePreferences) {
 
 TEST(Limits, RequestsBeforeLoginAreKeptSmall) {
     CServerHarness server;
-    std::string big = STestFields().Text(101, std::string(60000, 'x')).Text(102, std::string(60000, 'y')).Encode();
+    std::string big = STestFields()
+                          .Text(101, std::string(60000, 'x'))
+                          .Text(102, std::string(60000, 'y'))
+                          .Encode();
     auto early = Connect(server);
     ASSERT_EQ(early->Handshake(), 0);
     early->SendRaw(999, big);  // 120 KB before login
@@ -403,7 +408,9 @@ TEST(Limits, RequestsBeforeLoginAreKeptSmall) {
 
 TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
     CServerHarness::SOptions options;
-    options.setup = [](CTempFolder& folder) { folder.WriteFile("Agreement.txt", std::string(60000, 'a')); };
+    options.setup = [](CTempFolder& folder) {
+        folder.WriteFile("Agreement.txt", std::string(60000, 'a'));
+    };
     CServerHarness server(options);
     server.AddAccount("reader", "pw", "Reader", {accReadChat});
     auto slow = Connect(server, "127.0.0.9");

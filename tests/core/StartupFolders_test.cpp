@@ -49,7 +49,7 @@ TEST(StartupFolders, AFolderThatCannotBeMadeIsNamed) {
         EXPECT_THROW(app.Startup(), SError);
     }
     ULog::SetSink(nullptr);
-    EXPECT_TRUE(log.Has("Cannot create the folder")) ;
+    EXPECT_TRUE(log.Has("Cannot create the folder"));
     EXPECT_TRUE(log.Has(dir.Path() + "/Users"));
     ASSERT_EQ(front.texts.size(), 1u);
     EXPECT_NE(front.texts[0].find(dir.Path() + "/Users"), std::string::npos);
@@ -69,7 +69,8 @@ TEST(StartupFolders, ADamagedPrefsIsLoggedAndKeptAside) {
         app.Startup();  // may or may not get the default port: either way the line comes first
     }
     ULog::SetSink(nullptr);
-    EXPECT_TRUE(log.Has("Prefs is damaged; using defaults; the damaged file is kept as "
-                        "Prefs.damaged"));
+    EXPECT_TRUE(
+        log.Has("Prefs is damaged; using defaults; the damaged file is kept as "
+                "Prefs.damaged"));
     EXPECT_EQ(dir.ReadFile("Prefs.damaged"), std::string("\x00\x05garbage", 9));
 }

@@ -1,10 +1,11 @@
 #include "files/UFileSys.h"
 
 #include <gtest/gtest.h>
-#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "files/FileSysFixture.h"
 #include "support/SError.h"

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < again.entries.size(); ++i) {
         const auto& a = parsed.entries[i];
         const auto& b = again.entries[i];
-        if (a.state != b.state || a.address != b.address || a.date != b.date || a.reason != b.reason)
+        if (a.state != b.state || a.address != b.address || a.date != b.date ||
+            a.reason != b.reason)
             std::abort();
     }
     return 0;

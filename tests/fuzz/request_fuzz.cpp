@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "StreamFuzzing.h"
 #include "net/UTransport.h"
 #include "platform/UEventLoop.h"
-#include "StreamFuzzing.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UTransactConn.h"
 #include "support/UMessageQueue.h"

@@ -46,7 +46,10 @@ TEST(ErrorReply, ClientsGetNoSourceLocationAndTheLogGetsTheError) {
     e.line = 45;
     const std::string text = UErrorReply::TextFor(e, "Cannot read user \xD2%s\xD3:", "bob");
     SetClientErrorReport(nullptr);
-    EXPECT_EQ(text, "Cannot read user \xD2" "bob\xD3:\r" + DescribeError(e) + "\rID 4/117");
+    EXPECT_EQ(text,
+              "Cannot read user \xD2"
+              "bob\xD3:\r" +
+                  DescribeError(e) + "\rID 4/117");
     EXPECT_EQ(text.find("UAccountRecord"), std::string::npos);
     EXPECT_EQ(text.find("[13]"), std::string::npos);
     ASSERT_EQ(reported.size(), 1u);

@@ -1,21 +1,28 @@
 #include "support/SError.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 TEST(SError, SystemCodesMapThroughTheTable) {
     struct {
         int code;
         int16_t type, id;
     } cases[] = {
-        {ENOENT, 4, 103},  {ENOTDIR, 4, 102},     {EACCES, 4, 117},  {EPERM, 4, 117},
-        {ENOMEM, 3, 101},  {EEXIST, 4, 115},      {ENOTEMPTY, 4, 115}, {EBUSY, 4, 116},
-        {ETXTBSY, 4, 116}, {EXDEV, 4, 129},       {EROFS, 4, 111},   {ENOSPC, 4, 101},
-        {EDQUOT, 4, 101},  {ENAMETOOLONG, 4, 119}, {EISDIR, 4, 124},  {EOPNOTSUPP, 4, 110},
-        {EIO, 4, 106},     {EADDRINUSE, 8, 112},  {EADDRNOTAVAIL, 8, 112}, {EPIPE, 8, 100},
-        {ECONNRESET, 8, 100}, {ETIMEDOUT, 8, 103}, {ECONNREFUSED, 8, 104}, {EHOSTUNREACH, 8, 106},
-        {EINTR, 1, 1},     {0, 1, 1},             {99999, 1, 1},
+        {ENOENT, 4, 103},        {ENOTDIR, 4, 102},
+        {EACCES, 4, 117},        {EPERM, 4, 117},
+        {ENOMEM, 3, 101},        {EEXIST, 4, 115},
+        {ENOTEMPTY, 4, 115},     {EBUSY, 4, 116},
+        {ETXTBSY, 4, 116},       {EXDEV, 4, 129},
+        {EROFS, 4, 111},         {ENOSPC, 4, 101},
+        {EDQUOT, 4, 101},        {ENAMETOOLONG, 4, 119},
+        {EISDIR, 4, 124},        {EOPNOTSUPP, 4, 110},
+        {EIO, 4, 106},           {EADDRINUSE, 8, 112},
+        {EADDRNOTAVAIL, 8, 112}, {EPIPE, 8, 100},
+        {ECONNRESET, 8, 100},    {ETIMEDOUT, 8, 103},
+        {ECONNREFUSED, 8, 104},  {EHOSTUNREACH, 8, 106},
+        {EINTR, 1, 1},           {0, 1, 1},
+        {99999, 1, 1},
     };
     for (const auto& c : cases) {
         SError e = MapSystemCode(c.code);

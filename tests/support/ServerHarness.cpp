@@ -1,20 +1,19 @@
 #include "support/ServerHarness.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
@@ -23,8 +22,8 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
-#include "core/CFrontEnd.h"
 #include "app/UServerModules.h"
+#include "core/CFrontEnd.h"
 #include "core/CMyApplication.h"
 #include "persistence/CLogSink.h"
 #include "persistence/ULog.h"
@@ -175,7 +174,8 @@ void CServerHarness::Start(const SOptions& options) {
                 env.frontEnd = &frontEnd;
                 try {
                     CMyApplication app(env);
-                    for (auto& module : UServerModules::Standard()) app.AddModule(std::move(module));
+                    for (auto& module : UServerModules::Standard())
+                        app.AddModule(std::move(module));
                     app.InstallAsDefaultHandler();
                     UEventLoop::WatchSignals(nullptr, nullptr);
                     app.Startup();

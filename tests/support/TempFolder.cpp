@@ -25,7 +25,8 @@ void CTempFolder::WriteFile(const std::string& name, const std::string& bytes) c
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void CTempFolder::WriteFile(const std::string& name, const std::vector<unsigned char>& bytes) const {
+void CTempFolder::WriteFile(const std::string& name,
+                            const std::vector<unsigned char>& bytes) const {
     WriteFile(name, std::string(bytes.begin(), bytes.end()));
 }
 

@@ -23,7 +23,8 @@ void Put32(std::string& s, uint32_t v) {
     Put16(s, static_cast<uint16_t>(v));
 }
 uint16_t Get16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                                 static_cast<uint8_t>(s[at + 1]));
 }
 uint32_t Get32(const std::string& s, size_t at) {
     return (uint32_t{Get16(s, at)} << 16) | Get16(s, at + 2);
@@ -31,7 +32,8 @@ uint32_t Get32(const std::string& s, size_t at) {
 
 using Clock = std::chrono::steady_clock;
 int RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -271,7 +273,9 @@ std::optional<STestTransaction> CTestClient::WaitFor(uint16_t type, int timeoutM
     }
 }
 
-bool CTestClient::Receives(uint16_t type, int timeoutMs) { return WaitFor(type, timeoutMs).has_value(); }
+bool CTestClient::Receives(uint16_t type, int timeoutMs) {
+    return WaitFor(type, timeoutMs).has_value();
+}
 
 std::optional<STestTransaction> CTestClient::Call(uint16_t type, const STestFields& fields,
                                                   int timeoutMs) {

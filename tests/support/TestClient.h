@@ -39,7 +39,8 @@ struct STestTransaction {
 
     const STestField* Field(uint16_t fieldId) const;
     std::optional<std::string> Text(uint16_t fieldId) const;
-    std::optional<int64_t> Int(uint16_t fieldId) const;  // 1, 2 or 4 bytes as the protocol reads them
+    std::optional<int64_t> Int(
+        uint16_t fieldId) const;  // 1, 2 or 4 bytes as the protocol reads them
     size_t Count(uint16_t fieldId) const;
 };
 

@@ -355,7 +355,13 @@ TEST(EditDistance, CountsSingleByteEdits) {
         const char* a;
         const char* b;
         size_t distance;
-    } cases[] = {{"", "", 0}, {"init", "init", 0}, {"int", "init", 1}, {"bannd", "banned", 1},
-                 {"acount", "account", 1}, {"prefs", "perfs", 2}, {"", "list", 4}};
-    for (const auto& c : cases) EXPECT_EQ(UText::EditDistance(c.a, c.b), c.distance) << c.a << " " << c.b;
+    } cases[] = {{"", "", 0},
+                 {"init", "init", 0},
+                 {"int", "init", 1},
+                 {"bannd", "banned", 1},
+                 {"acount", "account", 1},
+                 {"prefs", "perfs", 2},
+                 {"", "list", 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(UText::EditDistance(c.a, c.b), c.distance) << c.a << " " << c.b;
 }

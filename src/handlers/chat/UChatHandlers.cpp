@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "accounts/UAccess.h"
-#include "handlers/chat/UChatLimits.h"
-#include "handlers/chat/UChatText.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "core/UUserFields.h"
+#include "handlers/chat/UChatLimits.h"
+#include "handlers/chat/UChatText.h"
 #include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
@@ -281,7 +281,8 @@ void JoinChat(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SReq
     UFieldData reply;
     reply.AddText(fldChatSubject, room->subject);
     for (const SMyClient* member : room->members)
-        if (!member->nickname.empty()) reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*member));
+        if (!member->nickname.empty())
+            reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*member));
     UReplies::Reply(request, reply);
 }
 

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "handlers/chat/UPrivateChats.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
+#include "handlers/chat/UPrivateChats.h"
 
 namespace UChatHandlers {
 

@@ -15,9 +15,9 @@ CLoginThrottle::EVerdict CLoginThrottle::Failed(uint32_t address, uint32_t now) 
     e.failures.push_back(now);
     if (e.failures.size() >= kBanFailures) return EVerdict::kBan;
 
-    const size_t inBurst = static_cast<size_t>(
-        std::count_if(e.failures.begin(), e.failures.end(),
-                      [now](uint32_t t) { return now - t < kBurstSeconds; }));
+    const size_t inBurst =
+        static_cast<size_t>(std::count_if(e.failures.begin(), e.failures.end(),
+                                          [now](uint32_t t) { return now - t < kBurstSeconds; }));
     if (inBurst >= kBurstFailures) e.throttled = true;
     if (e.failures.size() < kBurstFailures) e.throttled = false;
     if (!e.throttled) return EVerdict::kCounted;

@@ -13,7 +13,8 @@ EReadResult ReadLimitedFile(const std::string& path, std::string& bytes) {
     bool larger = false;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return EReadResult::kNotAFile;
-    if (!UFileIO::ReadRegularFile(path, read, kMaxAgreementBytes, &larger)) return EReadResult::kMissing;
+    if (!UFileIO::ReadRegularFile(path, read, kMaxAgreementBytes, &larger))
+        return EReadResult::kMissing;
     if (larger) return EReadResult::kTooLarge;
     bytes = std::move(read);
     return EReadResult::kLoaded;

@@ -9,10 +9,10 @@
 #include "accounts/UPassword.h"
 #include "core/CServer.h"
 #include "core/SMyClient.h"
-#include "handlers/login/UAgreement.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "core/UUserFields.h"
+#include "handlers/login/UAgreement.h"
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
@@ -246,7 +246,8 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
         case EReadResult::kNotAFile:
             served.hasAgreement = false;
             served.agreement.clear();
-            server.LogMessage("\xD2%#s\xD3 is not a plain file and cannot be used", kAgreementFileName);
+            server.LogMessage("\xD2%#s\xD3 is not a plain file and cannot be used",
+                              kAgreementFileName);
             break;
         case EReadResult::kTooLarge:
             server.Alert("Attention",
@@ -318,8 +319,8 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
 // runs on the loop and finds the client again by id (it may have gone meanwhile).
 class CLoginModule::CCheckJob final : public CWorkerJob {
 public:
-    CCheckJob(CLoginModule& module, CServer& server, const SMyClient& client,
-              SLoginAttempt attempt, std::optional<SAccountRecord> account)
+    CCheckJob(CLoginModule& module, CServer& server, const SMyClient& client, SLoginAttempt attempt,
+              std::optional<SAccountRecord> account)
         : module_(module),
           server_(server),
           userId_(client.userId),
@@ -412,8 +413,8 @@ void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& requ
         }
     }
     if (!pool_) pool_ = std::make_unique<CWorkerPool>(poolLimits_);
-    auto job = std::make_unique<CCheckJob>(*this, server, client, std::move(attempt),
-                                           std::move(account));
+    auto job =
+        std::make_unique<CCheckJob>(*this, server, client, std::move(attempt), std::move(account));
     const uint32_t requestId = request.id;
     if (!pool_->Submit(client.address, std::move(job))) {
         // The queue is full (or this address has enough checks waiting): refused unchecked.
@@ -463,8 +464,8 @@ void CLoginModule::PreferencesChanged(CServer& server, const SPreferences& befor
     const bool local = now.options & kOptionLocalBanner;
     const bool wasLocal = before.options & kOptionLocalBanner;
     const bool changed =
-        local != wasLocal ||
-        (local ? now.bannerImageName != before.bannerImageName || now.bannerImageLink != before.bannerImageLink
-               : now.bannerUrl != before.bannerUrl);
+        local != wasLocal || (local ? now.bannerImageName != before.bannerImageName ||
+                                          now.bannerImageLink != before.bannerImageLink
+                                    : now.bannerUrl != before.bannerUrl);
     if (changed) ULoginHandlers::ReadAgreementAndBanner(server, served_);
 }

@@ -98,8 +98,8 @@ public:
 private:
     class CCheckJob;
     void StartLogin(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
-    void FinishCheck(CServer& server, SMyClient& client, const SLoginAttempt& attempt,
-                     bool matched, const std::string& newHash);
+    void FinishCheck(CServer& server, SMyClient& client, const SLoginAttempt& attempt, bool matched,
+                     const std::string& newHash);
 
     SAgreementAndBanner served_;
     CLoginThrottle throttle_;

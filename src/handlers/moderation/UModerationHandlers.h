@@ -9,9 +9,9 @@
 
 #include <array>
 
-#include "handlers/moderation/UClientInfo.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
+#include "handlers/moderation/UClientInfo.h"
 
 namespace UModerationHandlers {
 

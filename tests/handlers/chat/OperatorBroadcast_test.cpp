@@ -9,8 +9,8 @@
 #include <string>
 
 #include "accounts/UAccess.h"
-#include "handlers/chat/UChatHandlers.h"
 #include "core/CMyApplication.h"
+#include "handlers/chat/UChatHandlers.h"
 #include "platform/UEventLoop.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"

@@ -1,8 +1,8 @@
 // Password checks off the loop, and the throttle on guessing: a slow check holds up nobody
 // else, failures are counted per address with a growing refusal, and 20 failures within ten
 // minutes ban the address.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -127,8 +127,7 @@ TEST(LoginThrottle, DelaysGrowAndTheTableStaysBounded) {
     CLoginThrottle t;
     const uint32_t a = 0x7F000001;
     uint32_t now = 1000;
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(t.Failed(a, now), CLoginThrottle::EVerdict::kCounted);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Failed(a, now), CLoginThrottle::EVerdict::kCounted);
     EXPECT_FALSE(t.IsThrottled(a, now));
     EXPECT_EQ(t.Failed(a, now), CLoginThrottle::EVerdict::kThrottled);  // the fifth
     EXPECT_TRUE(t.IsThrottled(a, now));
@@ -140,6 +139,7 @@ TEST(LoginThrottle, DelaysGrowAndTheTableStaysBounded) {
     // Ten minutes later the old failures no longer count.
     EXPECT_EQ(t.Failed(a, now + 700), CLoginThrottle::EVerdict::kCounted);
 
-    for (uint32_t i = 0; i < CLoginThrottle::kMaxAddresses + 100; ++i) t.Failed(0x0A000000 + i, now);
+    for (uint32_t i = 0; i < CLoginThrottle::kMaxAddresses + 100; ++i)
+        t.Failed(0x0A000000 + i, now);
     EXPECT_LE(t.Size(), CLoginThrottle::kMaxAddresses);
 }

@@ -132,7 +132,8 @@ TEST(AccountHandlers, ModifierCannotGrantMoreAccessThanItHolds) {
     EXPECT_EQ(ErrorOf(reply), "Cannot modify user with more access than yourself.");
     const SAccessSet stored = Stored(server, "mod").access;
     EXPECT_EQ(std::string(stored.begin(), stored.end()), Access(own));
-    EXPECT_TRUE(Succeeded(client->Call(txSetUser, AccountFields("mod", "pw", Access({accReadChat, accNoAgreement})))));
+    EXPECT_TRUE(Succeeded(client->Call(
+        txSetUser, AccountFields("mod", "pw", Access({accReadChat, accNoAgreement})))));
 }
 
 TEST(AccountHandlers, CreatingAnExistingLoginFailsAndKeepsTheOldRecord) {
