@@ -137,6 +137,7 @@ struct SOptions {
     std::vector<int> clients{100, 1000, 5000};
     int rounds = 20;
     int chatSeconds = 30;
+    int burst = 0;  // logins started at once halfway through the chat phase
     int senders = 4;
     int chatIntervalMs = 1000;
     int window = 8;
@@ -1125,7 +1126,29 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     double cpuChat0 = server.CpuSeconds();
     double toolCpu0 = ReadCpuSeconds(::getpid());
     int64_t chatEnd = chatStart + int64_t{opt.chatSeconds} * 1000000;
-    while (sendDue(chatEnd) && Waiting(chatEnd + 1000000)) load.Pump(2);
+    // A burst of logins halfway through: as many clients as --burst connect and log in at once
+    // (each from an address of its own, not counted as receivers), while the chat goes on.
+    const int64_t burstAt = chatStart + int64_t{opt.chatSeconds} * 500000;
+    std::vector<SClient*> burstClients;
+    int64_t burstStart = 0, burstEnd = 0;
+    auto burstDone = [&] {
+        for (SClient* c : burstClients)
+            if (c->state != EState::kReady && c->state != EState::kFailed) return false;
+        return true;
+    };
+    while (sendDue(chatEnd) && Waiting(chatEnd + 1000000)) {
+        if (opt.burst > 0 && burstStart == 0 && NowUs() >= burstAt) {
+            burstStart = NowUs();
+            for (int b = 0; b < opt.burst; ++b) {
+                auto& c = load.NewClient(-2, SourceAddress(addresses + kFanOutAddresses + 1 + b),
+                                         "burst" + std::to_string(b));
+                load.Connect(c);
+                burstClients.push_back(&c);
+            }
+        }
+        if (burstStart != 0 && burstEnd == 0 && burstDone()) burstEnd = NowUs();
+        load.Pump(2);
+    }
     int phase3Lines = sentCount();
     {
         int64_t limit = NowUs() + 15000000;
@@ -1151,6 +1174,25 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         "the tool's own CPU %.3f s%s\n",
         res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
         load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
+
+    if (opt.burst > 0) {
+        int ready = 0;
+        for (SClient* c : burstClients) ready += c->state == EState::kReady;
+        std::vector<double> during, before;
+        for (const auto& l : load.lines) {
+            if (!l.complete) continue;
+            const double us = static_cast<double>(l.complete - l.sent);
+            if (l.sent >= burstStart && (burstEnd == 0 || l.sent <= burstEnd))
+                during.push_back(us);
+            else if (l.sent < burstStart)
+                before.push_back(us);
+        }
+        const double seconds = burstEnd ? static_cast<double>(burstEnd - burstStart) / 1e6 : 0;
+        std::printf("   burst of %d logins at once: %d logged in in %.3f s (%.1f logins/s)\n",
+                    opt.burst, ready, seconds, seconds > 0 ? ready / seconds : 0.0);
+        std::printf("   chat lines sent before the burst: %s\n", Milliseconds(before).c_str());
+        std::printf("   chat lines sent during the burst: %s\n", Milliseconds(during).c_str());
+    }
 
     if (gStop) {
         res.note = "interrupted";
@@ -1234,7 +1276,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
 void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
-        "                    [--senders 4] [--chat-interval-ms 1000] [--window 8]\n"
+        "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n");
 }
 
@@ -1282,6 +1324,8 @@ int main(int argc, char** argv) {
                 // 600 ms keeps a sender within 10240 bytes of chat volume and 121 requests in
                 // any 61-second window, at the 90 bytes every short line costs.
                 opt.chatIntervalMs = ParseInt(value(), 600, 60000, a.c_str());
+            } else if (a == "--burst") {
+                opt.burst = ParseInt(value(), 0, 1000, "--burst");
             } else if (a == "--window") {
                 opt.window = ParseInt(value(), 1, 4096, a.c_str());
             } else if (a == "--slow-seconds") {

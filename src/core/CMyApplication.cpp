@@ -32,6 +32,7 @@
 #include "support/UMacRoman.h"
 #include "support/UMessageQueue.h"
 #include "support/UMessages.h"
+#include "support/UTimer.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ constexpr int kConnectionsPerAddress = 5;
 constexpr uint32_t kConnectFloodCount = 10;
 constexpr uint32_t kConnectFloodSeconds = 30;
 constexpr uint16_t kErrorsBeforeReset = 100;
+constexpr uint32_t kHandshakeSeconds = 10;
+constexpr uint32_t kLoginSeconds = 60;
 constexpr uint16_t kResetsBeforeExit = 10;
 // What one connection may have queued for sending before the server gives up on it: a client
 // that never reads must not make the server's memory grow without bound.
@@ -112,6 +115,16 @@ public:
     // Clients that are not away, by the time of their last request: the first ones are the
     // next to be marked away.
     std::set<std::pair<uint32_t, uint64_t>> activity;
+    // Clients by the time they were accepted, until they shake hands (10 s) and log in (60 s):
+    // a connection that does neither in time is closed, so idle connections cannot hold every
+    // descriptor and lock newcomers out.
+    std::set<std::pair<uint32_t, uint64_t>> handshakeDue;
+    std::set<std::pair<uint32_t, uint64_t>> loginDue;
+    // The listener ran out of descriptors (logged once, and once when it clears).
+    bool atDescriptorLimit = false;
+    // Wakes the pass once a second while connections wait for their deadlines, so that the
+    // time-outs hold on a server with no other traffic.
+    std::unique_ptr<UTimer> deadlineTimer;
     // Connection-flood state.
     uint32_t lastConnectAddress = 0;
     uint32_t firstConnectTime = 0;
@@ -307,6 +320,8 @@ void CMyApplication::Reset() {
     impl_->perAddress.clear();
     impl_->dirty.clear();
     impl_->activity.clear();
+    impl_->handshakeDue.clear();
+    impl_->loginDue.clear();
     errorCount_ = 0;
     LogMessage("SERVER RESET - too many errors");
     UpdateStatistics();
@@ -333,6 +348,10 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             if (UMessageQueue::ErrorFromMessage(data, length, error)) ErrorOccurred(error);
             break;
         }
+        case msgTimer:
+            // The deadline timer: a pass checks the handshake and login time-outs.
+            if (impl_->deadlineTimer && object == impl_->deadlineTimer.get()) RequestPass();
+            break;
         case msgQuit:
             QuitRequested();
             break;
@@ -474,6 +493,13 @@ void CMyApplication::ProcessClients() {
             s.byConnection[raw->connection.get()] = raw->sequence;
             ++s.perAddress[address];
             s.activity.insert({raw->lastActivity, raw->sequence});
+            s.handshakeDue.insert({now_, raw->sequence});
+            s.loginDue.insert({now_, raw->sequence});
+            if (!s.deadlineTimer) {
+                s.deadlineTimer = UTimer::New(
+                    UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+                s.deadlineTimer->Start(1000, true);
+            }
             s.dirty.insert(raw->sequence);
             ++connectedCount;
             ++connectionCounter;
@@ -493,6 +519,37 @@ void CMyApplication::ProcessClients() {
             for (auto& module : modules_)
                 if (module->AcceptTransferConnection(*this, conn, peer)) break;
         }
+    }
+
+    if (s.listener) {
+        const bool atLimit = s.listener->GetTransport()->IsAcceptStalled();
+        if (atLimit && !s.atDescriptorLimit)
+            LogMessage("No descriptor left: new connections are closed at once");
+        else if (!atLimit && s.atDescriptorLimit)
+            LogMessage("Descriptors are free again: new connections are taken");
+        s.atDescriptorLimit = atLimit;
+    }
+
+    // Connections that did not shake hands within 10 s or log in within 60 s of their accept.
+    auto expire = [&](std::set<std::pair<uint32_t, uint64_t>>& due, uint32_t seconds,
+                      bool handshake) {
+        while (!due.empty() && now_ - due.begin()->first >= seconds) {
+            const uint64_t sequence = due.begin()->second;
+            due.erase(due.begin());
+            auto found = s.bySequence.find(sequence);
+            if (found == s.bySequence.end()) continue;
+            SMyClient& client = **found->second;
+            if (client.loggedIn || (handshake && client.HasHandshake())) continue;
+            if (!client.connection || !client.connection->IsConnected()) continue;
+            LogForClient(&client, handshake ? "Disconnected: no handshake within 10 seconds"
+                                            : "Disconnected: no login within 60 seconds");
+            AbortClient(client);
+        }
+    };
+    expire(s.handshakeDue, kHandshakeSeconds, true);
+    expire(s.loginDue, kLoginSeconds, false);
+    if (s.deadlineTimer && s.handshakeDue.empty() && s.loginDue.empty()) {
+        s.deadlineTimer.reset();
     }
 
     // Clients that have been idle long enough get their away notice in this pass.

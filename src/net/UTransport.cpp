@@ -135,7 +135,14 @@ void UTransport::Post(uint32_t number) {
 
 // ---- listening, accepting, connecting ----
 
+int& UTransport::SpareFd() {
+    static int spare = -1;
+    return spare;
+}
+
 void UTransport::Listen(const void* record, size_t size) {
+    // One descriptor kept in reserve for refusing connections at the descriptor limit.
+    if (SpareFd() < 0) SpareFd() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     uint16_t family = 0;
     if (record != nullptr && size >= 2) std::memcpy(&family, record, 2);
     if (record == nullptr || size < kNetAddressSize || family != kAddressFamilyInternet)
@@ -161,9 +168,21 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     socklen_t length = sizeof sin;
     int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&sin), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        // Out of descriptors (or kernel memory), the connection stays in the backlog; the
-        // listener is edge-triggered, so nothing reports it again until another one arrives.
         acceptStalled_ = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        // Out of descriptors: a connection left in the backlog would hang, its client waiting
+        // for an answer that never comes. The spare descriptor makes room to take each waiting
+        // connection and close it at once, so the client hears the server is full.
+        if ((errno == EMFILE || errno == ENFILE) && SpareFd() >= 0) {
+            for (;;) {
+                ::close(SpareFd());
+                SpareFd() = -1;
+                int refused = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (refused >= 0) ::close(refused);
+                SpareFd() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused < 0 || SpareFd() < 0) break;
+                ++refusedAtLimit_;
+            }
+        }
         return nullptr;
     }
     acceptStalled_ = false;

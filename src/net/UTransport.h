@@ -89,6 +89,9 @@ public:
     // True when the last Accept failed for want of descriptors or memory: connections still
     // wait, and the owner must call Accept again once it has closed something.
     bool IsAcceptStalled() const { return acceptStalled_; }
+    // Connections taken and closed at once because no descriptor was left for them (a listener
+    // keeps one spare descriptor for that, so that no client waits in the backlog unanswered).
+    uint64_t RefusedAtLimit() const { return refusedAtLimit_; }
 
     // Connects a stream to address (tests and tools; the server makes no outgoing
     // connections). Completes in the background; bytes sent meanwhile wait in the queue. A
@@ -244,6 +247,8 @@ private:
     bool closedReported_ = false;  // the end of the connection was seen
     bool closedPosted_ = false;    // ... and told to a handler
     bool acceptStalled_ = false;
+    uint64_t refusedAtLimit_ = 0;
+    static int& SpareFd();
     bool sendFailed_ = false;
     // The socket refused part of the queue: wait for the writable event instead of the round's
     // flush.

@@ -475,3 +475,25 @@ TEST(Admission, AFloodInterleavedWithAnotherAddressIsBannedToo) {
     auto other = Connect(server, "127.0.3.3");
     EXPECT_EQ(other->Handshake(), 0);
 }
+
+// Connections that never shake hands (10 s) or never log in (60 s) are closed, so that idle
+// connections cannot hold every descriptor; logged-in users are not concerned.
+TEST(Admission, ConnectionsThatDoNotShakeHandsOrLogInInTimeAreClosed) {
+    CServerHarness server;
+    auto member = LoggedIn(server, "member", "127.0.0.2");
+    auto silent = Connect(server, "127.0.0.3");           // never sends its handshake
+    auto shy = Connect(server, "127.0.0.4");              // shakes hands, never logs in
+    ASSERT_EQ(shy->Handshake(), 0);
+    server.Clock().AdvanceSeconds(11);
+    ASSERT_TRUE(member->Call(kTxGetUserNameList));  // a pass on the new time
+    EXPECT_TRUE(silent->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Disconnected: no handshake within 10 seconds"));
+    EXPECT_TRUE(shy->Call(kTxGetUserNameList, {}, 200) == std::nullopt) << "not logged in: no reply";
+    server.Clock().AdvanceSeconds(50);
+    ASSERT_TRUE(member->Call(kTxGetUserNameList));
+    EXPECT_TRUE(shy->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Disconnected: no login within 60 seconds"));
+    auto list = member->Call(kTxGetUserNameList);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->errorCode, 0u);
+}

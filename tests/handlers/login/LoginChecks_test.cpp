@@ -84,6 +84,9 @@ TEST(LoginChecks, GuessesFromOneAddressAreThrottledThenBanned) {
     CServerHarness server;
     server.AddAccount("victim", "secret", "Victim", {accReadChat});
     auto guesser = Ready(server, "127.0.0.5");
+    // Logged in as the guest first, so that the ten minutes of guessing outlast no login
+    // time-out (a logged-in client may send txLogin again).
+    ASSERT_TRUE(guesser->LoginOld("guest", "", "guesser", 1));
     auto guess = [&]() {
         STestFields f;
         f.Text(105, CTestClient::Complement("victim")).Text(106, "wrong");
