@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -216,6 +217,14 @@ bool IsListedHidden(const std::string& folderPath, std::string_view name) {
 
 std::string Name(const SFileRef& ref) {
     std::string wire = DiskToWireName(LastComponent(ref.path));
+    if (wire.size() > kMaxNameBytes) wire.resize(kMaxNameBytes);
+    return wire;
+}
+
+std::string RealName(const SFileRef& ref) {
+    char buffer[PATH_MAX];
+    if (!::realpath(ref.path.c_str(), buffer)) return Name(ref);
+    std::string wire = DiskToWireName(LastComponent(buffer));
     if (wire.size() > kMaxNameBytes) wire.resize(kMaxNameBytes);
     return wire;
 }

@@ -191,6 +191,9 @@ bool IsListedHidden(const std::string& folderPath, std::string_view name);
 // The last component, and the one before it, in wire form (at most 255 bytes).
 std::string Name(const SFileRef& ref);
 std::string EnclosingFolderName(const SFileRef& ref);
+// The name of what the reference finally designates, every symbolic link in the path resolved
+// (a plain link stands for the item it leads to), in wire form; Name when it cannot be resolved.
+std::string RealName(const SFileRef& ref);
 // The disk path of the enclosing folder ("/" for top-level items).
 std::string EnclosingFolderPath(const SFileRef& ref);
 // True when the item itself (a final link not followed) is the folder (links followed), by

@@ -191,8 +191,10 @@ void GetFileList(CServer& server, SMyClient& client, SRequest& request, UFieldDa
                        "Cannot get file list because the specified folder could not be found.");
             return;
         }
-        // The resolved folder is the target for an alias, so its name is the target's.
-        dropBox = !HasPrivilege(client.access, accAccessDropBoxes) && ContainsDropBox(Name(*found));
+        // The resolved folder is the target for an alias, so its name is the target's; a plain
+        // symbolic link stands for its target too.
+        dropBox = !HasPrivilege(client.access, accAccessDropBoxes) &&
+                  (ContainsDropBox(Name(*found)) || ContainsDropBox(RealName(*found)));
         folder = std::move(*found);
     }
     UFieldData reply;

@@ -159,6 +159,7 @@ TEST(FileList, AMissingFolderIsAPlainError) {
 TEST(FileList, DropBoxesShowOnlyPartialUploadsWithoutThePrivilege) {
     SFileServer s([](CTempFolder& folder) {
         fs::create_directory_symlink(folder / "Files/Public Drop Box", folder / "Files/Box.lnk");
+        fs::create_directory_symlink("Public Drop Box", folder / "Files/box");
     });
     auto plain = s.As("plain", {});
     auto keeper = s.As("keeper", {accAccessDropBoxes});
@@ -166,6 +167,7 @@ TEST(FileList, DropBoxesShowOnlyPartialUploadsWithoutThePrivilege) {
     const std::set<std::string> partial = {"part.cpf"};
     EXPECT_EQ(plain->List(Path({"Public Drop Box"})).Names(), partial);
     EXPECT_EQ(plain->List(Path({"Box.lnk"})).Names(), partial);  // by the target's name
+    EXPECT_EQ(plain->List(Path({"box"})).Names(), partial);      // a plain link, likewise
     EXPECT_EQ(keeper->List(Path({"Public Drop Box"})).Names(), all);
     // A folder inside a drop box is not itself one.
     EXPECT_EQ(plain->List(Path({"Public Drop Box", "x"})).Names(),
