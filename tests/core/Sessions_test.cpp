@@ -481,14 +481,15 @@ TEST(Admission, AFloodInterleavedWithAnotherAddressIsBannedToo) {
 TEST(Admission, ConnectionsThatDoNotShakeHandsOrLogInInTimeAreClosed) {
     CServerHarness server;
     auto member = LoggedIn(server, "member", "127.0.0.2");
-    auto silent = Connect(server, "127.0.0.3");           // never sends its handshake
-    auto shy = Connect(server, "127.0.0.4");              // shakes hands, never logs in
+    auto silent = Connect(server, "127.0.0.3");  // never sends its handshake
+    auto shy = Connect(server, "127.0.0.4");     // shakes hands, never logs in
     ASSERT_EQ(shy->Handshake(), 0);
     server.Clock().AdvanceSeconds(11);
     ASSERT_TRUE(member->Call(kTxGetUserNameList));  // a pass on the new time
     EXPECT_TRUE(silent->WaitClosed());
     EXPECT_TRUE(server.WaitForLog("Disconnected: no handshake within 10 seconds"));
-    EXPECT_TRUE(shy->Call(kTxGetUserNameList, {}, 200) == std::nullopt) << "not logged in: no reply";
+    EXPECT_TRUE(shy->Call(kTxGetUserNameList, {}, 200) == std::nullopt)
+        << "not logged in: no reply";
     server.Clock().AdvanceSeconds(50);
     ASSERT_TRUE(member->Call(kTxGetUserNameList));
     EXPECT_TRUE(shy->WaitClosed());
