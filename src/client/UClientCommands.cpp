@@ -60,6 +60,96 @@ const SClientCommand* FindCommand(const std::vector<SClientCommand>& table,
     FailUsage(text + "; see corvane-client --help");
 }
 
+// The command of the words after HOST, with its arguments counted; usage errors name it.
+const SClientCommand* CheckedCommand(const std::vector<SClientCommand>& table,
+                                     const std::vector<std::string>& words,
+                                     std::vector<std::string>& args) {
+    size_t used = 0;
+    const SClientCommand* command = FindCommand(table, words, used);
+    if (!command) UnknownCommand(table, words);
+    args.assign(words.begin() + static_cast<long>(used), words.end());
+    int count = static_cast<int>(args.size());
+    if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
+        FailUsage(std::string("usage: corvane-client [OPTIONS] HOST[:PORT] ") + command->name +
+                  " " + command->arguments);
+    return command;
+}
+
+// One line of a batch as words: blanks separate them, '...' and "..." quote, a backslash
+// takes the next character as it is.
+std::vector<std::string> SplitLine(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char ch = line[i];
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+            else if (ch == '\\' && quote == '"' && i + 1 < line.size())
+                word += line[++i];
+            else
+                word += ch;
+        } else if (ch == '\'' || ch == '"') {
+            quote = ch;
+            inWord = true;
+        } else if (ch == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+            inWord = true;
+        } else if (ch == ' ' || ch == '\t') {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += ch;
+            inWord = true;
+        }
+    }
+    if (quote) FailUsage("a quote is not closed");
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+// batch: the commands of standard input, one a line, on one connection and login (so a
+// script does not count as a connection flood). Blank lines and lines starting with "#" are
+// skipped. A line may carry the options of its command (--json, --raw, --ban ...); commands
+// that read standard input themselves are refused. The first line that fails ends the batch
+// with its exit status.
+int RunBatch(const std::vector<SClientCommand>& table, CClientSession& session,
+             const SClientOptions& global, const SClientEnvironment& env,
+             CProgressMeter& progress) {
+    std::string line;
+    int number = 0;
+    int ch = 0;
+    while (ch != EOF) {
+        line.clear();
+        while ((ch = std::fgetc(env.in)) != EOF && ch != '\n')
+            line.push_back(static_cast<char>(ch));
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        try {
+            std::vector<std::string> words = SplitLine(line);
+            if (words.empty() || (!words[0].empty() && words[0][0] == '#')) continue;
+            SClientOptions options = ParseClientOptions(words);
+            options.json = options.json || global.json;
+            options.quiet = options.quiet || global.quiet;
+            options.words.insert(options.words.begin(), std::string());  // where HOST stands
+            std::vector<std::string> args;
+            const SClientCommand* command = CheckedCommand(table, options.words, args);
+            std::string name = command->name;
+            if ((name == "say" && args.size() == 1 && args[0] == "-") || name == "news post")
+                FailUsage(name + " reads standard input, which is the batch itself");
+            SCommandContext context{session, options, env, args, progress};
+            command->run(context);
+        } catch (const CClientError& e) {
+            std::fprintf(env.err, "corvane-client: line %d: %s\n", number, e.what());
+            return e.ExitStatus();
+        }
+    }
+    return 0;
+}
+
 volatile sig_atomic_t gInterrupted = 0;
 
 void OnInterrupt(int) { gInterrupted = 1; }
@@ -110,6 +200,9 @@ std::string ClientUsage() {
         text += head.size() < 38 ? std::string(38 - head.size(), ' ') : "\n" + std::string(40, ' ');
         text += std::string(c.help) + "\n";
     }
+    text +=
+        "  batch                                 run the commands of stdin, one a line, in one "
+        "login\n";
     text += "\nExit status: 0 done, 1 refused by the server, 2 usage, 3 connection failure.\n";
     return text;
 }
@@ -127,15 +220,11 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
         }
         if (options.words.size() < 2) FailUsage("need HOST[:PORT] and a command; see --help");
         std::vector<SClientCommand> table = AllCommands();
-        size_t used = 0;
-        const SClientCommand* command = FindCommand(table, options.words, used);
-        if (!command) UnknownCommand(table, options.words);
-        std::vector<std::string> commandArgs(options.words.begin() + static_cast<long>(used),
-                                             options.words.end());
-        int count = static_cast<int>(commandArgs.size());
-        if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
-            FailUsage(std::string("usage: corvane-client [OPTIONS] HOST[:PORT] ") + command->name +
-                      " " + command->arguments);
+        bool batch = options.words[1] == "batch";
+        if (batch && options.words.size() > 2) FailUsage("batch takes no arguments");
+        const SClientCommand* command = nullptr;
+        std::vector<std::string> commandArgs;
+        if (!batch) command = CheckedCommand(table, options.words, commandArgs);
         SServerAddress address = ParseServerAddress(options.words[0]);
 
         SLoginOptions login;
@@ -162,6 +251,7 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
             progress = std::make_unique<CTerminalProgress>(env.err);
         else
             progress = std::make_unique<CProgressMeter>();
+        if (batch) return RunBatch(table, session, options, env, *progress);
         SCommandContext context{session, options, env, commandArgs, *progress};
         command->run(context);
         return 0;

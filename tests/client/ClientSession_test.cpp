@@ -172,4 +172,30 @@ TEST_F(ClientProgram, AdministratorSeesUserInfoAndKicksWithABan) {
     EXPECT_EQ(Run({"who"}).status, 3);
 }
 
+TEST_F(ClientProgram, BatchRunsTheLinesOfStandardInputInOneLogin) {
+    auto listener = Listener("admin", "watcher");
+    size_t before = Logins();
+    SClientRun batch = Run({"batch"}, "admin",
+                           "who\n"
+                           "# a comment, then a blank line\n"
+                           "\n"
+                           "say \"hello from\" a\\ batch\n"
+                           "--json who\r\n"
+                           "account show guest");
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(Logins(), before + 1);
+    EXPECT_NE(batch.out.find("\"nick\":\"watcher\""), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("Login:      guest"), std::string::npos) << batch.out;
+    auto chat = listener->LineWith("\"type\":\"chat\"");
+    ASSERT_TRUE(chat);
+    EXPECT_NE(chat->find("hello from a batch"), std::string::npos) << *chat;
+
+    SClientRun failing = Run({"batch"}, "", "who\naccount show admin\nwho\n");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.err.find("line 2: cannot read the account admin"), std::string::npos)
+        << failing.err;
+    SClientRun stdinCommand = Run({"batch"}, "", "say -\n");
+    EXPECT_EQ(stdinCommand.status, 2);
+}
+
 }  // namespace
