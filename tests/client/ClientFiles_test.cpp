@@ -29,11 +29,6 @@ protected:
         };
         return o;
     }
-    void SetUp() override {
-        CClientProgramTest::SetUp();
-        SClientRun probe = Run({"ls"});
-        if (Unknown(probe)) GTEST_SKIP() << "this server has no file commands yet";
-    }
     std::string Served(const std::string& name) const {
         return server_->Folder().ReadFile("Files/" + name);
     }
@@ -112,16 +107,8 @@ TEST_F(ClientFiles, AdministratorChangesTheTreeAndTheGuestIsRefused) {
         << refused.err;
 }
 
-// The transfers, once the server offers them.
-class ClientTransfers : public ClientFiles {
-protected:
-    void SetUp() override {
-        ClientFiles::SetUp();
-        if (IsSkipped()) return;
-        SClientRun probe = Run({"get", "no-such-file"}, "", "", local_.Path());
-        if (Unknown(probe)) GTEST_SKIP() << "this server has no transfers yet";
-    }
-};
+// The transfers over the server's transfer port.
+using ClientTransfers = ClientFiles;
 
 TEST_F(ClientTransfers, GuestMayNotUpload) {
     local_.WriteFile("note.txt", "hello");

@@ -61,10 +61,5 @@ protected:
             n += line.find("Login successful") != std::string::npos;
         return n;
     }
-    // True when the server does not know the request the run made (a feature not built yet).
-    static bool Unknown(const SClientRun& run) {
-        return run.status == 1 && run.err.find("Unknown transaction type!") != std::string::npos;
-    }
-
     std::unique_ptr<CServerHarness> server_;
 };

@@ -4,13 +4,7 @@
 
 namespace {
 
-class ClientNews : public CClientProgramTest {
-protected:
-    void SetUp() override {
-        CClientProgramTest::SetUp();
-        if (Unknown(Run({"news", "ls"}))) GTEST_SKIP() << "this server has no news yet";
-    }
-};
+using ClientNews = CClientProgramTest;
 
 TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
     ASSERT_EQ(Run({"news", "mkdir", "General"}, "admin").status, 0);
