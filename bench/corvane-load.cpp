@@ -72,6 +72,7 @@ constexpr uint16_t kTxUserLeft = 302;
 constexpr uint16_t kFldErrorText = 100;
 constexpr uint16_t kFldData = 101;
 constexpr uint16_t kFldUserName = 102;
+constexpr uint16_t kFldUserFlags = 112;
 constexpr uint16_t kFldUserId = 103;
 constexpr uint16_t kFldUserIcon = 104;
 constexpr uint16_t kFldUserLogin = 105;
@@ -138,6 +139,7 @@ struct SOptions {
     int rounds = 20;
     int chatSeconds = 30;
     int burst = 0;  // logins started at once halfway through the chat phase
+    int idleSeconds = 0;  // an idle hold after the logins (away notices after 600 s)
     int senders = 4;
     int chatIntervalMs = 1000;
     int window = 8;
@@ -486,6 +488,7 @@ struct SClient {
     size_t outPos = 0;
     uint32_t lastId = 0;
     uint32_t waitingId = 0;
+    uint32_t pingId = 0;  // the id of an idle-hold probe waiting for its answer
     int64_t started = 0;
     int64_t loginSent = 0;
     int64_t loginReplied = 0;
@@ -591,6 +594,16 @@ public:
         }
         Send(c, BuildRequest(kTxGetUserNameList, id, {}));
     }
+
+    // A request of an unknown type: every logged-in client answers it with an error reply.
+    void SendPing(SClient& c) {
+        c.pingId = ++c.lastId;
+        ++pingsSent;
+        Send(c, BuildRequest(999, c.pingId, {}));
+    }
+    int pingsSent = 0;
+    int pingsAnswered = 0;
+    uint64_t awayNotices = 0;  // txUserChanged with the away flag, at all clients
 
     void SendChat(SClient& c, std::string_view text) {
         Send(c, BuildRequest(kTxChatSend, ++c.lastId, {TextField(kFldData, text)}));
@@ -822,6 +835,11 @@ private:
     }
 
     void OnReply(SClient& c, uint32_t id, uint32_t errorCode, std::span<const uint8_t> data) {
+        if (c.pingId != 0 && id == c.pingId) {
+            c.pingId = 0;
+            ++pingsAnswered;
+            return;
+        }
         if (id != c.waitingId) return;
         if (errorCode != 0) {
             auto text = FindField(data, kFldErrorText);
@@ -844,6 +862,10 @@ private:
 
     void OnNotice(SClient& c, uint16_t type, std::span<const uint8_t> data) {
         if (c.index < 0) return;  // only the N clients are counted as receivers
+        if (type == kTxUserChanged) {
+            auto flags = FindField(data, kFldUserFlags);
+            if (flags && (FieldInteger(*flags) & 1)) ++awayNotices;
+        }
         if (type == kTxUserChanged && fanOut.active && !fanOut.leaving &&
             c.joinRound != fanOut.round) {
             auto name = FindField(data, kFldUserName);
@@ -1002,6 +1024,47 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         std::printf("   interrupted\n");
         return;
     }
+    if (opt.idleSeconds > 0) {
+        // The idle hold: nobody sends anything; after 600 s every client is marked away and
+        // everybody hears of it. Then newcomers log in and every client answers a request.
+        const double holdCpu0 = server.CpuSeconds();
+        const int64_t h0 = NowUs();
+        const int64_t end = h0 + int64_t{opt.idleSeconds} * 1000000;
+        long rssPeak = 0;
+        int64_t nextSample = h0;
+        while (Waiting(end) && server.Alive()) {
+            load.Pump(50);
+            if (NowUs() >= nextSample) {
+                rssPeak = std::max(rssPeak, server.RssKb());
+                nextSample += 10000000;
+            }
+        }
+        const double heldSeconds = static_cast<double>(NowUs() - h0) / 1e6;
+        const double cpu = server.CpuSeconds() - holdCpu0;
+        std::printf("idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on "
+                    "average; %llu away notices received; RSS peak %ld kB\n",
+                    load.receivers, heldSeconds, cpu, cpu / std::max(heldSeconds, 1e-6),
+                    static_cast<unsigned long long>(load.awayNotices), rssPeak);
+        // Newcomers still get in.
+        const int before = load.readyCount;
+        const int64_t n0 = NowUs();
+        for (int b = 0; b < 20; ++b) {
+            auto& c = load.NewClient(-3, SourceAddress(addresses + kFanOutAddresses + 1 + b),
+                                     "late" + std::to_string(b));
+            load.Connect(c);
+        }
+        int64_t limit = NowUs() + 60000000;
+        while (load.readyCount < before + 20 && Waiting(limit)) load.Pump(5);
+        std::printf("   after the hold: %d of 20 newcomers logged in in %.3f s\n",
+                    load.readyCount - before, static_cast<double>(NowUs() - n0) / 1e6);
+        for (auto& c : load.Clients())
+            if (c->index >= 0 && c->state == EState::kReady) load.SendPing(*c);
+        limit = NowUs() + 60000000;
+        while (load.pingsAnswered < load.pingsSent && Waiting(limit)) load.Pump(5);
+        std::printf("   %d of %d held clients answered a request\n", load.pingsAnswered,
+                    load.pingsSent);
+    }
+
     // Phase 2: fan-out of one login and one leave to everybody.
     for (int round = 0; round < opt.rounds && !gStop && server.Alive(); ++round) {
         auto& f = load.NewClient(-1, SourceAddress(addresses + round % kFanOutAddresses),
@@ -1277,6 +1340,7 @@ void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
         "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
+        "                    [--idle-seconds 0]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n");
 }
 
@@ -1324,6 +1388,8 @@ int main(int argc, char** argv) {
                 // 600 ms keeps a sender within 10240 bytes of chat volume and 121 requests in
                 // any 61-second window, at the 90 bytes every short line costs.
                 opt.chatIntervalMs = ParseInt(value(), 600, 60000, a.c_str());
+            } else if (a == "--idle-seconds") {
+                opt.idleSeconds = ParseInt(value(), 0, 7200, "--idle-seconds");
             } else if (a == "--burst") {
                 opt.burst = ParseInt(value(), 0, 1000, "--burst");
             } else if (a == "--window") {

@@ -131,8 +131,11 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
-void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
-                 const std::function<void()>& beforeRename) {
+// Writes the bytes to a new temporary file of its own beside `path`, flushed and closed, then
+// lets `place` put it where it belongs (rename or link). The temporary name is removed on
+// failure, and after a link too; returns nothing, raises what failed.
+static void WriteThroughTemp(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
+                      const std::function<void(const std::string& temp)>& place, bool unlinkAfter) {
     std::string temp;
     int fd = OpenUniqueTemp(path, mode, temp);
     try {
@@ -142,13 +145,24 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t
             RAISE_SYSTEM();
         }
         fd = -1;
-        if (beforeRename) beforeRename();
-        if (::rename(temp.c_str(), path.c_str()) != 0) RAISE_SYSTEM();
+        place(temp);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         throw;
     }
+    if (unlinkAfter) ::unlink(temp.c_str());
+}
+
+void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
+                 const std::function<void()>& beforeRename) {
+    WriteThroughTemp(
+        path, bytes, mode,
+        [&](const std::string& temp) {
+            if (beforeRename) beforeRename();
+            if (::rename(temp.c_str(), path.c_str()) != 0) RAISE_SYSTEM();
+        },
+        false);
     // Make the rename itself durable; a folder that cannot be opened or synced changes nothing
     // about the file already in place.
     SyncFolder(FolderOf(path));
@@ -175,22 +189,12 @@ void CreateFileWhole(const std::string& path, std::span<const uint8_t> bytes, mo
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RAISE_SYSTEM();
     // No unnamed files here: a named temporary file, linked (never renamed) into place so that
     // an existing item still wins.
-    std::string temp;
-    fd = OpenUniqueTemp(path, mode, temp);
-    try {
-        WriteAndSync(fd, bytes);
-        if (::close(fd) != 0) {
-            fd = -1;
-            RAISE_SYSTEM();
-        }
-        fd = -1;
-        if (::link(temp.c_str(), path.c_str()) != 0) RAISE_SYSTEM();
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::unlink(temp.c_str());
+    WriteThroughTemp(
+        path, bytes, mode,
+        [&](const std::string& temp) {
+            if (::link(temp.c_str(), path.c_str()) != 0) RAISE_SYSTEM();
+        },
+        true);
     SyncFolder(folder);
 }
 

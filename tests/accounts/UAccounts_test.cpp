@@ -377,39 +377,47 @@ TEST(AccountWrites, CreationLeavesOnlyTheWholeRecord) {
     EXPECT_EQ(names, std::vector<std::string>{"UserData"});
 }
 
+constexpr int kWriters = 3;
+constexpr int kRounds = 60;
+
+// Runs `writer(w)` in kWriters child processes at once (as the server and corvane-admin are two
+// programs); true when every child ended with status 0.
+template <class F>
+bool InWritersAtOnce(F&& writer) {
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(writer(w) ? 0 : 1);
+        children.push_back(pid);
+    }
+    bool all = true;
+    for (pid_t pid : children) {
+        int status = 0;
+        all = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
+}
+
 // The server and corvane-admin write the same records at the same time. Each writer has its own
-// temporary file and the record's lock: no write fails, and no read-modify-write is lost.
+// temporary file and the record's lock: no write fails, and none is left half-done.
 TEST(AccountWrites, ConcurrentWritersOfOneRecordNeitherFailNorLoseChanges) {
     CTempFolder dir;
     fs::create_directories(dir / "Users");
     SAccountRecord base = MakeRecord("erin", "pw");
     UAccounts::CreateAccount(dir.Path(), base);
-
-    constexpr int kWriters = 3;
-    constexpr int kRounds = 60;
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int failures = 0;
-            SAccountRecord mine = base;
-            mine.extraText = "writer " + std::to_string(w);
-            for (int i = 0; i < kRounds; ++i) {
-                try {
-                    UAccounts::WriteAccount(dir.Path(), mine);
-                } catch (const SError&) {
-                    ++failures;
-                }
+    EXPECT_TRUE(InWritersAtOnce([&](int w) {
+        int failures = 0;
+        SAccountRecord mine = base;
+        mine.extraText = "writer " + std::to_string(w);
+        for (int i = 0; i < kRounds; ++i) {
+            try {
+                UAccounts::WriteAccount(dir.Path(), mine);
+            } catch (const SError&) {
+                ++failures;
             }
-            _exit(failures == 0 ? 0 : 1);
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's change failed";
-    }
+        return failures == 0;
+    })) << "a writer's change failed";
     SAccountRecord now = UAccounts::ReadAccount(dir.Path(), "erin");
     EXPECT_EQ(now.extraText.substr(0, 7), "writer ");
     size_t entries = 0;
@@ -426,27 +434,15 @@ TEST(AccountWrites, ConcurrentUpdatesOfOneRecordAreNotLost) {
     CTempFolder dir;
     fs::create_directories(dir / "Users");
     UAccounts::CreateAccount(dir.Path(), MakeRecord("erin", "pw"));
-    constexpr int kWriters = 3;
-    constexpr int kRounds = 60;
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (int i = 0; i < kRounds; ++i) {
-                UAccounts::UpdateAccount(dir.Path(), "erin", [](SAccountRecord& r) {
-                    int n = r.extraText.empty() ? 0 : std::stoi(r.extraText);
-                    r.extraText = std::to_string(n + 1);
-                });
-            }
-            _exit(0);
+    EXPECT_TRUE(InWritersAtOnce([&](int) {
+        for (int i = 0; i < kRounds; ++i) {
+            UAccounts::UpdateAccount(dir.Path(), "erin", [](SAccountRecord& r) {
+                int n = r.extraText.empty() ? 0 : std::stoi(r.extraText);
+                r.extraText = std::to_string(n + 1);
+            });
         }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return true;
+    }));
     EXPECT_EQ(UAccounts::ReadAccount(dir.Path(), "erin").extraText,
               std::to_string(kWriters * kRounds));
 }
