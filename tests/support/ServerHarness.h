@@ -51,8 +51,11 @@ public:
 
     // The log lines so far (date column included).
     std::vector<std::string> LogLines() const;
-    // Waits (bounded) until a log line contains the text; true when one does.
-    bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
+    // Waits (bounded) until a log line contains the text; true when one does. The default bound
+    // is generous because it only runs out when the test fails anyway: a sanitizer build on a
+    // loaded machine took more than 5 s to log a cut upload. Checks that a line does NOT come
+    // pass their own short bound.
+    bool WaitForLog(const std::string& text, int timeoutMs = 30000) const;
     std::string Alerts() const;
 
     // Sends a signal to the server (SIGHUP: the operator's reload).
