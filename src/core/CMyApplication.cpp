@@ -389,6 +389,7 @@ uint16_t CMyApplication::NextUserId() {
         lastUserId_ = static_cast<uint16_t>(lastUserId_ == 65535 ? 1 : lastUserId_ + 1);
         if (!FindClient(lastUserId_)) break;
     }
+    assert(lastUserId_ != 0 && "user ids are never 0: requests use 0 for none");
     return lastUserId_;
 }
 
@@ -571,6 +572,7 @@ void CMyApplication::ProcessClients() {
 
     for (auto& module : modules_) module->AfterClients(*this);
 
+    CheckClientIndex();
     if (quitting_ && clients_.empty()) QuitNow();
 }
 
@@ -683,6 +685,14 @@ void CMyApplication::VisitClient(SMyClient& client) {
     }
 }
 
+void CMyApplication::CheckClientIndex() const {
+    // The indexes of the pass name exactly the clients of the list, and the count is theirs.
+    [[maybe_unused]] const CImpl& s = *impl_;
+    assert(s.bySequence.size() == clients_.size());
+    assert(s.byConnection.size() == clients_.size());
+    assert(connectedCount == clients_.size());
+}
+
 void CMyApplication::RemoveClient(SMyClient& client) {
     CImpl& s = *impl_;
     auto found = s.bySequence.find(client.sequence);
@@ -696,6 +706,7 @@ void CMyApplication::RemoveClient(SMyClient& client) {
     client.connection.reset();
     --connectedCount;
     clients_.erase(it);
+    CheckClientIndex();
     // A descriptor is free again: connections that could not be accepted for want of one are
     // taken by the next pass (no new arrival would report them).
     if ((s.listener && s.listener->GetTransport()->IsAcceptStalled()) ||

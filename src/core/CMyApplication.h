@@ -135,6 +135,8 @@ private:
     void VisitClient(SMyClient& client);
     // Unlinks the client and frees its connection and record, without any notice.
     void RemoveClient(SMyClient& client);
+    // Asserts that the pass's indexes agree with the client list (a no-op without asserts).
+    void CheckClientIndex() const;
     void EndClient(SMyClient& client);
 
     class CImpl;

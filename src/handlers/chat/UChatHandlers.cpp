@@ -1,5 +1,6 @@
 #include "handlers/chat/UChatHandlers.h"
 
+#include <cassert>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -349,6 +350,8 @@ void CChatModule::ClientEnded(CServer&, SMyClient& client) {
         notice.AddInteger(fldUserId, client.userId);
         SendToRoom(room, txNotifyChatUserLeft, notice, false);
     });
+    // The record is freed after this call: no room may still hold it.
+    for ([[maybe_unused]] const SPrivateChat& room : rooms_.Rooms()) assert(!room.IsMember(client));
 }
 
 void CChatModule::Reset(CServer&) { rooms_.Clear(); }
