@@ -9,14 +9,11 @@
 
 #include "persistence/UPrefsMerge.h"
 #include "support/AdminTool.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxShowAgreement = 109;
-constexpr uint16_t kFldBannerType = 152;
-constexpr uint16_t kFldBannerUrl = 153;
 
 SPreferences Stored(CServerHarness& server) {
     SPreferences prefs;

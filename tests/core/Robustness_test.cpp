@@ -21,17 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uint16_t kTxLogin = 107;
-constexpr uint16_t kTxGetUserNameList = 300;
-constexpr uint16_t kFldUserListEntry = 300;
-constexpr uint16_t kFldChatId = 114;
 
 using Rng = std::mt19937;
 

@@ -16,22 +16,11 @@
 #include "accounts/UAccess.h"
 #include "core/CMyApplication.h"
 #include "persistence/UPreferences.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxLogin = 107;
-constexpr uint16_t kTxAgreed = 121;
-constexpr uint16_t kTxGetUserNameList = 300;
-constexpr uint16_t kTxUserChanged = 301;
-constexpr uint16_t kTxUserLeft = 302;
-constexpr uint16_t kTxGetFileList = 200;
-constexpr uint16_t kFldErrorText = 100;
-constexpr uint16_t kFldUserName = 102;
-constexpr uint16_t kFldUserId = 103;
-constexpr uint16_t kFldUserFlags = 112;
-constexpr uint16_t kFldUserListEntry = 300;
 
 std::unique_ptr<CTestClient> Connect(CServerHarness& server, const char* from = nullptr) {
     auto client = std::make_unique<CTestClient>(server.Port(), from);

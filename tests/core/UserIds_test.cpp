@@ -11,14 +11,11 @@
 
 #include "core/CMyApplication.h"
 #include "platform/UEventLoop.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxGetUserNameList = 300;
-constexpr uint16_t kTxUserLeft = 302;
-constexpr uint16_t kFldUserListEntry = 300;
 
 // Lives in the server child only: a byte on the pipe moves the id counter on by 65534 ids
 // ('a', which brings it to just before the id it last gave out) or by 65533 ('b'); a byte back

@@ -1,6 +1,7 @@
 #include "support/TestClient.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "net/UTransport.h"
+#include "support/ProtocolNumbers.h"
 
 namespace {
 
@@ -220,6 +222,15 @@ std::optional<STestTransaction> CTestClient::Read(int timeoutMs) {
     t.totalSize = Get32(inbox_, 12);
     t.data = inbox_.substr(20, dataSize);
     inbox_.erase(0, 20 + size_t{dataSize});
+    if (t.isReply) {
+        // A reply in parts is complete once its parts hold totalSize bytes; anything after
+        // that for the same id is a second reply.
+        auto seen = replyBytes_.find(t.id);
+        if (seen != replyBytes_.end() && seen->second >= t.totalSize)
+            ADD_FAILURE() << "a second reply to request " << t.id << " (error code " << t.errorCode
+                          << ")";
+        replyBytes_[t.id] += dataSize;
+    }
     // Field list.
     const std::string& d = t.data;
     if (d.size() >= 2) {
@@ -280,6 +291,23 @@ bool CTestClient::Receives(uint16_t type, int timeoutMs) {
 std::optional<STestTransaction> CTestClient::Call(uint16_t type, const STestFields& fields,
                                                   int timeoutMs) {
     return ReplyTo(Send(type, fields), timeoutMs);
+}
+
+std::unique_ptr<CTestClient> CTestClient::LoginAs(uint16_t port, const std::string& login,
+                                                  const std::string& password,
+                                                  const std::string& nick,
+                                                  const char* sourceAddress, int16_t icon) {
+    auto client = std::make_unique<CTestClient>(port, sourceAddress);
+    EXPECT_EQ(client->Handshake(), 0) << login;
+    auto reply = client->LoginOld(login, password, nick, icon);
+    EXPECT_TRUE(reply && reply->errorCode == 0) << login << ": " << ErrorText(reply);
+    return client;
+}
+
+std::string CTestClient::ErrorText(const std::optional<STestTransaction>& reply) {
+    if (!reply) return "(no reply)";
+    if (reply->errorCode != kErrorReply) return "(no error)";
+    return reply->Text(kFldErrorText).value_or("(no text)");
 }
 
 std::string CTestClient::Complement(const std::string& text) {

@@ -1,10 +1,13 @@
 // A small client for end-to-end tests: speaks the control protocol over a blocking loopback
 // socket with time-outs (every wait is bounded by poll, never a sleep). It has its own encoder
 // and decoder of transactions and field lists so that the tests check the server's bytes
-// against an independent reading of the format.
+// against an independent reading of the format (the numbers are support/ProtocolNumbers.h).
+// Every transaction read is checked for one rule of the protocol: a request gets at most one
+// reply; a second reply to the same id fails the test.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +99,18 @@ public:
     std::optional<STestTransaction> Agree(const std::string& nick, int16_t icon,
                                           uint16_t options = 0);
 
+    // A new connection to 127.0.0.1:port (from sourceAddress when given), handshake done and
+    // logged in the old way (nickname and icon in the login). A step that fails fails the
+    // test; the client is returned anyway, so the test goes on to its own checks.
+    static std::unique_ptr<CTestClient> LoginAs(uint16_t port, const std::string& login,
+                                                const std::string& password,
+                                                const std::string& nick,
+                                                const char* sourceAddress = nullptr,
+                                                int16_t icon = 1);
+    // The fldErrorText of an error reply; "(no reply)", "(no error)" or "(no text)" otherwise,
+    // so that a comparison with the expected text says what came instead.
+    static std::string ErrorText(const std::optional<STestTransaction>& reply);
+
     // Transfer connections (the transfer port, control port + 1): the 16-byte handshake,
     // "CVXF", the reference number exactly as the server sent it, the upload's size and the
     // download's type word (0 file, 1 folder, 2 banner); then raw bytes both ways.
@@ -109,5 +124,8 @@ private:
     uint32_t nextId_ = 1;
     std::string inbox_;
     std::vector<STestTransaction> notices_;
+    // Data bytes of the replies seen, by request id: every request gets at most one reply,
+    // so a reply to an id whose reply is complete fails the test (Read checks it).
+    std::map<uint32_t, uint64_t> replyBytes_;
     bool Fill(size_t n, int timeoutMs);
 };

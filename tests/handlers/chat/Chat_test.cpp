@@ -14,41 +14,11 @@
 #include <vector>
 
 #include "accounts/UAccess.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxServerMessage = 104;
-constexpr uint16_t kTxChatSend = 105;
-constexpr uint16_t kTxChatMessage = 106;
-constexpr uint16_t kTxSendPrivateMessage = 108;
-constexpr uint16_t kTxInviteToNewChat = 112;
-constexpr uint16_t kTxInviteToChat = 113;
-constexpr uint16_t kTxRejectChatInvite = 114;
-constexpr uint16_t kTxJoinChat = 115;
-constexpr uint16_t kTxLeaveChat = 116;
-constexpr uint16_t kTxNotifyChatUserJoined = 117;
-constexpr uint16_t kTxNotifyChatUserLeft = 118;
-constexpr uint16_t kTxNotifyChatSubject = 119;
-constexpr uint16_t kTxSetChatSubject = 120;
-constexpr uint16_t kTxAgreed = 121;
-constexpr uint16_t kTxGetUserNameList = 300;
-constexpr uint16_t kTxUserBroadcast = 355;
-
-constexpr uint16_t kFldErrorText = 100;
-constexpr uint16_t kFldData = 101;
-constexpr uint16_t kFldUserName = 102;
-constexpr uint16_t kFldUserId = 103;
-constexpr uint16_t kFldUserIcon = 104;
-constexpr uint16_t kFldChatOptions = 109;
-constexpr uint16_t kFldUserFlags = 112;
-constexpr uint16_t kFldOptions = 113;
-constexpr uint16_t kFldChatId = 114;
-constexpr uint16_t kFldChatSubject = 115;
-constexpr uint16_t kFldAttachedText = 214;
-constexpr uint16_t kFldAutomaticResponse = 215;
-constexpr uint16_t kFldUserListEntry = 300;
 
 // txAgreed options.
 constexpr uint16_t kRefuseMessages = 1;

@@ -12,15 +12,12 @@
 #include "core/CMyApplication.h"
 #include "handlers/chat/UChatHandlers.h"
 #include "platform/UEventLoop.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 #include "support/UMessageQueue.h"
 
 namespace {
-
-constexpr uint16_t kTxServerMessage = 104;
-constexpr uint16_t kFldData = 101;
-constexpr uint16_t kFldUserId = 103;
 
 constexpr uint32_t kMsgBroadcast = 9001;  // only this test's handler receives it
 

@@ -9,24 +9,11 @@
 
 #include "accounts/UAccess.h"
 #include "persistence/UPreferences.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxShowAgreement = 109;
-constexpr uint16_t kTxServerBanner = 122;
-constexpr uint16_t kTxUserChanged = 301;
-constexpr uint16_t kTxUserAccess = 354;
-constexpr uint16_t kFldErrorText = 100;
-constexpr uint16_t kFldData = 101;
-constexpr uint16_t kFldUserName = 102;
-constexpr uint16_t kFldUserAccess = 110;
-constexpr uint16_t kFldNoAgreement = 154;
-constexpr uint16_t kFldBannerType = 152;
-constexpr uint16_t kFldBannerUrl = 153;
-constexpr uint16_t kFldVersion = 160;
-constexpr uint16_t kFldServerValue = 161;
 
 std::unique_ptr<CTestClient> Ready(CServerHarness& server) {
     auto client = std::make_unique<CTestClient>(server.Port());

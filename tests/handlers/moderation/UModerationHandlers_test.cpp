@@ -18,11 +18,7 @@ namespace {
 std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
                                       const std::string& password, const std::string& nick,
                                       const char* source = nullptr) {
-    auto client = std::make_unique<CTestClient>(server.Port(), source);
-    EXPECT_EQ(client->Handshake(), 0);
-    auto reply = client->LoginOld(login, password, nick, 1);
-    EXPECT_TRUE(reply && reply->errorCode == 0) << login;
-    return client;
+    return CTestClient::LoginAs(server.Port(), login, password, nick, source);
 }
 
 // The user id of the next user that logs in, as another logged-in client is told.
@@ -35,12 +31,6 @@ uint16_t IdOf(CTestClient& watcher, const std::string& nick) {
     }
     ADD_FAILURE() << "no id for " << nick;
     return 0;
-}
-
-std::string ErrorOf(const std::optional<STestTransaction>& reply) {
-    if (!reply) return "(no reply)";
-    if (reply->errorCode != 1) return "(no error)";
-    return reply->Text(fldErrorText).value_or("(no text)");
 }
 
 bool EmptyReply(const std::optional<STestTransaction>& reply) {
@@ -96,7 +86,7 @@ TEST(ModerationHandlers, APermanentBanThatCannotBeSavedStillDisconnectsAndSaysSo
     const uint16_t id = IdOf(*s.moderator, "victim");
     STestFields fields;
     fields.Int(fldUserId, id).Int(fldOptions, 2).Text(fldData, "spamming");
-    const std::string error = ErrorOf(s.moderator->Call(txDisconnectUser, fields));
+    const std::string error = CTestClient::ErrorText(s.moderator->Call(txDisconnectUser, fields));
     EXPECT_NE(error.find("could not be saved"), std::string::npos) << error;
     EXPECT_EQ(error.find(".cpp"), std::string::npos) << "no source location for clients";
     EXPECT_TRUE(victim->WaitClosed());
@@ -156,7 +146,7 @@ TEST(ModerationHandlers, ProtectedUsersAreNeitherDisconnectedNorBanned) {
     for (int64_t kind : {0, 1, 2}) {
         auto reply = s.moderator->Call(txDisconnectUser,
                                        STestFields().Int(fldUserId, id).Int(fldOptions, kind));
-        EXPECT_EQ(ErrorOf(reply),
+        EXPECT_EQ(CTestClient::ErrorText(reply),
                   "You are not allowed to disconnect user "
                   "\xD2wall\xD3 (user is protected).")
             << kind;
@@ -171,7 +161,8 @@ TEST(ModerationHandlers, DisconnectRefusalsAndMissingTargets) {
     auto plain = LoggedIn(s.server, "user", "pw", "plain", "127.0.0.9");
     const uint16_t plainId = IdOf(*s.moderator, "plain");
     // Without the privilege.
-    EXPECT_EQ(ErrorOf(plain->Call(txDisconnectUser, STestFields().Int(fldUserId, plainId))),
+    EXPECT_EQ(CTestClient::ErrorText(
+                  plain->Call(txDisconnectUser, STestFields().Int(fldUserId, plainId))),
               "You are not allowed to disconnect users.");
     // No such user: an empty reply and nothing else.
     for (int64_t id : {0, 999, 0x10000 + plainId}) {
@@ -208,7 +199,7 @@ TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
     auto target = LoggedIn(s.server, "user", "pw", "bob", "127.0.0.12");
     const uint16_t id = IdOf(*s.moderator, "bob");
     auto reply = s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, id));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
     EXPECT_EQ(reply->Text(fldData),
               "Nickname:   bob\r"
               "Name:       User\r"
@@ -226,10 +217,12 @@ TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
     ASSERT_EQ(reply->fields.size(), 2u);
     EXPECT_EQ(reply->fields[0].id, fldData);
 
-    EXPECT_EQ(ErrorOf(s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, 4242))),
+    EXPECT_EQ(CTestClient::ErrorText(
+                  s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, 4242))),
               "Cannot get info for the specified client because it does not exist.");
-    EXPECT_EQ(ErrorOf(target->Call(txGetClientInfoText, STestFields().Int(fldUserId, id))),
-              "You are not allowed to get client information.");
+    EXPECT_EQ(
+        CTestClient::ErrorText(target->Call(txGetClientInfoText, STestFields().Int(fldUserId, id))),
+        "You are not allowed to get client information.");
 }
 
 TEST(ModerationHandlers, SetClientUserInfoChangesWhatOthersSeeWithoutAReply) {
