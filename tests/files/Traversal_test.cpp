@@ -11,6 +11,7 @@
 #include "files/UFileSys.h"
 #include "files/UFolderListing.h"
 #include "support/SError.h"
+#include "support/TestDeadline.h"
 
 using namespace UFileSys;
 
@@ -18,6 +19,10 @@ namespace {
 
 class TraversalTest : public FileSysTest {
 protected:
+    // The tree holds alias loops: a resolution that loses its chain limit would never end, so
+    // every test here fails fast with a message instead of running until ctest's time-out.
+    CTestDeadline deadline_{std::chrono::seconds(10), "a resolution in a tree of alias loops"};
+
     TraversalTest() {
         MakeFolder("root/sub");
         MakeFile("root/sub/f.txt", "f");

@@ -9,6 +9,7 @@
 
 #include "files/FileSysFixture.h"
 #include "support/SError.h"
+#include "support/TestDeadline.h"
 
 using namespace UFileSys;
 
@@ -279,6 +280,8 @@ TEST_F(FileSysTest, MissingNameIsTriedAsAnAlias) {
 }
 
 TEST_F(FileSysTest, AliasChainsEndAfterEightLinks) {
+    // Without the chain limit a loop would never end: fail fast with a message instead.
+    CTestDeadline deadline(std::chrono::seconds(10), "following alias chains");
     MakeFile("outside/end");
     // c1.lnk -> c2.lnk -> ... -> cN.lnk -> outside/end
     auto makeChain = [&](const std::string& prefix, int n) {

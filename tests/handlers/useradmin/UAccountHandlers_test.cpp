@@ -19,11 +19,7 @@ namespace {
 
 std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
                                       const std::string& password, const std::string& nick = "n") {
-    auto client = std::make_unique<CTestClient>(server.Port());
-    EXPECT_EQ(client->Handshake(), 0);
-    auto reply = client->LoginOld(login, password, nick, 1);
-    EXPECT_TRUE(reply && reply->errorCode == 0) << login;
-    return client;
+    return CTestClient::LoginAs(server.Port(), login, password, nick);
 }
 
 std::string Access(std::initializer_list<int> bits) {
@@ -43,12 +39,6 @@ STestFields AccountFields(const std::string& login, const std::string& password,
     return fields;
 }
 
-std::string ErrorOf(const std::optional<STestTransaction>& reply) {
-    if (!reply) return "(no reply)";
-    if (reply->errorCode != 1) return "(no error)";
-    return reply->Text(fldErrorText).value_or("(no text)");
-}
-
 bool Succeeded(const std::optional<STestTransaction>& reply) {
     return reply && reply->errorCode == 0 && !reply->Text(fldErrorText);
 }
@@ -65,28 +55,51 @@ CServerHarness::SOptions WithAccountLog() {
 
 }  // namespace
 
-TEST(AccountHandlers, EachRequestNeedsItsPrivilege) {
+// Each request is refused without its privilege (with no privileges, and with every other one),
+// and its privilege alone is enough to get past the refusal.
+TEST(AccountHandlers, EachRequestNeedsItsPrivilegeAndThatBitAloneGrantsIt) {
     CServerHarness server;
     server.AddAccount("nobody", "pw", "Nobody", {accReadChat});
     auto client = LoggedIn(server, "nobody", "pw");
     struct {
         uint16_t type;
+        int privilege;
         STestFields fields;
         const char* refusal;
     } cases[] = {
-        {txNewUser, AccountFields("x1", "p", Access({})),
+        {txNewUser, accCreateNewUsers, AccountFields("x1", "p", Access({})),
          "You are not allowed to create new users."},
-        {txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("guest")),
+        {txDeleteUser, accDeleteUsers,
+         STestFields().Text(fldUserLogin, CTestClient::Complement("guest")),
          "You are not allowed to delete users."},
-        {txGetUser, STestFields().Text(fldUserLogin, "guest"),
+        {txGetUser, accGetUserInformation, STestFields().Text(fldUserLogin, "guest"),
          "You are not allowed to get user information."},
-        {txSetUser, AccountFields("guest", "p", Access({})),
+        {txSetUser, accModifyUserInformation, AccountFields("guest", "p", Access({})),
          "You are not allowed to modify user information."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ErrorOf(client->Call(c.type, c.fields)), c.refusal) << c.type;
+        EXPECT_EQ(CTestClient::ErrorText(client->Call(c.type, c.fields)), c.refusal) << c.type;
+    int source = 2;  // one address each: five connections per address at most
+    for (const auto& c : cases) {
+        std::vector<int> others;
+        for (int bit : CServerHarness::AllPrivileges())
+            if (bit != c.privilege) others.push_back(bit);
+        const std::string login = "allbut" + std::to_string(c.privilege);
+        server.AddAccount(login, "pw", "All But One", others);
+        const std::string from = "127.0.0." + std::to_string(source++);
+        auto allBut = CTestClient::LoginAs(server.Port(), login, "pw", "n", from.c_str());
+        EXPECT_EQ(CTestClient::ErrorText(allBut->Call(c.type, c.fields)), c.refusal) << c.type;
+    }
     EXPECT_TRUE(server.Folder().Exists("Users/guest/UserData"));
     EXPECT_FALSE(server.Folder().Exists("Users/x1"));
+    for (const auto& c : cases) {
+        const std::string login = "only" + std::to_string(c.privilege);
+        server.AddAccount(login, "pw", "Only One", {c.privilege});
+        const std::string from = "127.0.0." + std::to_string(source++);
+        auto only = CTestClient::LoginAs(server.Port(), login, "pw", "n", from.c_str());
+        EXPECT_NE(CTestClient::ErrorText(only->Call(c.type, c.fields)), c.refusal) << c.type;
+    }
+    EXPECT_TRUE(server.Folder().Exists("Users/x1/UserData"));
 }
 
 TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) {
@@ -108,14 +121,15 @@ TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) 
     for (const auto& c : cases) {
         auto reply = client->Call(txNewUser, AccountFields(c.login, "secret", c.access));
         if (c.created) {
-            EXPECT_TRUE(Succeeded(reply)) << c.login << ": " << ErrorOf(reply);
+            EXPECT_TRUE(Succeeded(reply)) << c.login << ": " << CTestClient::ErrorText(reply);
             const SAccountRecord record = Stored(server, c.login);
             EXPECT_EQ(std::string(record.access.begin(), record.access.end()), c.access);
             EXPECT_EQ(record.name, "Some One");
             EXPECT_EQ(record.extraText, "extra");
             EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
         } else {
-            EXPECT_EQ(ErrorOf(reply), "Cannot create user with more access than yourself.")
+            EXPECT_EQ(CTestClient::ErrorText(reply),
+                      "Cannot create user with more access than yourself.")
                 << c.login;
             EXPECT_FALSE(server.Folder().Exists(std::string("Users/") + c.login)) << c.login;
         }
@@ -129,7 +143,7 @@ TEST(AccountHandlers, ModifierCannotGrantMoreAccessThanItHolds) {
     auto client = LoggedIn(server, "mod", "pw");
     // Giving its own account every privilege is refused and changes nothing.
     auto reply = client->Call(txSetUser, AccountFields("mod", "pw", std::string(8, '\xFF')));
-    EXPECT_EQ(ErrorOf(reply), "Cannot modify user with more access than yourself.");
+    EXPECT_EQ(CTestClient::ErrorText(reply), "Cannot modify user with more access than yourself.");
     const SAccessSet stored = Stored(server, "mod").access;
     EXPECT_EQ(std::string(stored.begin(), stored.end()), Access(own));
     EXPECT_TRUE(Succeeded(client->Call(
@@ -141,7 +155,7 @@ TEST(AccountHandlers, CreatingAnExistingLoginFailsAndKeepsTheOldRecord) {
     auto admin = LoggedIn(server, "admin", "adminpw");
     ASSERT_TRUE(Succeeded(admin->Call(txNewUser, AccountFields("Bob", "pw", Access({}), "First"))));
     auto again = admin->Call(txNewUser, AccountFields("bob", "other", Access({}), "Second"));
-    EXPECT_EQ(ErrorOf(again),
+    EXPECT_EQ(CTestClient::ErrorText(again),
               "Cannot create user \xD2"
               "bob\xD3 because there is already a user with that login.");
     const SAccountRecord record = Stored(server, "bob");
@@ -156,7 +170,7 @@ TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByt
     auto admin = LoggedIn(server, "admin", "adminpw");
 
     auto read = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "withpw"));
-    ASSERT_TRUE(Succeeded(read)) << ErrorOf(read);
+    ASSERT_TRUE(Succeeded(read)) << CTestClient::ErrorText(read);
     EXPECT_EQ(read->Text(fldUserName), "With Password");
     EXPECT_EQ(read->Text(fldUserLogin), CTestClient::Complement("withpw"));
     EXPECT_EQ(read->Text(fldUserPassword), "x");
@@ -170,7 +184,7 @@ TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByt
     // Sending the record back with a password of one zero byte keeps the stored password.
     auto keep = admin->Call(
         txSetUser, AccountFields("withpw", std::string(1, '\0'), Access({accReadChat}), "Renamed"));
-    ASSERT_TRUE(Succeeded(keep)) << ErrorOf(keep);
+    ASSERT_TRUE(Succeeded(keep)) << CTestClient::ErrorText(keep);
     SAccountRecord record = Stored(server, "withpw");
     EXPECT_EQ(record.name, "Renamed");
     EXPECT_EQ(std::string(record.access.begin(), record.access.end()), Access({accReadChat}));
@@ -206,7 +220,8 @@ TEST(AccountHandlers, MissingAccountsAreNamedWithTheLoweredLogin) {
          "No user with login \xD2"
          "Ghost\xD3."},
     };
-    for (const auto& c : cases) EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), c.text) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(CTestClient::ErrorText(admin->Call(c.type, c.fields)), c.text) << c.type;
     EXPECT_FALSE(server.Folder().Exists("Users/ghost"));
 }
 
@@ -225,18 +240,20 @@ TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
         {txSetUser, AccountFields("", "p", Access({}))},
         {txSetUser, AccountFields("", std::string(1, '\0'), Access({}))},
     };
-    for (const auto& c : cases) EXPECT_EQ(ErrorOf(admin->Call(c.type, c.fields)), noUser) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(CTestClient::ErrorText(admin->Call(c.type, c.fields)), noUser) << c.type;
 
     // Logins that try to reach Users itself or its siblings name no folder of theirs.
     for (const std::string login : {".", "..", "../files", "/", "keep/userdata", "../news"}) {
-        const std::string text = ErrorOf(admin->Call(
+        const std::string text = CTestClient::ErrorText(admin->Call(
             txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement(login))));
         EXPECT_EQ(text, "No user with login \xD2" + login + "\xD3.") << login;
     }
 
     // Creating an account needs a login that names a folder.
     auto create = admin->Call(txNewUser, AccountFields("", "p", Access({})));
-    EXPECT_EQ(ErrorOf(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u) << ErrorOf(create);
+    EXPECT_EQ(CTestClient::ErrorText(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u)
+        << CTestClient::ErrorText(create);
 
     for (const char* path : {"Users", "Users/keep/UserData", "Users/admin/UserData",
                              "Users/guest/UserData", "Prefs", "Files", "News"}) {
@@ -294,8 +311,9 @@ TEST(AccountHandlers, ModifyPushesTheNewSetToClientsOfThatLoginAtOnce) {
         c->Notices().clear();
     }
     // Without accGetUserInformation the read is refused...
-    EXPECT_EQ(ErrorOf(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))),
-              "You are not allowed to get user information.");
+    EXPECT_EQ(
+        CTestClient::ErrorText(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))),
+        "You are not allowed to get user information.");
 
     const std::string granted = Access({accReadChat, accGetUserInformation});
     ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("Staff", "pw", granted))));
@@ -327,7 +345,7 @@ TEST(AccountHandlers, StoreFailuresCarryTheErrorsTexts) {
          "Cannot read user \xD2short\xD3:\r"},
     };
     for (const auto& c : cases) {
-        const std::string text = ErrorOf(admin->Call(c.type, c.fields));
+        const std::string text = CTestClient::ErrorText(admin->Call(c.type, c.fields));
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
         EXPECT_NE(text.find("\rID 1/8"), std::string::npos) << text;
         EXPECT_LE(text.size(), 1024u);
@@ -347,7 +365,7 @@ TEST(AccountHandlers, ClientsOfADeletedAccountStayConnected) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->errorCode, 0u);
     // A second delete finds nothing.
-    EXPECT_EQ(ErrorOf(admin->Call(
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(
                   txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("temp")))),
               "No user with login \xD2temp\xD3.");
 }
