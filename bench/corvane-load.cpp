@@ -138,7 +138,7 @@ struct SOptions {
     std::vector<int> clients{100, 1000, 5000};
     int rounds = 20;
     int chatSeconds = 30;
-    int burst = 0;  // logins started at once halfway through the chat phase
+    int burst = 0;        // logins started at once halfway through the chat phase
     int idleSeconds = 0;  // an idle hold after the logins (away notices after 600 s)
     int senders = 4;
     int chatIntervalMs = 1000;
@@ -1041,10 +1041,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         }
         const double heldSeconds = static_cast<double>(NowUs() - h0) / 1e6;
         const double cpu = server.CpuSeconds() - holdCpu0;
-        std::printf("idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on "
-                    "average; %llu away notices received; RSS peak %ld kB\n",
-                    load.receivers, heldSeconds, cpu, cpu / std::max(heldSeconds, 1e-6),
-                    static_cast<unsigned long long>(load.awayNotices), rssPeak);
+        std::printf(
+            "idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on "
+            "average; %llu away notices received; RSS peak %ld kB\n",
+            load.receivers, heldSeconds, cpu, cpu / std::max(heldSeconds, 1e-6),
+            static_cast<unsigned long long>(load.awayNotices), rssPeak);
         // Newcomers still get in.
         const int before = load.readyCount;
         const int64_t n0 = NowUs();

@@ -135,7 +135,8 @@ void SyncFolder(const std::string& folder) {
 // lets `place` put it where it belongs (rename or link). The temporary name is removed on
 // failure, and after a link too; returns nothing, raises what failed.
 static void WriteThroughTemp(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
-                      const std::function<void(const std::string& temp)>& place, bool unlinkAfter) {
+                             const std::function<void(const std::string& temp)>& place,
+                             bool unlinkAfter) {
     std::string temp;
     int fd = OpenUniqueTemp(path, mode, temp);
     try {

@@ -393,7 +393,8 @@ bool InWritersAtOnce(F&& writer) {
     bool all = true;
     for (pid_t pid : children) {
         int status = 0;
-        all = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+        all =
+            waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
     }
     return all;
 }
