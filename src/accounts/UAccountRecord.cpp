@@ -105,13 +105,13 @@ bool HasEmptyPassword(const SAccountRecord& record) { return PasswordMatches(rec
 
 SAccountRecord BuildFromRequest(std::string_view name, std::string_view extraText,
                                 std::string_view complementedLogin, std::string_view password,
-                                std::span<const uint8_t> access) {
+                                std::span<const uint8_t> access, bool hashPassword) {
     SAccountRecord record;
     record.name = std::string(name.substr(0, L::kNameMax));
     record.extraText = std::string(extraText.substr(0, L::kExtraMax));
     record.login = ComplementLogin(complementedLogin.substr(0, L::kLoginMax));
     record.access = AccessSetFromBytes(access);
-    SetPassword(record, password);
+    if (hashPassword) SetPassword(record, password);
     return record;
 }
 

@@ -61,10 +61,11 @@ bool HasEmptyPassword(const SAccountRecord& record);
 // Builds a record from the fields of an account request: at most 64 bytes of the name and of
 // the extra text, at most 32 bytes of the login (given as it travels, each byte complemented,
 // and stored plain), the first 8 bytes of the access field, and the hashed form of at most 32
-// bytes of the password.
+// bytes of the password (with hashPassword false, no password at all: the caller takes the
+// stored one over, and no hash is spent on it).
 SAccountRecord BuildFromRequest(std::string_view name, std::string_view extraText,
                                 std::string_view complementedLogin, std::string_view password,
-                                std::span<const uint8_t> access);
+                                std::span<const uint8_t> access, bool hashPassword = true);
 
 // Undoes (or applies) the wire form of a login: every byte XOR 0xFF.
 std::string ComplementLogin(std::string_view login);

@@ -139,23 +139,42 @@ void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& 
         ReplyError(request, "Cannot modify user with more access than yourself.");
         return;
     }
-    SAccountRecord record = RecordFromRequest(fields);
-    if (UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead))) {
+    const bool keepPassword =
+        UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead));
+    SAccountRecord record;
+    if (keepPassword) {
+        // No hash is made for a password that stays: the record is built without one and the
+        // stored password is taken over under the record's lock, so that a change another
+        // writer (corvane-admin) made to the password meanwhile is kept.
+        record = UAccountRecord::BuildFromRequest(
+            fields.GetText(fldUserName, kNameRead), fields.GetText(fldUserExtraText, kExtraTextRead),
+            fields.GetText(fldUserLogin, kLoginRead), {}, fields.FieldBytes(fldUserAccess),
+            /*hashPassword=*/false);
+        bool read = false;
         try {
-            const SAccountRecord stored = UAccounts::ReadAccount(server.Folder(), login);
-            record.passwordHashed = stored.passwordHashed;
-            record.password = stored.password;
-            UAccountRecord::EnsureHashed(record);
+            UAccounts::UpdateAccount(server.Folder(), login, [&](SAccountRecord& stored) {
+                read = true;
+                SAccountRecord changed = record;
+                changed.passwordHashed = stored.passwordHashed;
+                changed.password = stored.password;
+                stored = changed;
+                record = changed;
+            });
         } catch (const SError& error) {
-            ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
+            if (read)
+                ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
+            else
+                ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
             return;
         }
-    }
-    try {
-        UAccounts::WriteAccount(server.Folder(), record);
-    } catch (const SError& error) {
-        ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
-        return;
+    } else {
+        record = RecordFromRequest(fields);
+        try {
+            UAccounts::WriteAccount(server.Folder(), record);
+        } catch (const SError& error) {
+            ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
+            return;
+        }
     }
     ReplyEmpty(request);
 
