@@ -146,10 +146,11 @@ void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& 
         // No hash is made for a password that stays: the record is built without one and the
         // stored password is taken over under the record's lock, so that a change another
         // writer (corvane-admin) made to the password meanwhile is kept.
-        record = UAccountRecord::BuildFromRequest(
-            fields.GetText(fldUserName, kNameRead), fields.GetText(fldUserExtraText, kExtraTextRead),
-            fields.GetText(fldUserLogin, kLoginRead), {}, fields.FieldBytes(fldUserAccess),
-            /*hashPassword=*/false);
+        record = UAccountRecord::BuildFromRequest(fields.GetText(fldUserName, kNameRead),
+                                                  fields.GetText(fldUserExtraText, kExtraTextRead),
+                                                  fields.GetText(fldUserLogin, kLoginRead), {},
+                                                  fields.FieldBytes(fldUserAccess),
+                                                  /*hashPassword=*/false);
         bool read = false;
         try {
             UAccounts::UpdateAccount(server.Folder(), login, [&](SAccountRecord& stored) {
