@@ -517,6 +517,7 @@ void CMyApplication::ProcessClients() {
             std::unique_ptr<UTransport> conn = s.transferListener->Accept(&peer);
             if (!conn) break;
             if (quitting_ || IsBanned(ntohl(peer.address))) continue;
+            conn->SetBulk();
             for (auto& module : modules_)
                 if (module->AcceptTransferConnection(*this, conn, peer)) break;
         }

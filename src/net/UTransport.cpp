@@ -224,8 +224,19 @@ void UTransport::Watch() {
     if (awaitingWritable_) interest_ |= kEventWrite;
     // Edge-triggered: each arrival is reported once, so bytes the owner leaves unread (a
     // handshake not yet complete) do not make the loop spin.
-    UEventLoop::Watch(fd_, interest_, this, true);
+    UEventLoop::Watch(fd_, interest_, this, true, bulk_);
     watched_ = true;
+}
+
+void UTransport::SetBulk() {
+    if (bulk_ || listening_) return;
+    bulk_ = true;
+    if (!watched_) return;
+    // Watched again in the bulk class; adding the socket reports what is already pending
+    // (bytes waiting, room to write) once, so no edge is lost in the move.
+    UEventLoop::Unwatch(fd_);
+    watched_ = false;
+    Watch();
 }
 
 void UTransport::UpdateInterest() {

@@ -98,6 +98,11 @@ public:
     // refused connection shows up as msgConnectionClosed. Immediate failures raise.
     void Connect(const SNetAddress& address);
 
+    // Makes this a bulk connection (a file transfer's): its socket's events are served after
+    // every other connection's in each round of the loop, a few at a time (see
+    // UEventLoop::Watch), so chat stays quick while many transfers keep their sockets full.
+    void SetBulk();
+
     bool IsConnected() const { return connected_; }
     bool IsListening() const { return listening_; }
     int Kind() const { return kind_; }
@@ -240,6 +245,7 @@ private:
     bool connected_ = false;
     bool listening_ = false;
     bool watched_ = false;
+    bool bulk_ = false;
     uint32_t interest_ = 0;
     bool notifyWhenSent_ = false;
     bool closeWhenSent_ = false;

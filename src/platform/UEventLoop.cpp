@@ -19,6 +19,7 @@ struct SWatch {
     uint64_t id;  // what epoll hands back; a stale id (fd unwatched meanwhile) is skipped
     CEventWatcher* watcher;
     bool edgeTriggered;
+    bool bulk;  // watched by the bulk epoll instead of the main one
 };
 
 class CSignalWatcher final : public CEventWatcher {
@@ -28,8 +29,14 @@ public:
     void* context = nullptr;
 };
 
+// The id under which the bulk epoll is watched by the main one (watch ids start at 1).
+constexpr uint64_t kBulkId = 0;
+
 struct SLoop {
     int epollFd = -1;
+    // The bulk descriptors' own epoll, itself watched (level-triggered) by the main one, so
+    // the main wait reports "some bulk descriptor is ready" as one event.
+    int bulkFd = -1;
     uint64_t nextId = 1;
     std::unordered_map<int, SWatch> byFd;
     std::unordered_map<uint64_t, int> fdById;
@@ -51,6 +58,12 @@ SLoop& Loop() {
     if (loop.epollFd < 0) {
         loop.epollFd = epoll_create1(EPOLL_CLOEXEC);
         if (loop.epollFd < 0) RAISE_SYSTEM();
+        loop.bulkFd = epoll_create1(EPOLL_CLOEXEC);
+        if (loop.bulkFd < 0) RAISE_SYSTEM();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kBulkId;
+        if (epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, loop.bulkFd, &ev) != 0) RAISE_SYSTEM();
     }
     return loop;
 }
@@ -122,6 +135,26 @@ bool DeliverAll(const SLoop& loop, const bool* done) {
     return any;
 }
 
+// Hands each gathered event to its watcher; returns whether the bulk epoll was among them.
+bool Dispatch(SLoop& loop, const epoll_event* events, int n) {
+    bool bulkReady = false;
+    for (int i = 0; i < n; ++i) {
+        // epoll_event is packed on x86-64: data.u64 sits at offset 4, so it is copied out
+        // rather than bound to find()'s reference parameter (a misaligned reference).
+        const uint64_t id = events[i].data.u64;
+        const uint32_t happened = events[i].events;
+        if (id == kBulkId) {
+            bulkReady = true;
+            continue;
+        }
+        auto idIt = loop.fdById.find(id);
+        if (idIt == loop.fdById.end()) continue;  // unwatched by an earlier dispatch
+        int fd = idIt->second;
+        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(happened));
+    }
+    return bulkReady;
+}
+
 bool Round(int timeoutMs, const bool* done) {
     SLoop& loop = Loop();
     bool any = DeliverAll(loop, done);
@@ -130,16 +163,12 @@ bool Round(int timeoutMs, const bool* done) {
     epoll_event events[64];
     int n = epoll_wait(loop.epollFd, events, 64, WaitTimeout(loop, timeoutMs));
     if (n < 0 && errno != EINTR) RAISE_SYSTEM();
-    for (int i = 0; i < n; ++i) {
-        // epoll_event is packed on x86-64: data.u64 sits at offset 4, so it is copied out
-        // rather than bound to find()'s reference parameter (a misaligned reference).
-        const uint64_t id = events[i].data.u64;
-        const uint32_t happened = events[i].events;
-        auto idIt = loop.fdById.find(id);
-        if (idIt == loop.fdById.end()) continue;  // unwatched by an earlier dispatch
-        int fd = idIt->second;
-        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(happened));
-        any = true;
+    if (n > 0) any = true;
+    if (Dispatch(loop, events, n)) {
+        // Edge-triggered bulk descriptors leave the bulk epoll's ready list when taken, so
+        // the ones left over come first in the next round.
+        int b = epoll_wait(loop.bulkFd, events, UEventLoop::kBulkBatch, 0);
+        if (b > 0) Dispatch(loop, events, b);
     }
     UTimer::Platform().FireDue();
     // A source may remove itself (or others) while processing: walk a copy.
@@ -152,14 +181,15 @@ bool Round(int timeoutMs, const bool* done) {
 
 }  // namespace
 
-void UEventLoop::Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered) {
+void UEventLoop::Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered,
+                       bool bulk) {
     SLoop& loop = Loop();
     uint64_t id = loop.nextId++;
     epoll_event ev{};
     ev.events = ToEpoll(interest, edgeTriggered);
     ev.data.u64 = id;
-    if (epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) RAISE_SYSTEM();
-    loop.byFd[fd] = SWatch{id, watcher, edgeTriggered};
+    if (epoll_ctl(bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) RAISE_SYSTEM();
+    loop.byFd[fd] = SWatch{id, watcher, edgeTriggered, bulk};
     loop.fdById[id] = fd;
 }
 
@@ -170,14 +200,14 @@ void UEventLoop::Modify(int fd, uint32_t interest) {
     epoll_event ev{};
     ev.events = ToEpoll(interest, it->second.edgeTriggered);
     ev.data.u64 = it->second.id;
-    epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
+    epoll_ctl(it->second.bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void UEventLoop::Unwatch(int fd) {
     SLoop& loop = Loop();
     auto it = loop.byFd.find(fd);
     if (it == loop.byFd.end()) return;
-    epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(it->second.bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
     loop.fdById.erase(it->second.id);
     loop.byFd.erase(it);
 }

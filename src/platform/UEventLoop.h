@@ -61,8 +61,16 @@ public:
     // hangup and error are always reported. Edge-triggered watching reports each new arrival
     // once instead of every round while the state lasts. Failure raises the system error.
     // REQUIRES: fd is not watched yet; watcher stays alive until Unwatch.
-    static void Watch(int fd, uint32_t interest, CEventWatcher* watcher,
-                      bool edgeTriggered = false);
+    //
+    // A bulk descriptor (a file transfer's socket, whose writable event means another
+    // sendfile of a socket buffer's worth) is served after every other one: a round
+    // dispatches the other events first, then at most kBulkBatch bulk events, the rest waiting
+    // for the next rounds (taken in turn, in the order they became ready). So a chat line that
+    // arrives while hundreds of downloads keep their sockets full waits for a few flushes, not
+    // for all of them.
+    static constexpr int kBulkBatch = 8;
+    static void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered = false,
+                      bool bulk = false);
     // Changes the interest of a watched descriptor (same triggering); unknown fds are ignored.
     static void Modify(int fd, uint32_t interest);
     // Stops watching; unknown fds are ignored. Events of fd already gathered are not

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -112,6 +113,42 @@ TEST_F(EventLoop, HandlersThatKeepPostingDoNotStarveSockets) {
     EXPECT_TRUE(UEventLoop::RunUntil([&] { return poster.seen == 1; }));
     EXPECT_GT(chain.count, 0u);
     UEventLoop::Unwatch(p.fds[0]);
+}
+
+TEST_F(EventLoop, BulkDescriptorsComeAfterOthersAFewPerRound) {
+    // Records the order of dispatch across every watcher.
+    struct SRecorder final : CEventWatcher {
+        std::vector<int>* order = nullptr;
+        void HandleEvents(int fd, uint32_t) override {
+            char buf[8];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            order->push_back(fd);
+        }
+    };
+    std::vector<int> order;
+    constexpr int kBulk = UEventLoop::kBulkBatch + 2;
+    std::vector<SPipe> bulk(kBulk);
+    std::vector<SRecorder> recorders(kBulk + 1);
+    for (SRecorder& r : recorders) r.order = &order;
+    for (int i = 0; i < kBulk; ++i) {
+        UEventLoop::Watch(bulk[i].fds[0], kEventRead, &recorders[i], true, true);
+        ASSERT_EQ(write(bulk[i].fds[1], "x", 1), 1);
+    }
+    SPipe control;
+    UEventLoop::Watch(control.fds[0], kEventRead, &recorders[kBulk], true);
+    ASSERT_EQ(write(control.fds[1], "x", 1), 1);
+
+    EXPECT_TRUE(UEventLoop::RunOnce(0));
+    ASSERT_EQ(order.size(), static_cast<size_t>(UEventLoop::kBulkBatch) + 1);
+    EXPECT_EQ(order[0], control.fds[0]);  // ready last, served first
+    EXPECT_TRUE(UEventLoop::RunOnce(0));  // the two left over
+    EXPECT_EQ(order.size(), static_cast<size_t>(kBulk) + 1);
+    std::vector<int> bulkSeen(order.begin() + 1, order.end());
+    std::sort(bulkSeen.begin(), bulkSeen.end());
+    EXPECT_EQ(std::adjacent_find(bulkSeen.begin(), bulkSeen.end()), bulkSeen.end());
+    for (SPipe& p : bulk) UEventLoop::Unwatch(p.fds[0]);
+    UEventLoop::Unwatch(control.fds[0]);
 }
 
 TEST_F(EventLoop, PlatformTimersTickThroughTheLoop) {
