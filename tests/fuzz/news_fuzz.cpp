@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFile.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
 #include "support/SError.h"
@@ -24,20 +25,7 @@ namespace {
 // far less than a write at a wild offset would make it.
 constexpr off_t kMaxSize = off_t{512} << 20;
 
-const std::string& FilePath() {
-    static const std::string path = [] {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/news-XXXXXX";
-        int fd = mkstemp(pattern.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        static std::string forExit;
-        forExit = pattern;
-        std::atexit([] { ::unlink(forExit.c_str()); });
-        return pattern;
-    }();
-    return path;
-}
+const std::string& FilePath() { return ScratchFilePath("news"); }
 
 template <class F>
 void Attempt(F&& op) {

@@ -15,26 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "ScratchFile.h"
 #include "files/UFlattenedFile.h"
 
 namespace {
 
 constexpr size_t kPrefix = 100;
 
-const std::string& PartialPath() {
-    static const std::string path = [] {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/unflatten-XXXXXX";
-        int fd = mkstemp(pattern.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        static std::string forExit;
-        forExit = pattern;
-        std::atexit([] { ::unlink(forExit.c_str()); });
-        return pattern;
-    }();
-    return path;
-}
+const std::string& PartialPath() { return ScratchFilePath("unflatten"); }
 
 struct SOutcome {
     std::optional<std::pair<int16_t, int16_t>> error;
