@@ -7,6 +7,7 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "accounts/UPassword.h"
+#include "core/CClientJob.h"
 #include "core/CServer.h"
 #include "core/SMyClient.h"
 #include "core/UDispatch.h"
@@ -315,16 +316,13 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
 }  // namespace ULoginHandlers
 
 // One password check, done on a worker: the job holds copies of the password and of the
-// stored password (hash, or plain form), and its results; nothing of the session. Complete
-// runs on the loop and finds the client again by id (it may have gone meanwhile).
-class CLoginModule::CCheckJob final : public CWorkerJob {
+// stored password (hash, or plain form), and its results; nothing of the session.
+class CLoginModule::CCheckJob final : public CClientJob {
 public:
     CCheckJob(CLoginModule& module, CServer& server, const SMyClient& client, SLoginAttempt attempt,
               std::optional<SAccountRecord> account)
-        : module_(module),
-          server_(server),
-          userId_(client.userId),
-          sequence_(client.sequence),
+        : CClientJob(server, client),
+          module_(module),
           attempt_(std::move(attempt)),
           account_(std::move(account)) {
         if (account_) {
@@ -350,18 +348,16 @@ public:
         }
     }
 
-    void Complete() override {
-        SMyClient* client = server_.FindClient(userId_);
-        if (!client || client->sequence != sequence_) return;  // it left meanwhile
+private:
+    void Finish(CServer& server, SMyClient& client) override {
         if (!matched_) {
-            server_.ResumeRequests(*client);
-            module_.FinishCheck(server_, *client, attempt_, false, {});
+            module_.FinishCheck(server, client, attempt_, false, {});
             return;
         }
         if (!newHash_.empty()) {
             // The stored form is replaced only when nobody changed it since the read.
             try {
-                UAccounts::UpdateAccount(server_.Folder(), attempt_.login, [&](SAccountRecord& r) {
+                UAccounts::UpdateAccount(server.Folder(), attempt_.login, [&](SAccountRecord& r) {
                     if (r.password == stored_ && r.passwordHashed == hashed_) {
                         r.password = newHash_;
                         r.passwordHashed = true;
@@ -371,15 +367,10 @@ public:
                 // Read-only or full disk: the login stands, the record stays as it was.
             }
         }
-        ULoginHandlers::CompleteLogin(server_, module_.served_, *client, attempt_, *account_);
-        server_.ResumeRequests(*client);
+        ULoginHandlers::CompleteLogin(server, module_.served_, client, attempt_, *account_);
     }
 
-private:
     CLoginModule& module_;
-    CServer& server_;
-    const uint16_t userId_;
-    const uint64_t sequence_;
     const SLoginAttempt attempt_;
     const std::optional<SAccountRecord> account_;
     bool hashed_ = false;
@@ -415,13 +406,10 @@ void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& requ
     if (!pool_) pool_ = std::make_unique<CWorkerPool>(poolLimits_);
     auto job =
         std::make_unique<CCheckJob>(*this, server, client, std::move(attempt), std::move(account));
-    const uint32_t requestId = request.id;
-    if (!pool_->Submit(client.address, std::move(job))) {
+    if (!UClientJobs::SubmitHolding(*pool_, client, std::move(job))) {
         // The queue is full (or this address has enough checks waiting): refused unchecked.
-        LoginFailed(server, client, requestId, "Login failed");
-        return;
+        LoginFailed(server, client, request.id, "Login failed");
     }
-    client.requestsHeld = true;
 }
 
 void CLoginModule::FinishCheck(CServer& server, SMyClient& client, const SLoginAttempt& attempt,

@@ -1,5 +1,7 @@
 #include "handlers/useradmin/UAccountHandlers.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,11 +9,14 @@
 #include "accounts/UAccountAdmin.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
+#include "core/CClientJob.h"
+#include "core/SMyClient.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "persistence/ULogFiles.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
+#include "protocol/UTransactConn.h"
 #include "protocol/UTransactionTypes.h"
 
 namespace UAccountHandlers {
@@ -30,25 +35,35 @@ constexpr size_t kPasswordRead = 32;
 
 constexpr const char* kNoUser = "No user with login \xD2%#s\xD3.";
 
-// Answers a missing account, or any other failure with the error's texts.
+// The answer to a missing account, or to any other failure with the error's texts.
+std::string StoreErrorText(const SError& error, const char* otherFormat, std::string_view login) {
+    if (UAccounts::IsMissingAccount(error)) return ErrorText(kNoUser, login);
+    return ErrorText(otherFormat, login, &error);
+}
+
 void ReplyStoreError(SRequest& request, const SError& error, const char* otherFormat,
                      std::string_view login) {
-    if (UAccounts::IsMissingAccount(error)) {
-        ReplyError(request, ErrorText(kNoUser, login));
-    } else {
-        ReplyError(request, ErrorText(otherFormat, login, &error));
-    }
+    ReplyError(request, StoreErrorText(error, otherFormat, login));
+}
+
+constexpr const char* kCannotCreate = "Cannot create user \xD2%#s\xD3:";
+constexpr const char* kCannotModify = "Cannot modify user \xD2%#s\xD3:";
+// The worker pool's queue is full: the request is refused without a hash.
+constexpr const char* kCreateBusy =
+    "Cannot create user \xD2%#s\xD3: the server is busy. Please try again later.";
+constexpr const char* kModifyBusy =
+    "Cannot modify user \xD2%#s\xD3: the server is busy. Please try again later.";
+
+// The record of a request, its password not yet set (the hash is made on a worker).
+SAccountRecord UnhashedRecordFromRequest(const UFieldData& fields) {
+    return UAccountRecord::BuildFromRequest(
+        fields.GetText(fldUserName, kNameRead), fields.GetText(fldUserExtraText, kExtraTextRead),
+        fields.GetText(fldUserLogin, kLoginRead), {}, fields.FieldBytes(fldUserAccess),
+        /*hashPassword=*/false);
 }
 
 // True when the login names an account folder at all (an empty one does not).
 bool NamesAnAccount(std::string_view login) { return !UAccounts::AccountFolderName(login).empty(); }
-
-SAccountRecord RecordFromRequest(const UFieldData& fields) {
-    return UAccountRecord::BuildFromRequest(
-        fields.GetText(fldUserName, kNameRead), fields.GetText(fldUserExtraText, kExtraTextRead),
-        fields.GetText(fldUserLogin, kLoginRead), fields.GetText(fldUserPassword, kPasswordRead),
-        fields.FieldBytes(fldUserAccess));
-}
 
 // The account log row and the server log line of a change made by the client.
 void LogChange(CServer& server, const SMyClient& client, const char* action, const char* line,
@@ -57,31 +72,114 @@ void LogChange(CServer& server, const SMyClient& client, const char* action, con
     server.LogForClient(&client, line, affected);
 }
 
+// The error reply of a failed creation: a login in use has its own text.
+std::string CreateErrorText(const SError& error, std::string_view login) {
+    if (error.type == kErrFileSystem && error.id == 115) {
+        return ErrorText(
+            "Cannot create user \xD2%#s\xD3 because there is already a user with that login.",
+            login);
+    }
+    return ErrorText(kCannotCreate, login, &error);
+}
+
+// After a modification was written: every client logged in with this login works with the
+// new set from now on; the change is logged.
+void Modified(CServer& server, const SMyClient& client, const std::string& login,
+              const SAccountRecord& record) {
+    for (const auto& other : server.Clients()) {
+        if (other->accountLogin != login) continue;
+        other->access = record.access;
+        UReplies::SendUserAccess(*other);
+    }
+    LogChange(server, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
+}
+
 }  // namespace
 
-void NewUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-    // The ceiling is checked before the record is built: building hashes the password.
+namespace {
+
+// One password hash for txNewUser or txSetUser, done on a worker: the job holds a copy of the
+// record to write (its password not yet set) and of the password; Run sets the hash in its own
+// copy. The record is written on the loop, in Finish, and the reply goes out then.
+class CPasswordJob final : public CClientJob {
+public:
+    CPasswordJob(CServer& server, const SMyClient& client, uint32_t requestId, bool create,
+                 std::string login, SAccountRecord record, std::string password)
+        : CClientJob(server, client),
+          requestId_(requestId),
+          create_(create),
+          login_(std::move(login)),
+          record_(std::move(record)),
+          password_(std::move(password)) {}
+
+    void Run() override {
+        try {
+            UAccountRecord::SetPassword(record_, password_);
+        } catch (const SError& error) {
+            hashError_ = error;
+        }
+    }
+
+private:
+    void Finish(CServer& server, SMyClient& client) override {
+        const char* failure = create_ ? kCannotCreate : kCannotModify;
+        if (hashError_) {
+            UReplies::ReplyErrorLater(client, requestId_, ErrorText(failure, login_, &*hashError_));
+            return;
+        }
+        try {
+            if (create_)
+                UAccounts::CreateAccount(server.Folder(), record_);
+            else
+                UAccounts::WriteAccount(server.Folder(), record_);
+        } catch (const SError& error) {
+            UReplies::ReplyErrorLater(
+                client, requestId_,
+                create_ ? CreateErrorText(error, login_) : StoreErrorText(error, failure, login_));
+            return;
+        }
+        UFieldData empty;
+        UReplies::ReplyLater(client, requestId_, empty);
+        if (create_)
+            LogChange(server, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3", login_);
+        else
+            Modified(server, client, login_, record_);
+    }
+
+    const uint32_t requestId_;
+    const bool create_;
+    const std::string login_;
+    // Run's own copies; Run writes the hash into record_ or the failure into hashError_.
+    SAccountRecord record_;
+    const std::string password_;
+    std::optional<SError> hashError_;
+};
+
+// Queues the hash and holds the client's later requests; a full queue refuses the request.
+void SubmitHash(CWorkerPool& pool, CServer& server, SMyClient& client, uint32_t requestId,
+                bool create, std::string login, SAccountRecord record, std::string password) {
+    auto job = std::make_unique<CPasswordJob>(server, client, requestId, create, login,
+                                              std::move(record), std::move(password));
+    if (!UClientJobs::SubmitHolding(pool, client, std::move(job))) {
+        UReplies::ReplyErrorLater(client, requestId,
+                                  ErrorText(create ? kCreateBusy : kModifyBusy, login));
+    }
+}
+
+}  // namespace
+
+void NewUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+             UFieldData& fields) {
+    // The ceiling is checked before the hash is made.
     const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
     if (UAccountAdmin::ExceedsAccess(requested, client.access)) {
         ReplyError(request, "Cannot create user with more access than yourself.");
         return;
     }
-    const SAccountRecord record = RecordFromRequest(fields);
-    try {
-        UAccounts::CreateAccount(server.Folder(), record);
-    } catch (const SError& error) {
-        if (error.type == kErrFileSystem && error.id == 115) {
-            ReplyError(request,
-                       ErrorText("Cannot create user \xD2%#s\xD3 because there is already a user "
-                                 "with that login.",
-                                 record.login));
-        } else {
-            ReplyError(request, ErrorText("Cannot create user \xD2%#s\xD3:", record.login, &error));
-        }
-        return;
-    }
-    ReplyEmpty(request);
-    LogChange(server, client, ULogFiles::kActionCreate, "Create user \xD2%#s\xD3", record.login);
+    SAccountRecord record = UnhashedRecordFromRequest(fields);
+    std::string login = record.login;
+    SubmitHash(pool, server, client, request.id, /*create=*/true, std::move(login),
+               std::move(record), fields.GetText(fldUserPassword, kPasswordRead));
 }
 
 void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
@@ -125,7 +223,8 @@ void GetUser(CServer& server, SMyClient& /*client*/, SRequest& request, UFieldDa
     UReplies::Reply(request, reply);
 }
 
-void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+             UFieldData& fields) {
     const std::string login =
         UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLoginRead));
     if (!NamesAnAccount(login)) {
@@ -139,64 +238,61 @@ void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& 
         ReplyError(request, "Cannot modify user with more access than yourself.");
         return;
     }
-    const bool keepPassword =
-        UAccountAdmin::KeepsStoredPassword(fields.GetText(fldUserPassword, kPasswordRead));
-    SAccountRecord record;
-    if (keepPassword) {
-        // No hash is made for a password that stays: the record is built without one and the
-        // stored password is taken over under the record's lock, so that a change another
-        // writer (corvane-admin) made to the password meanwhile is kept.
-        record = UAccountRecord::BuildFromRequest(fields.GetText(fldUserName, kNameRead),
-                                                  fields.GetText(fldUserExtraText, kExtraTextRead),
-                                                  fields.GetText(fldUserLogin, kLoginRead), {},
-                                                  fields.FieldBytes(fldUserAccess),
-                                                  /*hashPassword=*/false);
-        bool read = false;
-        try {
-            UAccounts::UpdateAccount(server.Folder(), login, [&](SAccountRecord& stored) {
-                read = true;
-                SAccountRecord changed = record;
-                changed.passwordHashed = stored.passwordHashed;
-                changed.password = stored.password;
-                stored = changed;
-                record = changed;
-            });
-        } catch (const SError& error) {
-            if (read)
-                ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
-            else
-                ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
-            return;
-        }
-    } else {
-        record = RecordFromRequest(fields);
-        try {
-            UAccounts::WriteAccount(server.Folder(), record);
-        } catch (const SError& error) {
-            ReplyStoreError(request, error, "Cannot modify user \xD2%#s\xD3:", login);
-            return;
-        }
+    const std::string password = fields.GetText(fldUserPassword, kPasswordRead);
+    if (!UAccountAdmin::KeepsStoredPassword(password)) {
+        SubmitHash(pool, server, client, request.id, /*create=*/false, login,
+                   UnhashedRecordFromRequest(fields), password);
+        return;
+    }
+    // No hash is made for a password that stays: the record is built without one and the
+    // stored password is taken over under the record's lock, so that a change another writer
+    // (corvane-admin) made to the password meanwhile is kept.
+    SAccountRecord record = UnhashedRecordFromRequest(fields);
+    bool read = false;
+    try {
+        UAccounts::UpdateAccount(server.Folder(), login, [&](SAccountRecord& stored) {
+            read = true;
+            SAccountRecord changed = record;
+            changed.passwordHashed = stored.passwordHashed;
+            changed.password = stored.password;
+            stored = changed;
+            record = changed;
+        });
+    } catch (const SError& error) {
+        if (read)
+            ReplyStoreError(request, error, kCannotModify, login);
+        else
+            ReplyStoreError(request, error, "Cannot read user \xD2%#s\xD3:", login);
+        return;
     }
     ReplyEmpty(request);
-
-    // Every client logged in with this login works with the new set from now on.
-    for (const auto& other : server.Clients()) {
-        if (other->accountLogin != login) continue;
-        other->access = record.access;
-        UReplies::SendUserAccess(*other);
-    }
-    LogChange(server, client, ULogFiles::kActionModify, "Modify user \xD2%#s\xD3", login);
+    Modified(server, client, login, record);
 }
 
 }  // namespace UAccountHandlers
 
+CUserAdminModule::CUserAdminModule() = default;
+CUserAdminModule::~CUserAdminModule() = default;
+
+CWorkerPool& CUserAdminModule::Pool() {
+    // Made on first use, on the loop (after a test's fork).
+    if (!pool_) pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SLimits{});
+    return *pool_;
+}
+
 void CUserAdminModule::Register(CDispatchTable& table) {
-    table.Add({txNewUser, &UAccountHandlers::NewUser, false, accCreateNewUsers,
-               "You are not allowed to create new users."});
+    table.Add({txNewUser,
+               [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+                   UAccountHandlers::NewUser(Pool(), server, client, request, fields);
+               },
+               false, accCreateNewUsers, "You are not allowed to create new users."});
     table.Add({txDeleteUser, &UAccountHandlers::DeleteUser, false, accDeleteUsers,
                "You are not allowed to delete users."});
     table.Add({txGetUser, &UAccountHandlers::GetUser, false, accGetUserInformation,
                "You are not allowed to get user information."});
-    table.Add({txSetUser, &UAccountHandlers::SetUser, false, accModifyUserInformation,
-               "You are not allowed to modify user information."});
+    table.Add({txSetUser,
+               [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+                   UAccountHandlers::SetUser(Pool(), server, client, request, fields);
+               },
+               false, accModifyUserInformation, "You are not allowed to modify user information."});
 }

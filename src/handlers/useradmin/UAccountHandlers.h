@@ -15,21 +15,35 @@
 // the store, so Users itself and its siblings are never read, written or deleted.
 #pragma once
 
+#include <memory>
+
 #include "core/CServer.h"
 #include "core/CServerModule.h"
+#include "platform/CWorkerPool.h"
 
 namespace UAccountHandlers {
 
-void NewUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+// txNewUser and txSetUser with a new password hash it on the pool: the client's later
+// requests wait meanwhile, the record is written and the reply sent when the hash is done.
+void NewUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+             UFieldData& fields);
 void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void GetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+             UFieldData& fields);
 
 }  // namespace UAccountHandlers
 
 // The family: the four rows above, each served only after login and only to a client holding
-// its privilege (the dispatcher answers the refusal). No state of its own.
+// its privilege (the dispatcher answers the refusal). Its state: the worker pool its password
+// hashes run on.
 class CUserAdminModule final : public CServerModule {
 public:
+    CUserAdminModule();
+    ~CUserAdminModule() override;
     void Register(CDispatchTable& table) override;
+
+private:
+    CWorkerPool& Pool();
+    std::unique_ptr<CWorkerPool> pool_;
 };

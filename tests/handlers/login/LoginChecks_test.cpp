@@ -9,8 +9,8 @@
 #include <string>
 
 #include "accounts/UAccess.h"
-#include "accounts/UPassword.h"
 #include "handlers/login/CLoginThrottle.h"
+#include "support/HashGate.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
@@ -28,15 +28,6 @@ std::unique_ptr<CTestClient> Ready(CServerHarness& server, const char* from = nu
     return client;
 }
 
-// The read end of a pipe the test holds the write end of: a password check of the password
-// "slow" waits in the server until the test writes a byte.
-int gGateFd = -1;
-void WaitForTheGate(std::string_view password) {
-    if (password != "slow") return;
-    char byte = 0;
-    (void)!::read(gGateFd, &byte, 1);
-}
-
 }  // namespace
 
 // A login whose password check takes as long as it likes does not hold up the loop: a chat
@@ -45,10 +36,7 @@ TEST(LoginChecks, ASlowPasswordCheckDoesNotDelayAnotherClientsChat) {
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     CServerHarness::SOptions options;
-    options.started = [&](CMyApplication&) {
-        gGateFd = gate[0];
-        UPassword::SetHashHookForTests(&WaitForTheGate);
-    };
+    options.started = [&](CMyApplication&) { UHashGate::Install(gate[0]); };
     CServerHarness server(options);
     server.AddAccount("slowpoke", "slow", "Slow", {accReadChat});
     auto alice = Ready(server, "127.0.0.2");

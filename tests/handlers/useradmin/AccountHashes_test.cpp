@@ -1,0 +1,77 @@
+// The password hash of a new account, and of a new password for an account, is made off the
+// loop: a slow hash holds up no other client, and the record is written with the right password
+// once it is done.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "accounts/UAccess.h"
+#include "accounts/UAccountRecord.h"
+#include "accounts/UAccounts.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
+#include "support/HashGate.h"
+#include "support/ServerHarness.h"
+#include "support/TestClient.h"
+
+// While the hash of an administrator's txNewUser or txSetUser is held open, another client's
+// chat line reaches its receiver and the request stays unanswered; once the hash finishes the
+// request succeeds, and the administrator's next request is answered after it, in order. The
+// stored record then has the new password.
+TEST(AccountHashes, ASlowHashDoesNotDelayAnotherClientsChatAndStoresThePassword) {
+    struct {
+        uint16_t type;
+        bool accountExists;
+    } cases[] = {{txNewUser, false}, {txSetUser, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        CServerHarness::SOptions options;
+        options.started = [&](CMyApplication&) { UHashGate::Install(gate[0]); };
+        CServerHarness server(options);
+        if (c.accountExists) server.AddAccount("target", "old", "Target", {accReadChat});
+        auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin");
+        auto alice = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "alice");
+        auto bob = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "bob");
+        ASSERT_TRUE(admin && alice && bob);
+
+        SAccessSet access{};
+        SetPrivilege(access, accReadChat);
+        STestFields fields;
+        fields.Text(fldUserName, "Target").Text(fldUserExtraText, "");
+        fields.Text(fldUserLogin, CTestClient::Complement("target"));
+        fields.Text(fldUserPassword, "slow");
+        fields.Text(fldUserAccess, std::string(access.begin(), access.end()));
+        const uint32_t requestId = admin->Send(c.type, fields);
+        STestFields lookup;
+        lookup.Text(fldUserLogin, "target");
+        const uint32_t nextId = admin->Send(txGetUser, lookup);
+
+        STestFields line;
+        line.Text(fldData, "hello while a hash runs");
+        alice->Send(txChatSend, line);
+        ASSERT_TRUE(bob->WaitFor(txChatMessage)) << "the chat line waited for the slow hash";
+        EXPECT_FALSE(admin->ReplyTo(requestId, 0)) << "answered before its hash was made";
+
+        ASSERT_EQ(::write(gate[1], "x", 1), 1);  // the hash may finish now
+        auto reply = admin->ReplyTo(requestId);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->errorCode, 0u);
+        EXPECT_FALSE(reply->Text(fldErrorText));
+        auto next = admin->ReplyTo(nextId);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->errorCode, 0u) << "the request sent after it saw the account";
+
+        const SAccountRecord stored = UAccounts::ReadAccount(server.Folder().Path(), "target");
+        EXPECT_TRUE(stored.passwordHashed);
+        EXPECT_TRUE(UAccountRecord::PasswordMatches(stored, "slow"));
+        EXPECT_FALSE(UAccountRecord::PasswordMatches(stored, "old"));
+        EXPECT_EQ(stored.name, "Target");
+        ::close(gate[0]);
+        ::close(gate[1]);
+    }
+}
