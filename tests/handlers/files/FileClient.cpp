@@ -50,7 +50,7 @@ const SListEntry* SList::Find(const std::string& name) const {
 std::string ErrorText(const std::optional<STestTransaction>& reply) {
     if (!reply) return "(no reply)";
     if (reply->errorCode != 1) return "(no error)";
-    return reply->Text(fldErrorText).value_or("(no text)");
+    return reply->Text(kFldErrorText).value_or("(no text)");
 }
 
 bool IsEmptyReply(const std::optional<STestTransaction>& reply) {
@@ -65,17 +65,17 @@ CFileClient::CFileClient(uint16_t port, const char* sourceAddress)
 
 SList CFileClient::List(const std::string& path) {
     STestFields fields;
-    if (!path.empty()) fields.Text(fldFilePath, path);
+    if (!path.empty()) fields.Text(kFldFilePath, path);
     SList list;
-    list.reply = Call(txGetFileList, fields);
+    list.reply = Call(kTxGetFileList, fields);
     if (!list.reply) {
         list.error = "(no reply)";
         return list;
     }
     list.ok = list.reply->errorCode == 0;
-    if (!list.ok) list.error = list.reply->Text(fldErrorText).value_or("(no text)");
+    if (!list.ok) list.error = list.reply->Text(kFldErrorText).value_or("(no text)");
     for (const STestField& f : list.reply->fields) {
-        if (f.id != fldFileNameWithInfo) continue;
+        if (f.id != kFldFileNameWithInfo) continue;
         const std::string& d = f.data;
         if (d.size() < 20 || d.size() != 20u + Be16(d, 18)) {
             list.wellFormed = false;
@@ -94,7 +94,7 @@ SList CFileClient::List(const std::string& path) {
 }
 
 bool CFileClient::Unanswered(uint32_t requestId) {
-    const uint32_t probe = Send(txGetFileList);
+    const uint32_t probe = Send(kTxGetFileList);
     auto first = ReplyTo(probe);
     if (!first) return false;
     for (const STestTransaction& t : Notices())

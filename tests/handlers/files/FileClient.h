@@ -9,39 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/ProtocolNumbers.h"
 #include "support/TestClient.h"
-
-// The file requests and their fields, as the protocol numbers them.
-enum : uint16_t {
-    txGetFileList = 200,
-    txDeleteFile = 204,
-    txNewFolder = 205,
-    txGetFileInfo = 206,
-    txSetFileInfo = 207,
-    txMoveFile = 208,
-    txMakeFileAlias = 209,
-};
-enum : uint16_t {
-    fldErrorText = 100,
-    fldFileNameWithInfo = 200,
-    fldFileName = 201,
-    fldFilePath = 202,
-    fldFileTypeString = 205,
-    fldFileCreatorString = 206,
-    fldFileSize = 207,
-    fldFileCreateDate = 208,
-    fldFileModifyDate = 209,
-    fldFileComment = 210,
-    fldFileNewName = 211,
-    fldFileNewPath = 212,
-    fldFileType = 213,
-};
 
 // Path items as they travel: a 16-bit count, then per item two zero bytes, a length byte and
 // the name. No items gives the two count bytes.
 std::string Path(const std::vector<std::string>& items);
 
-// One fldFileNameWithInfo entry, read back.
+// One kFldFileNameWithInfo entry, read back.
 struct SListEntry {
     std::string type;     // 4 bytes
     std::string creator;  // 4 bytes
@@ -53,7 +28,7 @@ struct SListEntry {
 
 struct SList {
     bool ok = false;    // a reply without the error flag
-    std::string error;  // fldErrorText of an error reply
+    std::string error;  // kFldErrorText of an error reply
     std::optional<STestTransaction> reply;
     std::vector<SListEntry> entries;
     bool wellFormed = true;  // every entry's length agrees with its field
@@ -72,7 +47,7 @@ public:
     // Connects as CTestClient does, with Nagle's algorithm off: a request the server drops
     // would otherwise hold the next one back until the delayed acknowledgement.
     explicit CFileClient(uint16_t port, const char* sourceAddress = nullptr);
-    // txGetFileList with the path field (none when empty).
+    // kTxGetFileList with the path field (none when empty).
     SList List(const std::string& path);
     // True when the request gets no reply: a second request sent after it is answered first.
     bool Unanswered(uint32_t requestId);

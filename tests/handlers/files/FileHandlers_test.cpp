@@ -88,7 +88,7 @@ const std::string R = "\xD3";  // ”
 
 }  // namespace
 
-// ---- txGetFileList ----------------------------------------------------------------------------
+// ---- kTxGetFileList ----------------------------------------------------------------------------
 
 TEST(FileList, ListsTheRootWithoutAPathAndWithAShortOne) {
     SFileServer s;
@@ -186,7 +186,7 @@ TEST(FileList, AnAccountWithItsOwnFilesFolderSeesOnlyThat) {
     EXPECT_TRUE(own->List("").Names().count("notes.txt"));
 }
 
-// ---- txGetFileInfo ----------------------------------------------------------------------------
+// ---- kTxGetFileInfo ----------------------------------------------------------------------------
 
 TEST(FileInfo, KindTextsAndFieldOrderByKind) {
     SFileServer s;
@@ -207,23 +207,23 @@ TEST(FileInfo, KindTextsAndFieldOrderByKind) {
         {"Gone.lnk", {205, 206, 213, 201}, "Unattached Alias", "n/a", "alis"},
     };
     for (const auto& c : cases) {
-        auto reply = plain->Call(txGetFileInfo, STestFields().Text(fldFileName, c.name));
+        auto reply = plain->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, c.name));
         ASSERT_TRUE(reply && reply->errorCode == 0) << c.name << ": " << ErrorText(reply);
         std::vector<uint16_t> order;
         for (const auto& f : reply->fields) order.push_back(f.id);
         EXPECT_EQ(order, c.order) << c.name;
-        EXPECT_EQ(reply->Text(fldFileTypeString), c.typeString) << c.name;
-        EXPECT_EQ(reply->Text(fldFileCreatorString), c.creatorString) << c.name;
-        EXPECT_EQ(reply->Text(fldFileType), c.type) << c.name;
-        EXPECT_EQ(reply->Text(fldFileName), c.name) << c.name;
-        if (reply->Field(fldFileCreateDate)) {
-            EXPECT_EQ(reply->Text(fldFileCreateDate)->size(), 8u) << c.name;
-            EXPECT_EQ(reply->Text(fldFileModifyDate)->size(), 8u) << c.name;
+        EXPECT_EQ(reply->Text(kFldFileTypeString), c.typeString) << c.name;
+        EXPECT_EQ(reply->Text(kFldFileCreatorString), c.creatorString) << c.name;
+        EXPECT_EQ(reply->Text(kFldFileType), c.type) << c.name;
+        EXPECT_EQ(reply->Text(kFldFileName), c.name) << c.name;
+        if (reply->Field(kFldFileCreateDate)) {
+            EXPECT_EQ(reply->Text(kFldFileCreateDate)->size(), 8u) << c.name;
+            EXPECT_EQ(reply->Text(kFldFileModifyDate)->size(), 8u) << c.name;
         }
     }
-    auto alias = plain->Call(txGetFileInfo, STestFields().Text(fldFileName, "Report.lnk"));
-    EXPECT_EQ(alias->Int(fldFileSize), 5);  // the target's size
-    EXPECT_EQ(alias->Text(fldFileTypeString)->size(), 12u);
+    auto alias = plain->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "Report.lnk"));
+    EXPECT_EQ(alias->Int(kFldFileSize), 5);  // the target's size
+    EXPECT_EQ(alias->Text(kFldFileTypeString)->size(), 12u);
 }
 
 TEST(FileInfo, TheDatesAreTheFilesOwnInUtc) {
@@ -231,33 +231,34 @@ TEST(FileInfo, TheDatesAreTheFilesOwnInUtc) {
     // 1 March 2024 (a leap year), 00:00:00 UTC: 60 days into the year.
     struct timespec times[2] = {{1709251200, 0}, {1709251200, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, s.At("Files/notes.txt").c_str(), times, 0), 0);
-    auto reply = s.Admin()->Call(txGetFileInfo, STestFields().Text(fldFileName, "notes.txt"));
+    auto reply = s.Admin()->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "notes.txt"));
     ASSERT_TRUE(reply && reply->errorCode == 0);
-    EXPECT_EQ(*reply->Text(fldFileModifyDate),
+    EXPECT_EQ(*reply->Text(kFldFileModifyDate),
               std::string("\x07\xE8\x00\x00\x00\x4F\x1A\x00", 8));  // 2024, 0 ms, 5184000 s
 }
 
 TEST(FileInfo, AMissingItemIsAPlainError) {
     SFileServer s;
     auto admin = s.Admin();
-    auto reply = admin->Call(txGetFileInfo, STestFields().Text(fldFileName, "nothing.txt"));
+    auto reply = admin->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "nothing.txt"));
     EXPECT_EQ(ErrorText(reply), "Cannot get info because there is no file/folder named " + L +
                                     "nothing.txt" + R + ".");
-    auto inFolder = admin->Call(
-        txGetFileInfo, STestFields().Text(fldFileName, "a.txt").Text(fldFilePath, Path({"Docs"})));
-    EXPECT_EQ(inFolder->Text(fldFileSize).has_value(), true);
+    auto inFolder =
+        admin->Call(kTxGetFileInfo,
+                    STestFields().Text(kFldFileName, "a.txt").Text(kFldFilePath, Path({"Docs"})));
+    EXPECT_EQ(inFolder->Text(kFldFileSize).has_value(), true);
 }
 
-// ---- txSetFileInfo ----------------------------------------------------------------------------
+// ---- kTxSetFileInfo ----------------------------------------------------------------------------
 
 namespace {
 
 std::optional<STestTransaction> Rename(CFileClient& c, const std::string& name,
                                        const std::string& newName, const std::string& path = "") {
     STestFields f;
-    f.Text(fldFileName, name).Text(fldFilePath, path);
-    if (!newName.empty()) f.Text(fldFileNewName, newName);
-    return c.Call(txSetFileInfo, f);
+    f.Text(kFldFileName, name).Text(kFldFilePath, path);
+    if (!newName.empty()) f.Text(kFldFileNewName, newName);
+    return c.Call(kTxSetFileInfo, f);
 }
 
 }  // namespace
@@ -342,27 +343,28 @@ TEST(SetFileInfo, CommentsNeedTheirPrivilegeAndAreNotKept) {
     auto plain = s.As("plain", {});
     auto commenter = s.As("commenter", {accSetCommentsForFiles, accSetCommentsForFolders});
     auto comment = [](CFileClient& c, const char* name) {
-        return c.Call(txSetFileInfo,
-                      STestFields().Text(fldFileName, name).Text(fldFileComment, "about"));
+        return c.Call(kTxSetFileInfo,
+                      STestFields().Text(kFldFileName, name).Text(kFldFileComment, "about"));
     };
     EXPECT_EQ(ErrorText(comment(*plain, "notes.txt")),
               "You are not allowed set comments for files.");
     EXPECT_EQ(ErrorText(comment(*plain, "Docs")), "You are not allowed set comments for folders.");
     EXPECT_TRUE(IsEmptyReply(comment(*plain, "Gone.lnk")));  // no comment on an unattached alias
     EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt")));
-    auto info = commenter->Call(txGetFileInfo, STestFields().Text(fldFileName, "notes.txt"));
-    EXPECT_FALSE(info->Field(fldFileComment));
+    auto info = commenter->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "notes.txt"));
+    EXPECT_FALSE(info->Field(kFldFileComment));
 }
 
-// ---- txMoveFile ---------------------------------------------------------------------------------
+// ---- kTxMoveFile
+// ---------------------------------------------------------------------------------
 
 namespace {
 
 std::optional<STestTransaction> Move(CFileClient& c, const std::string& name,
                                      const std::string& from, const std::string& to) {
     return c.Call(
-        txMoveFile,
-        STestFields().Text(fldFileName, name).Text(fldFilePath, from).Text(fldFileNewPath, to));
+        kTxMoveFile,
+        STestFields().Text(kFldFileName, name).Text(kFldFilePath, from).Text(kFldFileNewPath, to));
 }
 
 }  // namespace
@@ -422,13 +424,14 @@ TEST(MoveFile, ErrorsOfTheSourceTheDestinationAndANameClash) {
     EXPECT_EQ(text.rfind("Cannot move " + L + "Docs" + R + ":\r", 0), 0u) << text;
 }
 
-// ---- txDeleteFile -------------------------------------------------------------------------------
+// ---- kTxDeleteFile
+// -------------------------------------------------------------------------------
 
 namespace {
 
 std::optional<STestTransaction> Delete(CFileClient& c, const std::string& name,
                                        const std::string& path = "") {
-    return c.Call(txDeleteFile, STestFields().Text(fldFileName, name).Text(fldFilePath, path));
+    return c.Call(kTxDeleteFile, STestFields().Text(kFldFileName, name).Text(kFldFilePath, path));
 }
 
 }  // namespace
@@ -480,13 +483,14 @@ TEST(DeleteFile, AnItemNoTrashTakesIsAnErrorAndStays) {
         EXPECT_EQ(line.find("Delete"), std::string::npos) << line;
 }
 
-// ---- txNewFolder --------------------------------------------------------------------------------
+// ---- kTxNewFolder
+// --------------------------------------------------------------------------------
 
 namespace {
 
 std::optional<STestTransaction> NewFolder(CFileClient& c, const std::string& name,
                                           const std::string& path = "") {
-    return c.Call(txNewFolder, STestFields().Text(fldFileName, name).Text(fldFilePath, path));
+    return c.Call(kTxNewFolder, STestFields().Text(kFldFileName, name).Text(kFldFilePath, path));
 }
 
 }  // namespace
@@ -524,22 +528,23 @@ TEST(NewFolder, RefusalsAndErrors) {
     // A bad name is dropped without a reply; the next request is served.
     for (const char* bad : {"New.", "..", "a/b", "a:b"}) {
         EXPECT_TRUE(
-            maker->Unanswered(maker->Send(txNewFolder, STestFields().Text(fldFileName, bad))))
+            maker->Unanswered(maker->Send(kTxNewFolder, STestFields().Text(kFldFileName, bad))))
             << bad;
     }
     EXPECT_FALSE(s.Exists("Files/New."));
     EXPECT_FALSE(s.Exists("Files/a"));
 }
 
-// ---- txMakeFileAlias ----------------------------------------------------------------------------
+// ---- kTxMakeFileAlias
+// ----------------------------------------------------------------------------
 
 namespace {
 
 std::optional<STestTransaction> Alias(CFileClient& c, const std::string& name,
                                       const std::string& from, const std::string& to) {
     return c.Call(
-        txMakeFileAlias,
-        STestFields().Text(fldFileName, name).Text(fldFilePath, from).Text(fldFileNewPath, to));
+        kTxMakeFileAlias,
+        STestFields().Text(kFldFileName, name).Text(kFldFilePath, from).Text(kFldFileNewPath, to));
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -557,9 +562,9 @@ TEST(MakeFileAlias, MakesAnAliasInTheDestinationAndLogsIt) {
     EXPECT_TRUE(s.server.WaitForLog("Alias \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
     // The new alias is listed and described like the item.
     auto info = maker->Call(
-        txGetFileInfo,
-        STestFields().Text(fldFileName, "notes.txt.lnk").Text(fldFilePath, Path({"Docs"})));
-    EXPECT_EQ(info->Text(fldFileTypeString), "TEXT (alias)");
+        kTxGetFileInfo,
+        STestFields().Text(kFldFileName, "notes.txt.lnk").Text(kFldFilePath, Path({"Docs"})));
+    EXPECT_EQ(info->Text(kFldFileTypeString), "TEXT (alias)");
     EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Docs", "", Path({"Empty"}))));
     EXPECT_EQ(maker->List(Path({"Empty", "Docs.lnk"})).Names(),
               (std::set<std::string>{"a.txt", "b.txt", "c.txt", "notes.txt.lnk"}));
@@ -625,7 +630,7 @@ TEST(FileRoot, NoRequestDeletesRenamesMovesOrAliasesTheRoot) {
     EXPECT_TRUE(IsEmptyReply(Delete(*admin, "", Path({"Docs", "a.txt"}))));
     EXPECT_FALSE(s.Exists("Files/Docs/a.txt"));
     // The root can still be described.
-    auto info = admin->Call(txGetFileInfo, STestFields());
+    auto info = admin->Call(kTxGetFileInfo, STestFields());
     ASSERT_TRUE(info && info->errorCode == 0) << ErrorText(info);
-    EXPECT_EQ(info->Text(fldFileTypeString), "Folder");
+    EXPECT_EQ(info->Text(kFldFileTypeString), "Folder");
 }

@@ -148,7 +148,7 @@ struct SAttackedServer {
         sent += 2;
         if (sent % 100 < 2) server.Clock().AdvanceSeconds(61);
         admin->Send(type, fields);
-        auto probe = admin->ReplyTo(admin->Send(txGetFileList));
+        auto probe = admin->ReplyTo(admin->Send(kTxGetFileList));
         ASSERT_TRUE(probe) << "type " << type << ": the server stopped answering";
         admin->Notices().clear();
     }
@@ -166,46 +166,48 @@ TEST(FileTraversal, NoRequestReachesOutsideTheRoot) {
         // Names in the name field, each path item placement, and the destinations.
         for (const std::string& path : {std::string(), Path({"sub"})}) {
             STestFields named;
-            named.Text(fldFileName, evil).Text(fldFilePath, path);
-            for (uint16_t type : {txGetFileInfo, txDeleteFile, txNewFolder}) s.Attack(type, named);
-            s.Attack(txSetFileInfo, STestFields()
-                                        .Text(fldFileName, evil)
-                                        .Text(fldFilePath, path)
-                                        .Text(fldFileNewName, "renamed"));
-            s.Attack(txMoveFile, STestFields()
-                                     .Text(fldFileName, evil)
-                                     .Text(fldFilePath, path)
-                                     .Text(fldFileNewPath, Path({"sub"})));
-            s.Attack(txMakeFileAlias, STestFields()
-                                          .Text(fldFileName, evil)
-                                          .Text(fldFilePath, path)
-                                          .Text(fldFileNewPath, Path({"sub"})));
+            named.Text(kFldFileName, evil).Text(kFldFilePath, path);
+            for (uint16_t type : {kTxGetFileInfo, kTxDeleteFile, kTxNewFolder})
+                s.Attack(type, named);
+            s.Attack(kTxSetFileInfo, STestFields()
+                                         .Text(kFldFileName, evil)
+                                         .Text(kFldFilePath, path)
+                                         .Text(kFldFileNewName, "renamed"));
+            s.Attack(kTxMoveFile, STestFields()
+                                      .Text(kFldFileName, evil)
+                                      .Text(kFldFilePath, path)
+                                      .Text(kFldFileNewPath, Path({"sub"})));
+            s.Attack(kTxMakeFileAlias, STestFields()
+                                           .Text(kFldFileName, evil)
+                                           .Text(kFldFilePath, path)
+                                           .Text(kFldFileNewPath, Path({"sub"})));
         }
         // New names for an item inside the root.
-        s.Attack(txSetFileInfo,
-                 STestFields().Text(fldFileName, "notes.txt").Text(fldFileNewName, evil));
-        s.Attack(txSetFileInfo,
-                 STestFields().Text(fldFileName, "notes.txt").Text(fldFileNewName, "../" + evil));
+        s.Attack(kTxSetFileInfo,
+                 STestFields().Text(kFldFileName, "notes.txt").Text(kFldFileNewName, evil));
+        s.Attack(kTxSetFileInfo,
+                 STestFields().Text(kFldFileName, "notes.txt").Text(kFldFileNewName, "../" + evil));
         // Whatever the rename made of notes.txt, the next attacks start from it again.
         s.server.Folder().WriteFile("Files/notes.txt", "n");
     }
     for (const std::string& path : EvilPaths()) {
-        s.Attack(txGetFileList, STestFields().Text(fldFilePath, path));
-        for (uint16_t type : {txGetFileInfo, txDeleteFile, txNewFolder}) {
-            s.Attack(type, STestFields().Text(fldFilePath, path));
-            s.Attack(type, STestFields().Text(fldFileName, "secret").Text(fldFilePath, path));
+        s.Attack(kTxGetFileList, STestFields().Text(kFldFilePath, path));
+        for (uint16_t type : {kTxGetFileInfo, kTxDeleteFile, kTxNewFolder}) {
+            s.Attack(type, STestFields().Text(kFldFilePath, path));
+            s.Attack(type, STestFields().Text(kFldFileName, "secret").Text(kFldFilePath, path));
         }
-        s.Attack(txSetFileInfo, STestFields()
-                                    .Text(fldFileName, "secret")
-                                    .Text(fldFilePath, path)
-                                    .Text(fldFileNewName, "mine"));
+        s.Attack(kTxSetFileInfo, STestFields()
+                                     .Text(kFldFileName, "secret")
+                                     .Text(kFldFilePath, path)
+                                     .Text(kFldFileNewName, "mine"));
         // Out of the root, and into it from outside.
-        for (uint16_t type : {txMoveFile, txMakeFileAlias}) {
-            s.Attack(type, STestFields().Text(fldFileName, "notes.txt").Text(fldFileNewPath, path));
+        for (uint16_t type : {kTxMoveFile, kTxMakeFileAlias}) {
+            s.Attack(type,
+                     STestFields().Text(kFldFileName, "notes.txt").Text(kFldFileNewPath, path));
             s.Attack(type, STestFields()
-                               .Text(fldFileName, "secret")
-                               .Text(fldFilePath, path)
-                               .Text(fldFileNewPath, Path({"sub"})));
+                               .Text(kFldFileName, "secret")
+                               .Text(kFldFilePath, path)
+                               .Text(kFldFileNewPath, Path({"sub"})));
         }
         s.server.Folder().WriteFile("Files/notes.txt", "n");
     }
@@ -240,13 +242,13 @@ TEST(FileTraversal, BadNamesGetNoReplyAreLoggedAndNeverResetTheServer) {
     for (auto& attacker : attackers) {
         for (int i = 0; i < 35; ++i) {
             const uint32_t id = attacker->Send(
-                txGetFileInfo, STestFields().Text(fldFileName, i % 2 ? "bad." : "a/b"));
+                kTxGetFileInfo, STestFields().Text(kFldFileName, i % 2 ? "bad." : "a/b"));
             if (i % 10 == 0) {
                 EXPECT_TRUE(attacker->Unanswered(id)) << i;
             }
         }
         EXPECT_TRUE(attacker->Unanswered(
-            attacker->Send(txDeleteFile, STestFields().Text(fldFileName, ".."))));
+            attacker->Send(kTxDeleteFile, STestFields().Text(kFldFileName, ".."))));
     }
     // The bystander was not dropped, and the errors are in the error log.
     auto list = bystander->List("");

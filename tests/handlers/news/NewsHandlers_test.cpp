@@ -14,44 +14,13 @@
 #include "accounts/UAccess.h"
 #include "handlers/files/FileClient.h"
 #include "news/NewsImage.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-enum : uint16_t {
-    txGetLegacyNews = 101,
-    txNewsCategoryList = 370,
-    txNewsArticleList = 371,
-    txDeleteNewsItem = 380,
-    txCreateNewsBundle = 381,
-    txCreateNewsCategory = 382,
-    txNewsArticleData = 400,
-    txPostNewsArticle = 410,
-    txDeleteNewsArticle = 411,
-};
-enum : uint16_t {
-    fldData = 101,
-    fldNewsCategoryOldItem = 320,
-    fldNewsArticleList = 321,
-    fldNewsCategoryName = 322,
-    fldNewsCategoryItem = 323,
-    fldNewsPath = 325,
-    fldNewsArticleId = 326,
-    fldNewsDataFlavor = 327,
-    fldNewsArticleTitle = 328,
-    fldNewsArticlePoster = 329,
-    fldNewsArticleDate = 330,
-    fldNewsPrevArticleId = 331,
-    fldNewsNextArticleId = 332,
-    fldNewsArticleData = 333,
-    fldNewsArticleFlags = 334,
-    fldNewsParentArticleId = 335,
-    fldNewsFirstChildArticleId = 336,
-    fldNewsRecursiveDelete = 337,
-};
 
 uint32_t Be32(const std::string& s, size_t at) {
     return (uint32_t{static_cast<uint8_t>(s.at(at))} << 24) |
@@ -127,7 +96,7 @@ struct SNewsServer {
 
 STestFields PathFields(const std::vector<std::string>& items) {
     STestFields f;
-    if (!items.empty()) f.Text(fldNewsPath, Path(items));
+    if (!items.empty()) f.Text(kFldNewsPath, Path(items));
     return f;
 }
 
@@ -135,25 +104,25 @@ std::optional<STestTransaction> Post(CTestClient& c, const std::vector<std::stri
                                      const std::string& title, const std::string& text,
                                      uint32_t parent = 0) {
     STestFields f = PathFields(path);
-    f.Int(fldNewsArticleId, parent)
-        .Text(fldNewsArticleTitle, title)
-        .Text(fldNewsDataFlavor, "text/plain");
-    if (!text.empty()) f.Text(fldNewsArticleData, text);
-    return c.Call(txPostNewsArticle, f);
+    f.Int(kFldNewsArticleId, parent)
+        .Text(kFldNewsArticleTitle, title)
+        .Text(kFldNewsDataFlavor, "text/plain");
+    if (!text.empty()) f.Text(kFldNewsArticleData, text);
+    return c.Call(kTxPostNewsArticle, f);
 }
 
 std::vector<SEntry> ListArticles(CTestClient& c, const std::vector<std::string>& path) {
-    auto reply = c.Call(txNewsArticleList, PathFields(path));
+    auto reply = c.Call(kTxNewsArticleList, PathFields(path));
     EXPECT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
-    if (!reply || !reply->Text(fldNewsArticleList)) return {};
-    return Entries(*reply->Text(fldNewsArticleList));
+    if (!reply || !reply->Text(kFldNewsArticleList)) return {};
+    return Entries(*reply->Text(kFldNewsArticleList));
 }
 
 std::optional<STestTransaction> Read(CTestClient& c, const std::vector<std::string>& path,
                                      uint32_t id, const std::string& flavor = "text/plain") {
     STestFields f = PathFields(path);
-    f.Int(fldNewsArticleId, id).Text(fldNewsDataFlavor, flavor);
-    return c.Call(txNewsArticleData, f);
+    f.Int(kFldNewsArticleId, id).Text(kFldNewsDataFlavor, flavor);
+    return c.Call(kTxNewsArticleData, f);
 }
 
 }  // namespace
@@ -161,9 +130,9 @@ std::optional<STestTransaction> Read(CTestClient& c, const std::vector<std::stri
 TEST(NewsHandlers, TheLegacyNewsRequestGetsTheFixedNotice) {
     SNewsServer s;
     auto c = s.As("anyone", {});
-    auto reply = c->Call(txGetLegacyNews);
+    auto reply = c->Call(kTxGetLegacyNews);
     ASSERT_TRUE(reply && reply->errorCode == 0);
-    std::string text = reply->Text(fldData).value_or("");
+    std::string text = reply->Text(kFldData).value_or("");
     EXPECT_EQ(text.rfind("This is a Corvane 1.5 Preview Release Server that implements a "
                          "multi-category, multi-threaded news system.\rUsing this news system "
                          "requires Corvane Client 1.5PR or newer.\r\r",
@@ -178,49 +147,49 @@ TEST(NewsHandlers, BundlesAndCategoriesAreCreatedListedAndDeleted) {
     auto admin = s.As("boss", kNewsPrivileges);
     // A category: ".cnz" added to a name without it, kept when present in any case.
     STestFields cat = PathFields({"Work"});
-    cat.Text(fldNewsCategoryName, "Talk");
-    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Talk");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     EXPECT_TRUE(s.Exists("News/Work/Talk.cnz"));
     STestFields upper = PathFields({"Work"});
-    upper.Text(fldNewsCategoryName, "Loud.CNZ");
-    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, upper)));
+    upper.Text(kFldNewsCategoryName, "Loud.CNZ");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, upper)));
     EXPECT_TRUE(s.Exists("News/Work/Loud.CNZ"));
     EXPECT_FALSE(s.Exists("News/Work/Loud.CNZ.cnz"));
     EXPECT_EQ(fs::file_size(s.At("News/Work/Talk.cnz")), 1024u);
     // A bundle at the top.
     STestFields bundle;
-    bundle.Text(fldFileName, "Play");
-    EXPECT_TRUE(IsEmptyReply(admin->Call(txCreateNewsBundle, bundle)));
+    bundle.Text(kFldFileName, "Play");
+    EXPECT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsBundle, bundle)));
     EXPECT_TRUE(fs::is_directory(s.At("News/Play")));
     EXPECT_TRUE(s.server.WaitForLog("Create news folder \xE2\x80\x9CPlay\xE2\x80\x9D"));
     EXPECT_TRUE(s.server.WaitForLog("Create news category \xE2\x80\x9CTalk.cnz\xE2\x80\x9D"));
 
     // Existing names and missing bundles.
-    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsCategory, cat)),
+    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsCategory, cat)),
               "Cannot create news category \xD2Talk.cnz\xD3 because there is already an item or "
               "bundle with that name.");
-    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsBundle, bundle)),
+    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsBundle, bundle)),
               "Cannot create news bundle \xD2Play\xD3 because there is already an item or bundle "
               "with that name.");
     STestFields lost = PathFields({"Nowhere"});
-    lost.Text(fldFileName, "X");
+    lost.Text(kFldFileName, "X");
     EXPECT_EQ(
-        ErrorText(admin->Call(txCreateNewsBundle, lost)),
+        ErrorText(admin->Call(kTxCreateNewsBundle, lost)),
         "Cannot create news bundle \xD2X\xD3 because the enclosing bundle could not be found.");
     STestFields lostCat = PathFields({"Nowhere"});
-    lostCat.Text(fldNewsCategoryName, "Y");
-    EXPECT_EQ(ErrorText(admin->Call(txCreateNewsCategory, lostCat)),
+    lostCat.Text(kFldNewsCategoryName, "Y");
+    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsCategory, lostCat)),
               "Cannot create news category \xD2Y.cnz\xD3 because the enclosing bundle could not be "
               "found.");
 
     // Deleting: a category, a bundle with what is in it; never the root.
-    EXPECT_TRUE(IsEmptyReply(admin->Call(txDeleteNewsItem, PathFields({"Work", "Loud.CNZ"}))));
+    EXPECT_TRUE(IsEmptyReply(admin->Call(kTxDeleteNewsItem, PathFields({"Work", "Loud.CNZ"}))));
     EXPECT_FALSE(s.Exists("News/Work/Loud.CNZ"));
-    EXPECT_TRUE(IsEmptyReply(admin->Call(txDeleteNewsItem, PathFields({"Work"}))));
+    EXPECT_TRUE(IsEmptyReply(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))));
     EXPECT_FALSE(s.Exists("News/Work"));
-    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsItem, PathFields({}))),
+    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({}))),
               "You are not allowed to delete news bundles.");
-    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsItem, PathFields({"Work"}))),
+    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
               "Cannot delete news item because it could not be found.");
     EXPECT_TRUE(fs::is_directory(s.At("News")));
 }
@@ -229,26 +198,26 @@ TEST(NewsHandlers, ChangesOfTheTreeNeedTheirPrivileges) {
     SNewsServer s;
     auto admin = s.As("boss", kNewsPrivileges);
     STestFields cat = PathFields({"Work"});
-    cat.Text(fldNewsCategoryName, "Talk");
-    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     auto nobody = s.As("nobody", {accReadArticles});
     STestFields bundle;
-    bundle.Text(fldFileName, "Mine");
-    EXPECT_EQ(ErrorText(nobody->Call(txCreateNewsBundle, bundle)),
+    bundle.Text(kFldFileName, "Mine");
+    EXPECT_EQ(ErrorText(nobody->Call(kTxCreateNewsBundle, bundle)),
               "You are not allowed to create news bundles.");
-    EXPECT_EQ(ErrorText(nobody->Call(txCreateNewsCategory, cat)),
+    EXPECT_EQ(ErrorText(nobody->Call(kTxCreateNewsCategory, cat)),
               "You are not allowed to create news categories.");
-    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsItem, PathFields({"Work"}))),
+    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
               "You are not allowed to delete news bundles.");
-    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsItem, PathFields({"Work", "Talk.cnz"}))),
+    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work", "Talk.cnz"}))),
               "You are not allowed to delete news categories.");
     EXPECT_EQ(ErrorText(Post(*nobody, {"Work", "Talk.cnz"}, "t", "x")),
               "You are not allowed to post articles.");
     EXPECT_TRUE(IsEmptyReply(Post(*admin, {"Work", "Talk.cnz"}, "t", "x")));
-    EXPECT_EQ(ErrorText(nobody->Call(txDeleteNewsArticle,
+    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsArticle,
                                      [] {
                                          STestFields f = PathFields({"Work", "Talk.cnz"});
-                                         f.Int(fldNewsArticleId, 1);
+                                         f.Int(kFldNewsArticleId, 1);
                                          return f;
                                      }())),
               "You are not allowed to delete articles.");
@@ -263,18 +232,18 @@ TEST(NewsHandlers, ListingItemsComeInTheFormOfTheClientsVersion) {
     SNewsServer s;
     auto admin = s.As("boss", kNewsPrivileges);
     STestFields cat;
-    cat.Text(fldNewsCategoryName, "Talk");
-    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "hello", "x")));
     s.server.Folder().WriteFile("News/readme.txt", "plain text");
     s.server.Folder().WriteFile("News/SHOUT.CNZ", "not a category file at all");
 
     // Version 15: a bundle of 4 characters is 10 bytes; the category carries its summary;
     // files that are not category files are left out.
-    auto reply = admin->Call(txNewsCategoryList);
+    auto reply = admin->Call(kTxNewsCategoryList);
     ASSERT_TRUE(reply && reply->errorCode == 0);
-    EXPECT_EQ(reply->Count(fldNewsCategoryOldItem), 0u);
-    ASSERT_EQ(reply->Count(fldNewsCategoryItem), 2u);
+    EXPECT_EQ(reply->Count(kFldNewsCategoryOldItem), 0u);
+    ASSERT_EQ(reply->Count(kFldNewsCategoryItem), 2u);
     std::string bundle, category;
     for (const STestField& f : reply->fields) (f.data.at(1) == 2 ? bundle : category) = f.data;
     EXPECT_EQ(bundle, std::string("\x00\x02\x00\x00\x04Work\x00", 10));
@@ -290,22 +259,22 @@ TEST(NewsHandlers, ListingItemsComeInTheFormOfTheClientsVersion) {
     EXPECT_EQ(category.substr(28), std::string("\x08Talk.cnz\x00\x00\x00", 12));
     // An empty path and one of 5 bytes both mean the root.
     STestFields five;
-    five.Text(fldNewsPath, std::string(5, '\0'));
-    auto again = admin->Call(txNewsCategoryList, five);
+    five.Text(kFldNewsPath, std::string(5, '\0'));
+    auto again = admin->Call(kTxNewsCategoryList, five);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->Count(fldNewsCategoryItem), 2u);
+    EXPECT_EQ(again->Count(kFldNewsCategoryItem), 2u);
     // Inside a bundle; and one that is not there.
-    auto inside = admin->Call(txNewsCategoryList, PathFields({"Work"}));
+    auto inside = admin->Call(kTxNewsCategoryList, PathFields({"Work"}));
     ASSERT_TRUE(inside && inside->errorCode == 0);
-    EXPECT_EQ(inside->Count(fldNewsCategoryItem), 0u);
-    EXPECT_EQ(ErrorText(admin->Call(txNewsCategoryList, PathFields({"Nowhere"}))),
+    EXPECT_EQ(inside->Count(kFldNewsCategoryItem), 0u);
+    EXPECT_EQ(ErrorText(admin->Call(kTxNewsCategoryList, PathFields({"Nowhere"}))),
               "Cannot get news list because the specified folder could not be found.");
 
     // Version 14: every item in the old form, no file opened.
     auto old = s.As("old", {}, 14);
-    auto oldReply = old->Call(txNewsCategoryList);
+    auto oldReply = old->Call(kTxNewsCategoryList);
     ASSERT_TRUE(oldReply && oldReply->errorCode == 0);
-    EXPECT_EQ(oldReply->Count(fldNewsCategoryItem), 0u);
+    EXPECT_EQ(oldReply->Count(kFldNewsCategoryItem), 0u);
     std::set<std::string> items;
     for (const STestField& f : oldReply->fields) items.insert(f.data);
     EXPECT_EQ(items,
@@ -317,8 +286,8 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     SNewsServer s;
     auto admin = s.As("boss", kNewsPrivileges);
     STestFields cat = PathFields({"Work"});
-    cat.Text(fldNewsCategoryName, "Talk");
-    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     const std::vector<std::string> talk = {"Work", "Talk.cnz"};
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, std::string(40, 'T'), "first")));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "reply", "second", 1)));
@@ -335,21 +304,21 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     std::vector<uint16_t> order;
     for (const STestField& f : read->fields) order.push_back(f.id);
     EXPECT_EQ(order, (std::vector<uint16_t>{
-                         fldNewsArticleData, fldNewsPrevArticleId, fldNewsNextArticleId,
-                         fldNewsParentArticleId, fldNewsFirstChildArticleId, fldNewsArticleTitle,
-                         fldNewsArticlePoster, fldNewsDataFlavor, fldNewsArticleDate}));
-    EXPECT_EQ(read->Text(fldNewsArticleData), "second");
-    EXPECT_EQ(read->Int(fldNewsParentArticleId), 1);
-    EXPECT_EQ(read->Int(fldNewsPrevArticleId), 0);
-    EXPECT_EQ(read->Text(fldNewsArticlePoster), "boss");
-    EXPECT_EQ(read->Text(fldNewsDataFlavor), "text/plain");
-    EXPECT_EQ(read->Text(fldNewsArticleDate)->size(), 8u);
-    EXPECT_EQ(Read(*admin, talk, 1)->Int(fldNewsFirstChildArticleId), 2);
+                         kFldNewsArticleData, kFldNewsPrevArticleId, kFldNewsNextArticleId,
+                         kFldNewsParentArticleId, kFldNewsFirstChildArticleId, kFldNewsArticleTitle,
+                         kFldNewsArticlePoster, kFldNewsDataFlavor, kFldNewsArticleDate}));
+    EXPECT_EQ(read->Text(kFldNewsArticleData), "second");
+    EXPECT_EQ(read->Int(kFldNewsParentArticleId), 1);
+    EXPECT_EQ(read->Int(kFldNewsPrevArticleId), 0);
+    EXPECT_EQ(read->Text(kFldNewsArticlePoster), "boss");
+    EXPECT_EQ(read->Text(kFldNewsDataFlavor), "text/plain");
+    EXPECT_EQ(read->Text(kFldNewsArticleDate)->size(), 8u);
+    EXPECT_EQ(Read(*admin, talk, 1)->Int(kFldNewsFirstChildArticleId), 2);
     EXPECT_EQ(ErrorText(Read(*admin, talk, 1, "text/html")),
               "Cannot get article data because an invalid category was specified.");
     EXPECT_EQ(ErrorText(Read(*admin, {"Work", "Gone.cnz"}, 1)),
               "Cannot get article data because the specified category could not be found.");
-    EXPECT_EQ(ErrorText(admin->Call(txNewsArticleList, PathFields({"Work", "Gone.cnz"}))),
+    EXPECT_EQ(ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Work", "Gone.cnz"}))),
               "Cannot get article list because the specified category could not be found.");
     EXPECT_EQ(ErrorText(Post(*admin, {"Work"}, "t", "x")),
               "Cannot post article because the specified category could not be found.");
@@ -357,9 +326,9 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     // Without the recursive flag an article with replies stays as a placeholder.
     auto del = [&](uint32_t id, bool recursive) {
         STestFields f = PathFields(talk);
-        f.Int(fldNewsArticleId, id);
-        if (recursive) f.Int(fldNewsRecursiveDelete, 1);
-        return admin->Call(txDeleteNewsArticle, f);
+        f.Int(kFldNewsArticleId, id);
+        if (recursive) f.Int(kFldNewsRecursiveDelete, 1);
+        return admin->Call(kTxDeleteNewsArticle, f);
     };
     EXPECT_TRUE(IsEmptyReply(del(1, false)));
     EXPECT_EQ(ListArticles(*admin, talk).at(0).flavors, 0);
@@ -370,8 +339,8 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     EXPECT_EQ(ErrorText(del(2, false)),
               "Cannot delete article because an invalid category or item was specified.");
     STestFields gone = PathFields({"Work", "Gone.cnz"});
-    gone.Int(fldNewsArticleId, 3);
-    EXPECT_EQ(ErrorText(admin->Call(txDeleteNewsArticle, gone)),
+    gone.Int(kFldNewsArticleId, 3);
+    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsArticle, gone)),
               "Cannot delete article because the specified category could not be found.");
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "after", "x")));
     EXPECT_EQ(ListArticles(*admin, talk).back().id, 4u) << "ids are not handed out again";
@@ -381,8 +350,8 @@ TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
     SNewsServer s;
     auto admin = s.As("boss", kNewsPrivileges);
     STestFields cat;
-    cat.Text(fldNewsCategoryName, "Talk");
-    ASSERT_TRUE(IsEmptyReply(admin->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "one", "x")));
     // The first top-level article's next link points at itself: a loop.
     {
@@ -391,7 +360,7 @@ TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
         const char self[4] = {0, 0, 0, 3};
         f.write(self, 4);
     }
-    EXPECT_EQ(ErrorText(admin->Call(txNewsArticleList, PathFields({"Talk.cnz"}))),
+    EXPECT_EQ(ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Talk.cnz"}))),
               "Cannot get news list because an invalid category was specified.");
     EXPECT_EQ(ErrorText(Post(*admin, {"Talk.cnz"}, "two", "y")),
               "Cannot post article because the specified category was corrupt.");
@@ -402,9 +371,9 @@ TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
     fs::resize_file(s.At("News/Talk.cnz"), 200);
     EXPECT_EQ(ErrorText(Read(*admin, {"Talk.cnz"}, 1)),
               "Cannot get article data because an invalid category was specified.");
-    auto listing = admin->Call(txNewsCategoryList);
+    auto listing = admin->Call(kTxNewsCategoryList);
     ASSERT_TRUE(listing && listing->errorCode == 0);
-    EXPECT_EQ(listing->Count(fldNewsCategoryItem), 1u)
+    EXPECT_EQ(listing->Count(kFldNewsCategoryItem), 1u)
         << "only the bundle: the category is left out";
 }
 
@@ -413,11 +382,11 @@ TEST(NewsHandlers, AnAccountWithItsOwnNewsFolderWorksInsideIt) {
     auto own = s.As("own", kNewsPrivileges);
     fs::create_directories(s.At("Users/own/News"));
     STestFields cat;
-    cat.Text(fldNewsCategoryName, "Private");
-    ASSERT_TRUE(IsEmptyReply(own->Call(txCreateNewsCategory, cat)));
+    cat.Text(kFldNewsCategoryName, "Private");
+    ASSERT_TRUE(IsEmptyReply(own->Call(kTxCreateNewsCategory, cat)));
     EXPECT_TRUE(s.Exists("Users/own/News/Private.cnz"));
     EXPECT_FALSE(s.Exists("News/Private.cnz"));
-    EXPECT_EQ(ErrorText(own->Call(txDeleteNewsItem, PathFields({}))),
+    EXPECT_EQ(ErrorText(own->Call(kTxDeleteNewsItem, PathFields({}))),
               "You are not allowed to delete news bundles.");
     EXPECT_TRUE(fs::is_directory(s.At("Users/own/News")));
 }
@@ -432,9 +401,9 @@ TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
     }
     NewsImage::WriteAll(s.At("News/Big.cnz"), NewsImage::Build(articles));
     auto c = s.As("reader", {accReadArticles});
-    auto reply = c->Call(txNewsArticleList, PathFields({"Big.cnz"}));
+    auto reply = c->Call(kTxNewsArticleList, PathFields({"Big.cnz"}));
     ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
-    const std::string list = reply->Text(fldNewsArticleList).value_or("");
+    const std::string list = reply->Text(kFldNewsArticleList).value_or("");
     EXPECT_LE(list.size(), 65535u);
     EXPECT_GT(list.size(), 60000u);
     auto entries = Entries(list);
@@ -442,5 +411,5 @@ TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
     ASSERT_LT(entries.size(), 1500u);
     for (uint32_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, i + 1);
     // What did not fit is still there to read.
-    EXPECT_EQ(Read(*c, {"Big.cnz"}, 1500)->Text(fldNewsArticleData), "x");
+    EXPECT_EQ(Read(*c, {"Big.cnz"}, 1500)->Text(kFldNewsArticleData), "x");
 }
