@@ -38,6 +38,8 @@ namespace {
 
 constexpr const char* kVersionLine = "CV Serv v1.5.5 0616";
 constexpr uint32_t kAwaySeconds = 600;
+// Away notices one pass may send (notices times receivers).
+constexpr size_t kAwayDeliveriesPerPass = 200'000;
 constexpr uint32_t kFloodWindowSeconds = 60;
 constexpr uint16_t kRequestsPerWindow = 120;  // the 122nd request in a window aborts
 constexpr int kConnectionsPerAddress = 5;
@@ -122,8 +124,8 @@ public:
     std::set<std::pair<uint32_t, uint64_t>> loginDue;
     // The listener ran out of descriptors (logged once, and once when it clears).
     bool atDescriptorLimit = false;
-    // Wakes the pass once a second while connections wait for their deadlines, so that the
-    // time-outs hold on a server with no other traffic.
+    // Wakes the pass once a second while there is a client, so that the time-outs and the
+    // away marks hold on a server with no other traffic.
     std::unique_ptr<UTimer> deadlineTimer;
     // Connection-flood state.
     uint32_t lastConnectAddress = 0;
@@ -441,6 +443,14 @@ void CMyApplication::ResumeRequests(SMyClient& client) {
     RequestPass();
 }
 
+void CMyApplication::StartHousekeeping() {
+    CImpl& s = *impl_;
+    if (s.deadlineTimer) return;
+    s.deadlineTimer =
+        UTimer::New(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+    s.deadlineTimer->Start(1000, true);
+}
+
 void CMyApplication::AbortClient(SMyClient& client) {
     if (client.connection) client.connection->Abort();
     impl_->dirty.insert(client.sequence);
@@ -496,11 +506,7 @@ void CMyApplication::ProcessClients() {
             s.activity.insert({raw->lastActivity, raw->sequence});
             s.handshakeDue.insert({now_, raw->sequence});
             s.loginDue.insert({now_, raw->sequence});
-            if (!s.deadlineTimer) {
-                s.deadlineTimer = UTimer::New(
-                    UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
-                s.deadlineTimer->Start(1000, true);
-            }
+            StartHousekeeping();
             s.dirty.insert(raw->sequence);
             ++connectedCount;
             ++connectionCounter;
@@ -550,12 +556,21 @@ void CMyApplication::ProcessClients() {
     };
     expire(s.handshakeDue, kHandshakeSeconds, true);
     expire(s.loginDue, kLoginSeconds, false);
-    if (s.deadlineTimer && s.handshakeDue.empty() && s.loginDue.empty()) {
+    if (s.deadlineTimer && s.handshakeDue.empty() && s.loginDue.empty() && s.activity.empty())
         s.deadlineTimer.reset();
-    }
 
-    // Clients that have been idle long enough get their away notice in this pass.
+    // Clients that have been idle long enough get their away notice in this pass. Each notice
+    // goes to everybody, so a pass marks only as many as keep its notices near
+    // kAwayDeliveriesPerPass; the others follow in the next passes, with the other clients'
+    // requests served in between. (Clients that logged in together go away together.)
+    const size_t awayLimit =
+        std::max<size_t>(16, kAwayDeliveriesPerPass / std::max<size_t>(1, clients_.size()));
+    size_t marked = 0;
     while (!s.activity.empty() && now_ - s.activity.begin()->first > kAwaySeconds) {
+        if (marked++ == awayLimit) {
+            RequestPass();
+            break;
+        }
         s.dirty.insert(s.activity.begin()->second);
         s.activity.erase(s.activity.begin());
     }
@@ -662,6 +677,7 @@ void CMyApplication::VisitClient(SMyClient& client) {
         }
         client.lastActivity = now_;
         s.activity.insert({client.lastActivity, client.sequence});
+        StartHousekeeping();
 
         UFieldData& fields = s.passFields;
         UTransactConn::GetRequestFields(*request, fields);

@@ -133,6 +133,8 @@ public:
 
 private:
     void VisitClient(SMyClient& client);
+    // The one-second timer of the time-outs and away marks, while there is a client.
+    void StartHousekeeping();
     // Unlinks the client and frees its connection and record, without any notice.
     void RemoveClient(SMyClient& client);
     // Asserts that the pass's indexes agree with the client list (a no-op without asserts).

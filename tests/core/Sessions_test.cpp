@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/UAccess.h"
@@ -303,6 +305,28 @@ TEST(Away, IdleClientsAreMarkedAfter600SecondsAndClearedByTheirNextRequest) {
             EXPECT_EQ(*notice->Int(kFldUserFlags), 2);
             break;
         }
+    }
+}
+
+TEST(Away, AnIdleClientIsMarkedOnTimeWithoutAnyOtherTraffic) {
+    // Nobody sends anything: the server's own timer finds the idle client, so the notice
+    // does not wait for some later request (and idle clients do not all go away at once
+    // when the next one comes).
+    CServerHarness server;
+    auto watcher = LoggedIn(server, "watcher");
+    auto idle = LoggedIn(server, "idle");
+    auto joined = watcher->WaitFor(kTxUserChanged);
+    ASSERT_TRUE(joined);
+    const int64_t id = *joined->Int(kFldUserId);
+    // Past the login deadlines first, and a tick of the timer to see them through.
+    server.Clock().AdvanceSeconds(61);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    server.Clock().AdvanceSeconds(540);
+    bool sawIdleAway = false;
+    while (!sawIdleAway) {
+        auto notice = watcher->WaitFor(kTxUserChanged, 5000);
+        ASSERT_TRUE(notice) << "no away notice without traffic";
+        sawIdleAway = *notice->Int(kFldUserId) == id && *notice->Int(kFldUserFlags) == 3;
     }
 }
 
