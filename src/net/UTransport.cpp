@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -31,6 +32,81 @@ uint64_t gSendCalls = 0;
 
 // At most this many queued buffers go into one sendmsg.
 constexpr size_t kMaxIov = 64;
+
+// The first buffer of a connection's output holds what a few busy rounds send it (the flush
+// may hold output back for some milliseconds, see CFlushPacer) without growing and copying.
+constexpr size_t kFirstBuffer = 8 * 1024;
+
+int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Flushing is paced by a budget of the thread's time. A send costs the sender the way through
+// the network stack (on loopback the receiving side's too, and the wake-up of the reader), a
+// cost per system call that hardly depends on the bytes: when lines keep coming for many
+// receivers, flushing each round would spend one call per receiver per line and leave no time
+// for reading. So the flushes may use kShare of the time while output keeps coming, with a
+// reserve for bursts: a quiet server flushes every round at once (a line waits for nothing),
+// a busy one holds control output back for a few milliseconds and sends the lines of several
+// rounds to each receiver in one call. Transfer (bulk) connections are never held back: their
+// sends are few and large.
+class CFlushPacer final : public CTimeoutSource {
+public:
+    static constexpr double kShare = 0.3;
+    static constexpr int64_t kReserveNs = 60'000'000;  // 60 ms of flushing
+    static constexpr int64_t kMaxHoldNs = 25'000'000;  // output never waits longer than this
+
+    // Whether the round's flush may go now; when not, the loop is woken once it may.
+    bool MayFlush(int64_t now) {
+        Refill(now);
+        if (budget_ > 0) return true;
+        const int64_t wait =
+            std::min<int64_t>(static_cast<int64_t>(static_cast<double>(-budget_) / kShare),
+                              kMaxHoldNs - std::min(kMaxHoldNs, now - heldSince(now)));
+        if (wait <= 0) return true;
+        dueAt_ = now + wait;
+        UEventLoop::AddTimeoutSource(this);
+        return false;
+    }
+    void Spent(int64_t start, int64_t end) {
+        Refill(end);
+        budget_ -= end - start;
+        // However long one flush took, the debt is bounded: the hold after it is too.
+        budget_ = std::max<int64_t>(budget_, -kMaxHoldNs);
+        heldSince_ = -1;
+        dueAt_ = -1;
+        UEventLoop::RemoveTimeoutSource(this);
+    }
+
+    int64_t MillisecondsUntilDue() const override {
+        if (dueAt_ < 0) return -1;
+        const int64_t left = dueAt_ - SteadyNanoseconds();
+        return left <= 0 ? 0 : (left + 999'999) / 1'000'000;
+    }
+    void ProcessDue() override {}  // the round's end flushes
+
+private:
+    void Refill(int64_t now) {
+        if (refilledAt_ != 0)
+            budget_ = std::min<int64_t>(
+                kReserveNs,
+                budget_ + static_cast<int64_t>(static_cast<double>(now - refilledAt_) * kShare));
+        refilledAt_ = now;
+    }
+    int64_t heldSince(int64_t now) {
+        if (heldSince_ < 0) heldSince_ = now;
+        return heldSince_;
+    }
+
+    int64_t budget_ = kReserveNs;
+    int64_t refilledAt_ = 0;
+    int64_t heldSince_ = -1;
+    int64_t dueAt_ = -1;
+};
+
+CFlushPacer gPacer;
 
 sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
     sockaddr_in sin{};
@@ -298,6 +374,21 @@ void UTransport::UnmarkForFlush() {
 uint64_t UTransport::SendCallCount() { return gSendCalls; }
 
 void UTransport::FlushAll() {
+    if (gToFlush.empty()) return;
+    const int64_t start = SteadyNanoseconds();
+    if (!gPacer.MayFlush(start)) {
+        // Control output waits for the pacer; transfers go on.
+        for (size_t i = 0; i < gToFlush.size();) {
+            UTransport* t = gToFlush[i];
+            if (!t->bulk_) {
+                ++i;
+                continue;
+            }
+            t->UnmarkForFlush();  // the last one takes its place
+            if (!t->shutDown_) t->Flush();
+        }
+        return;
+    }
     // A flush may end in a post, never in another transport's send: the list changes under
     // the walk only by the flush unmarking the transport it works on.
     while (!gToFlush.empty()) {
@@ -305,6 +396,7 @@ void UTransport::FlushAll() {
         t->UnmarkForFlush();
         if (!t->shutDown_) t->Flush();
     }
+    gPacer.Spent(start, SteadyNanoseconds());
 }
 
 void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t> second) {
@@ -318,7 +410,8 @@ void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t>
         tail.insert(tail.end(), second.begin(), second.end());
     } else {
         SQueued item;
-        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>(length, 2048) : length);
+        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>(length, kFirstBuffer)
+                                                   : length);
         item.bytes.insert(item.bytes.end(), first.begin(), first.end());
         item.bytes.insert(item.bytes.end(), second.begin(), second.end());
         queue_.push_back(std::move(item));
