@@ -4,6 +4,7 @@
 // When standard input and output are terminals the console shows the server's windows;
 // otherwise every log line goes to stdout and alerts to stderr. SIGTERM and SIGINT quit at
 // once (preferences saved), SIGHUP reloads.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <clocale>
@@ -33,12 +34,20 @@ void RaiseDescriptorLimit() {
     }
 }
 
+// Output buffers come and go with every round (a few kB for each connection with something
+// to send); left to its default, the allocator hands the top of the heap back to the system
+// after the round and asks for it again in the next, two system calls for nothing. Free
+// memory up to this size is kept at the top instead; larger blocks are mapped and unmapped
+// on their own as before, so a dropped client's big queue still goes back to the system.
+void KeepHeapTop() { mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024); }
+
 }  // namespace
 
 int main() {
     // Dates and times in the log follow the operator's locale.
     std::setlocale(LC_ALL, "");
     RaiseDescriptorLimit();
+    KeepHeapTop();
     try {
         URez::Open();
         // One server per folder: a second one would answer on another port with the same

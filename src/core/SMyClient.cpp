@@ -7,8 +7,6 @@
 SMyClient::SMyClient() = default;
 SMyClient::~SMyClient() = default;
 
-bool SMyClient::HasHandshake() const { return connection && connection->HandshakeDone(); }
-
 uint16_t SMyClient::UserFlags() const {
     uint16_t flags = 0;
     if (away) flags |= kUserFlagAway;

@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "protocol/UTransactConn.h"
 #include "support/SRateWindow.h"
-
-class UTransactConn;
 
 // User flags as fldUserFlags carries them.
 enum : uint16_t {
@@ -68,7 +67,8 @@ struct SMyClient {
     // Set when the connection may have something for the pass: data, a close, an accept.
     bool needsPass = false;
 
-    bool HasHandshake() const;
+    // Inline: every notice to everybody asks it of every client.
+    bool HasHandshake() const { return connection && connection->HandshakeDone(); }
     // The four user flags (away, administrator, refusals).
     uint16_t UserFlags() const;
     // UserFlags() & kPublicUserFlags.

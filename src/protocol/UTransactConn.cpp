@@ -61,8 +61,6 @@ void UTransactConn::SetMessageHandler(MessageHandler handler, void* context) {
     context_ = context;
 }
 
-bool UTransactConn::IsConnected() const { return transport_ && transport_->IsConnected(); }
-
 bool UTransactConn::IsClosing() const { return transport_ && transport_->IsClosing(); }
 
 void UTransactConn::HandleTransportMessage(void*, uint32_t number, const uint8_t* data,

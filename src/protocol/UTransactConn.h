@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/SNetAddress.h"
+#include "net/UTransport.h"
 #include "protocol/UErrorReply.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UHandshake.h"
@@ -35,7 +36,6 @@
 #include "support/SError.h"
 #include "support/UMessageQueue.h"
 
-class UTransport;
 class UTransactConn;
 
 // The handle on one received request, made by NextRequest, disposed by the server after
@@ -88,7 +88,7 @@ public:
 
     void SetMessageHandler(MessageHandler handler, void* context);
     UTransport* GetTransport() const { return transport_.get(); }
-    bool IsConnected() const;
+    bool IsConnected() const { return transport_ && transport_->IsConnected(); }
     bool HandshakeDone() const { return handshakeDone_; }
     bool ReceiveFailed() const { return receiveFailed_; }
 
