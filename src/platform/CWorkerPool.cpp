@@ -1,5 +1,6 @@
 #include "platform/CWorkerPool.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,9 +10,25 @@
 #include "support/SError.h"
 #include "support/UMessageQueue.h"
 
+namespace {
+
+// The processors this process may run on (a service manager or container may allow fewer than
+// the machine has), less one for the event loop, so that a burst of hashing never takes the
+// loop's processor from it; at least one.
+size_t DefaultThreadCount() {
+    size_t usable = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) usable = static_cast<size_t>(CPU_COUNT(&set));
+    if (usable == 0) usable = std::thread::hardware_concurrency();
+    return usable > 1 ? usable - 1 : 1;
+}
+
+}  // namespace
+
 CWorkerPool::CWorkerPool(const SLimits& limits) : limits_(limits) {
     size_t threads = limits_.threads;
-    if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    if (threads == 0) threads = DefaultThreadCount();
     threads = std::min(threads, kMaxThreads);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) RAISE_SYSTEM();

@@ -43,7 +43,7 @@ public:
 class CWorkerPool final : private CEventWatcher {
 public:
     struct SLimits {
-        size_t threads = 0;       // 0: the platform's thread count, at most kMaxThreads
+        size_t threads = 0;       // 0: the usable processors less one, at most kMaxThreads
         size_t maxQueued = 256;   // jobs waiting (not yet running), all sources together
         size_t maxPerSource = 4;  // jobs waiting or running for one source
     };
