@@ -83,6 +83,8 @@ constexpr size_t kHeaderSize = 20;
 // Nothing the server sends in these phases comes near this; a larger part means the stream
 // is out of step, and the client is dropped rather than buffering without bound.
 constexpr uint32_t kMaxPartSize = 16u << 20;
+// A partial transaction up to this size is carried in front of the next read (see Receive).
+constexpr size_t kInPlacePartial = 16u << 10;
 
 // The N clients, the fan-out client and the chat senders log in to this account. It holds
 // every privilege, so its clients keep the nicknames they send and are shown no agreement.
@@ -98,6 +100,15 @@ constexpr size_t kBannerSize = 65000;
 // Clients per source address: one below the server's limit of five.
 constexpr int kClientsPerAddress = 4;
 constexpr int kFanOutAddresses = 16;
+
+// At four clients per address, about this many use up the 65,024 source addresses that
+// SourceAddress hands out; the descriptor limit is met long before.
+constexpr int kMaxClients = 250000;
+// Descriptors beyond one per client, in the tool and in the server alike: the fan-out client,
+// the slow reader, the newcomers of an idle hold, the epoll instance, standard streams, /proc
+// files being read; the server's listeners, spare descriptor, logs and worker pool.
+constexpr rlim_t kSpareDescriptors = 100;
+rlim_t gDescriptorLimit = RLIM_INFINITY;
 
 volatile sig_atomic_t gStop = 0;
 volatile pid_t gServerPid = 0;
@@ -138,9 +149,14 @@ struct SOptions {
     std::vector<int> clients{100, 1000, 5000};
     int rounds = 20;
     int chatSeconds = 30;
-    int burst = 0;        // logins started at once halfway through the chat phase
-    int idleSeconds = 0;  // an idle hold after the logins (away notices after 600 s)
-    int senders = 4;
+    int burst = 0;          // logins started at once halfway through the chat phase
+    int idleSeconds = 0;    // an idle hold after the logins (away notices after 600 s)
+    int probeSeconds = 60;  // a newcomer logs in once per this during the hold (0: none)
+    std::string perfFile;   // perf record of the server over the chat phase
+    // The last phase to run: 1 the logins (and the idle hold), 2 the fan-out, 3 the chat;
+    // 4 runs the slow reader too.
+    int stopAfter = 4;
+    int senders = 4;  // 0: every one of the N
     int chatIntervalMs = 1000;
     int window = 8;
     int slowSeconds = 15;
@@ -156,12 +172,15 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Resident memory of a process in kB (VmRSS), 0 when unreadable.
-long ReadRssKb(pid_t pid) {
+// A memory figure of a process in kB from /proc/<pid>/status (VmRSS: resident now, VmHWM:
+// its peak), 0 when unreadable.
+long ReadStatusKb(pid_t pid, const char* key = "VmRSS:") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, length, key) == 0)
+            return std::strtol(line.c_str() + length, nullptr, 10);
     }
     return 0;
 }
@@ -265,7 +284,7 @@ public:
             return "killed by signal " + std::to_string(WTERMSIG(exitStatus_));
         return "ended";
     }
-    long RssKb() const { return pid_ > 0 ? ReadRssKb(pid_) : 0; }
+    long RssKb() const { return pid_ > 0 ? ReadStatusKb(pid_) : 0; }
     double CpuSeconds() const { return pid_ > 0 ? ReadCpuSeconds(pid_) : 0; }
 
     // Waits until the server's log shows it listening (bounded); false when it ended first.
@@ -362,6 +381,63 @@ private:
     pid_t pid_ = 0;
     int exitStatus_ = 0;
     bool keep_ = false;
+};
+
+// `perf record -g -o FILE -p PID` from construction to Stop (or destruction): a profile of
+// the server with call graphs over one phase.
+class CPerfRecord {
+public:
+    CPerfRecord(const std::string& file, pid_t target) : file_(file) {
+        const std::string pid = std::to_string(target);
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            outcome_ = "could not start perf (fork failed)";
+            return;
+        }
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGINT);
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+            }
+            ::execl(kPerf, kPerf, "record", "-g", "-q", "-o", file.c_str(), "-p", pid.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // perf needs a moment to attach before the phase's work starts.
+        ::usleep(300000);
+    }
+    ~CPerfRecord() { Stop(); }
+    CPerfRecord(const CPerfRecord&) = delete;
+    CPerfRecord& operator=(const CPerfRecord&) = delete;
+
+    // Interrupts perf, which then writes its file; waits for it (at most 60 s).
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        pid_t r = 0;
+        for (int i = 0; i < 600 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
+            ::usleep(100000);
+        if (r == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            outcome_ = "perf did not end within 60 s and was killed";
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+            outcome_ = std::string("could not run ") + kPerf;
+        } else {
+            outcome_ = "written to " + file_ + " (perf report -i " + file_ + ")";
+        }
+        pid_ = 0;
+    }
+    const std::string& Outcome() const { return outcome_; }
+
+private:
+    static constexpr const char* kPerf = "/usr/bin/perf";
+    std::string file_;
+    std::string outcome_;
+    pid_t pid_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -536,6 +612,9 @@ public:
         if (c.fd < 0) return Fail(c, std::string("socket: ") + std::strerror(errno));
         int one = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The source port is chosen at connect, for the whole address pair, rather than
+        // reserved by the bind alone: tens of thousands of clients draw on one port range.
+        ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         if (receiveBuffer > 0)
             ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in src{};
@@ -604,6 +683,7 @@ public:
     int pingsSent = 0;
     int pingsAnswered = 0;
     uint64_t awayNotices = 0;  // txUserChanged with the away flag, at all clients
+    uint64_t backNotices = 0;  // txUserChanged without it
 
     void SendChat(SClient& c, std::string_view text) {
         Send(c, BuildRequest(kTxChatSend, ++c.lastId, {TextField(kFldData, text)}));
@@ -708,7 +788,8 @@ public:
     std::vector<SLine> lines;
     int linesPerSender = 0;
     int linesComplete = 0;
-    uint64_t stray = 0;  // chat lines without a tag of ours
+    uint64_t stray = 0;       // chat lines without a tag of ours
+    uint64_t deliveries = 0;  // chat lines of ours received by the N clients
     bool slowClosedEvent_ = false;
     int readyCount = 0;
     int failedCount = 0;
@@ -766,25 +847,42 @@ private:
         c.wantWrite = want;
     }
 
-    // Reads into one shared buffer and keeps per client only what is not yet a whole
-    // transaction, so that thousands of idle clients hold next to nothing.
+    // Reads into one shared buffer and parses there; a client keeps only what is not yet a
+    // whole transaction, so that thousands of idle clients hold next to nothing. A short
+    // partial transaction is copied in front of the next read, so the common case (many small
+    // notices, the last one cut by the read) copies a few bytes, not the whole read; a long
+    // one (a user list of thousands) grows in the client's own buffer until it is whole.
     void Receive(SClient& c) {
         for (;;) {
-            ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
+            const size_t partial = c.in.size() - c.inPos;
+            const bool inPlace = partial <= kInPlacePartial;
+            uint8_t* to = scratch_.data();
+            size_t room = scratch_.size();
+            if (inPlace) {
+                if (partial > 0) std::memcpy(to, c.in.data() + c.inPos, partial);
+                to += partial;
+                room -= partial;
+            }
+            ssize_t n = ::recv(c.fd, to, room, 0);
             if (n > 0) {
                 c.bytesIn += static_cast<uint64_t>(n);
-                c.in.insert(c.in.end(), scratch_.begin(), scratch_.begin() + n);
-                Parse(c);
-                if (c.inPos == c.in.size()) {
-                    c.in.clear();
+                if (inPlace) {
+                    const size_t have = partial + static_cast<size_t>(n);
+                    const size_t used = Parse(c, {scratch_.data(), have});
+                    c.in.assign(scratch_.begin() + static_cast<ptrdiff_t>(used),
+                                scratch_.begin() + static_cast<ptrdiff_t>(have));
                     c.inPos = 0;
-                    if (c.in.capacity() > (16u << 10)) c.in.shrink_to_fit();
-                } else if (c.inPos > (1u << 20)) {
-                    c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inPos));
-                    c.inPos = 0;
+                } else {
+                    c.in.insert(c.in.end(), to, to + n);
+                    c.inPos += Parse(c, {c.in.data() + c.inPos, c.in.size() - c.inPos});
+                    if (c.inPos > (1u << 20) || c.inPos == c.in.size()) {
+                        c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(c.inPos));
+                        c.inPos = 0;
+                    }
                 }
+                if (c.in.empty() && c.in.capacity() > (16u << 10)) c.in.shrink_to_fit();
                 if (c.fd < 0 || !c.reads) return;
-                if (static_cast<size_t>(n) < scratch_.size()) return;  // the rest comes next wait
+                if (static_cast<size_t>(n) < room) return;  // the rest comes next wait
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -794,24 +892,26 @@ private:
         }
     }
 
-    void Parse(SClient& c) {
+    // Handles every whole transaction at the front of `bytes`; returns how many bytes it used.
+    size_t Parse(SClient& c, std::span<const uint8_t> bytes) {
+        size_t used = 0;
         while (c.fd >= 0 && c.reads) {
-            std::span<const uint8_t> rest(c.in.data() + c.inPos, c.in.size() - c.inPos);
+            std::span<const uint8_t> rest = bytes.subspan(used);
             if (c.state == EState::kHandshake) {
-                if (rest.size() < 8) return;
+                if (rest.size() < 8) return used;
                 SByteReader r(rest);
                 auto tag = r.Bytes(4);
                 uint32_t result = r.U32();
-                c.inPos += 8;
+                used += 8;
                 if (AsText(tag) != "TRTP" || result != 0) {
                     Fail(c, "handshake refused (" + std::to_string(result) + ")");
-                    return;
+                    return used;
                 }
                 c.state = EState::kConnected;
                 if (c.autoLogin) SendLogin(c);
                 continue;
             }
-            if (rest.size() < kHeaderSize) return;
+            if (rest.size() < kHeaderSize) return used;
             SByteReader r(rest);
             r.U8();
             uint8_t isReply = r.U8();
@@ -822,16 +922,17 @@ private:
             uint32_t dataSize = r.U32();
             if (dataSize > kMaxPartSize) {
                 Fail(c, "part of " + std::to_string(dataSize) + " bytes");
-                return;
+                return used;
             }
-            if (rest.size() < kHeaderSize + dataSize) return;
+            if (rest.size() < kHeaderSize + dataSize) return used;
             auto data = rest.subspan(kHeaderSize, dataSize);
-            c.inPos += kHeaderSize + dataSize;
+            used += kHeaderSize + dataSize;
             if (isReply)
                 OnReply(c, id, errorCode, data);
             else
                 OnNotice(c, type, data);
         }
+        return used;
     }
 
     void OnReply(SClient& c, uint32_t id, uint32_t errorCode, std::span<const uint8_t> data) {
@@ -864,7 +965,10 @@ private:
         if (c.index < 0) return;  // only the N clients are counted as receivers
         if (type == kTxUserChanged) {
             auto flags = FindField(data, kFldUserFlags);
-            if (flags && (FieldInteger(*flags) & 1)) ++awayNotices;
+            if (flags && (FieldInteger(*flags) & 1))
+                ++awayNotices;
+            else
+                ++backNotices;
         }
         if (type == kTxUserChanged && fanOut.active && !fanOut.leaving &&
             c.joinRound != fanOut.round) {
@@ -886,20 +990,19 @@ private:
             auto text = FindField(data, kFldData);
             if (!text) return;
             // Our lines carry "#<sender>.<number>#" after the nickname prefix.
+            // Millions of these arrive a second in the throughput mode: read the tag by hand.
             std::string_view line = AsText(*text);
             size_t hash = line.find('#');
-            int sender = -1, number = -1;
-            if (hash == std::string_view::npos ||
-                std::sscanf(std::string(line.substr(hash, 24)).c_str(), "#%d.%d#", &sender,
-                            &number) != 2 ||
-                sender < 0 || number < 0 || number >= linesPerSender ||
-                static_cast<size_t>(sender) * static_cast<size_t>(linesPerSender) +
-                        static_cast<size_t>(number) >=
-                    lines.size()) {
+            size_t sender = 0, number = 0;
+            if (hash == std::string_view::npos || !ReadTagNumber(line, ++hash, '.', sender) ||
+                !ReadTagNumber(line, hash, '#', number) ||
+                number >= static_cast<size_t>(linesPerSender) ||
+                sender * static_cast<size_t>(linesPerSender) + number >= lines.size()) {
                 ++stray;
                 return;
             }
-            auto& l = lines[static_cast<size_t>(sender * linesPerSender + number)];
+            ++deliveries;
+            auto& l = lines[sender * static_cast<size_t>(linesPerSender) + number];
             if (++l.received == receivers) {
                 l.complete = NowUs();
                 ++linesComplete;
@@ -907,10 +1010,22 @@ private:
         }
     }
 
+    // The decimal number at `pos` up to the character `end`; pos moves past `end`.
+    static bool ReadTagNumber(std::string_view text, size_t& pos, char end, size_t& value) {
+        value = 0;
+        size_t digits = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 9;
+             ++pos, ++digits)
+            value = value * 10 + static_cast<size_t>(text[pos] - '0');
+        if (digits == 0 || pos >= text.size() || text[pos] != end) return false;
+        ++pos;
+        return true;
+    }
+
     uint16_t port_;
     int ep_ = -1;
     std::vector<std::unique_ptr<SClient>> clients_;
-    std::vector<uint8_t> scratch_ = std::vector<uint8_t>(1 << 16);
+    std::vector<uint8_t> scratch_ = std::vector<uint8_t>(256u << 10);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -934,18 +1049,212 @@ struct SResult {
     std::vector<double> chatUs;
     double cpuChat = 0;
     double cpuPerDeliveryUs = 0;
+    double offeredPerSecond = 0, achievedPerSecond = 0, serverShare = 0, toolShare = 0;
+    int senders = 0;
     // Phase 4
     long slowRssBeforeKb = 0, slowRssPeakKb = 0, slowRssAfterKb = 0;
     bool slowLogged = false;
     bool slowClosed = false;
     uint64_t slowDrained = 0;
     int slowRequests = 0;
+    // Idle hold
+    double holdSeconds = 0, holdCpu = 0;
+    uint64_t awayNotices = 0, awayExpected = 0;
+    long holdRssPeakKb = 0;
+    std::vector<double> probeUs;
+    int lateLoggedIn = 0, pingsSent = 0, pingsAnswered = 0;
 };
 
 bool Waiting(int64_t deadline) { return !gStop && NowUs() < deadline; }
 
+// Starts the kernel's peak of resident memory (VmHWM) again from the current size; false when
+// the kernel does not allow it.
+bool ResetPeakRss(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The idle hold: nobody sends anything for --idle-seconds; after 600 s every client is marked
+// away and every one of the N hears of every other (N x N notices, which the tool reads as
+// they come: a client that stopped reading would be dropped for unsent data). Every
+// --probe-seconds a newcomer logs in (connect to user list, timed) and leaves again. After the
+// hold 20 newcomers log in and every held client is sent a request it must answer; that
+// request ends its idleness, so the server then sends everybody a notice that it is back.
+void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresses, SResult& res) {
+    const pid_t self = ::getpid();
+    const double holdCpu0 = server.CpuSeconds();
+    const double toolCpu0 = ReadCpuSeconds(self);
+    const bool peakReset = ResetPeakRss(server.Pid());
+    load.awayNotices = 0;
+    const int closedBefore = load.closedCount;
+    const uint64_t expected = static_cast<uint64_t>(load.receivers) * load.receivers;
+    const int64_t h0 = NowUs();
+    const int64_t end = h0 + int64_t{opt.idleSeconds} * 1000000;
+    // Newcomers come from addresses of their own, after those of the fan-out, the slow reader
+    // and the 20 newcomers at the end.
+    const int newcomerBase = addresses + kFanOutAddresses + 1;
+    const int probeBase = newcomerBase + 20;
+    int64_t nextSample = h0;
+    int64_t nextReport = h0 + 60000000;
+    int64_t nextProbe = opt.probeSeconds > 0 ? h0 + int64_t{opt.probeSeconds} * 1000000 : end;
+    double markCpu = holdCpu0;
+    int64_t markTime = h0;
+    SClient* probe = nullptr;
+    int probesStarted = 0, probesFailed = 0;
+    double slowestProbeUs = 0;
+    int64_t slowestProbeAt = 0;
+    auto finishProbe = [&](bool timedOut) {
+        if (probe->state == EState::kReady) {
+            const double us = static_cast<double>(probe->ready - probe->started);
+            res.probeUs.push_back(us);
+            if (us > slowestProbeUs) {
+                slowestProbeUs = us;
+                slowestProbeAt = probe->started - h0;
+            }
+        } else {
+            ++probesFailed;
+            std::printf("   newcomer %d during the hold did not get in: %s\n", probesStarted,
+                        timedOut ? "no user list within 60 s" : probe->error.c_str());
+        }
+        load.Close(*probe);
+        probe = nullptr;
+    };
+    while (Waiting(end) && server.Alive()) {
+        load.Pump(50);
+        const int64_t now = NowUs();
+        if (now >= nextSample) {
+            res.holdRssPeakKb = std::max(res.holdRssPeakKb, server.RssKb());
+            nextSample += 1000000;
+        }
+        if (probe && (probe->state == EState::kReady || probe->state == EState::kFailed))
+            finishProbe(false);
+        else if (probe && now - probe->started > 60000000)
+            finishProbe(true);
+        if (!probe && now >= nextProbe) {
+            probe = &load.NewClient(-3, SourceAddress(probeBase + probesStarted % 256),
+                                    "newcomer" + std::to_string(probesStarted));
+            ++probesStarted;
+            load.Connect(*probe);
+            nextProbe += int64_t{opt.probeSeconds} * 1000000;
+        }
+        if (now >= nextReport) {
+            const double cpu = server.CpuSeconds();
+            std::printf(
+                "   hold %3lld s: server %.3f of a core over the last minute; RSS %ld kB; "
+                "%llu away notices so far; %d of the N closed by the server\n",
+                static_cast<long long>((now - h0) / 1000000),
+                (cpu - markCpu) / (static_cast<double>(now - markTime) / 1e6), server.RssKb(),
+                static_cast<unsigned long long>(load.awayNotices), load.closedCount);
+            markCpu = cpu;
+            markTime = now;
+            nextReport += 60000000;
+        }
+    }
+    // A newcomer still on its way in at the end is waited for (bounded by its own minute).
+    while (probe && probe->state != EState::kReady && probe->state != EState::kFailed &&
+           NowUs() - probe->started < 60000000 && !gStop)
+        load.Pump(5);
+    if (probe) finishProbe(probe->state != EState::kReady && probe->state != EState::kFailed);
+    res.holdSeconds = static_cast<double>(NowUs() - h0) / 1e6;
+    res.holdCpu = server.CpuSeconds() - holdCpu0;
+    res.awayNotices = load.awayNotices;
+    res.awayExpected = expected;
+    const double toolCpu = ReadCpuSeconds(self) - toolCpu0;
+    const long peak = peakReset ? ReadStatusKb(server.Pid(), "VmHWM:") : 0;
+    res.holdRssPeakKb = std::max(res.holdRssPeakKb, peak);
+    std::printf(
+        "idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on average; "
+        "the tool's own CPU %.2f s\n",
+        load.receivers, res.holdSeconds, res.holdCpu, res.holdCpu / std::max(res.holdSeconds, 1e-6),
+        toolCpu);
+    std::printf("   away notices received: %llu of N x N = %llu%s\n",
+                static_cast<unsigned long long>(res.awayNotices),
+                static_cast<unsigned long long>(expected),
+                res.holdSeconds < 600 ? " (no client was idle for 600 s)" : "");
+    std::printf("   server RSS peak %ld kB (%s); the tool's own peak %ld kB\n", res.holdRssPeakKb,
+                peakReset ? "the kernel's peak over the hold" : "sampled once a second",
+                ReadStatusKb(self, "VmHWM:"));
+    if (probesStarted > 0)
+        std::printf(
+            "   newcomers during the hold, one per %d s: %zu of %d logged in, %s%s\n",
+            opt.probeSeconds, res.probeUs.size(), probesStarted, Milliseconds(res.probeUs).c_str(),
+            slowestProbeAt
+                ? (" (the slowest " + Fmt("%.0f", slowestProbeAt / 1e6) + " s into the hold)")
+                      .c_str()
+                : "");
+    if (load.closedCount > closedBefore) {
+        std::printf("   %d of the N were closed by the server during the hold",
+                    load.closedCount - closedBefore);
+        for (auto& c : load.Clients())
+            if (c->index >= 0 && c->state == EState::kFailed && c->ready != 0) {
+                std::printf(", the first: client %d, %s", c->index, c->error.c_str());
+                break;
+            }
+        std::printf(" (the server's log says why)\n");
+    }
+    if (!server.Alive() || gStop) return;
+
+    // Newcomers still get in after the hold.
+    std::vector<SClient*> late;
+    for (int b = 0; b < 20; ++b) {
+        late.push_back(
+            &load.NewClient(-3, SourceAddress(newcomerBase + b), "late" + std::to_string(b)));
+        load.Connect(*late.back());
+    }
+    const int64_t n0 = NowUs();
+    int64_t limit = n0 + 60000000;
+    auto lateDone = [&] {
+        for (SClient* c : late)
+            if (c->state != EState::kReady && c->state != EState::kFailed) return false;
+        return true;
+    };
+    while (!lateDone() && Waiting(limit)) load.Pump(5);
+    std::vector<double> lateUs;
+    for (SClient* c : late)
+        if (c->state == EState::kReady)
+            lateUs.push_back(static_cast<double>(c->ready - c->started));
+    res.lateLoggedIn = static_cast<int>(lateUs.size());
+    std::printf("   after the hold: %d of 20 newcomers logged in at once in %.3f s; each %s\n",
+                res.lateLoggedIn, static_cast<double>(NowUs() - n0) / 1e6,
+                Milliseconds(lateUs).c_str());
+    // Their txUserChanged at the N are not counted with the back notices below.
+    for (int i = 0; i < 20; ++i) load.Pump(50);
+
+    load.backNotices = 0;
+    const int64_t p0 = NowUs();
+    for (auto& c : load.Clients())
+        if (c->index >= 0 && c->state == EState::kReady) load.SendPing(*c);
+    // Each answer comes after the client's back notice has gone to all N (below), so the
+    // last one waits for nearly N x N notices: 120 s and 20 ms per client at most.
+    limit = NowUs() + 120000000 + int64_t{load.receivers} * 20000;
+    while (load.pingsAnswered < load.pingsSent && Waiting(limit)) load.Pump(5);
+    const int64_t p1 = NowUs();
+    res.pingsSent = load.pingsSent;
+    res.pingsAnswered = load.pingsAnswered;
+    std::printf("   %d of %d held clients answered a request, all within %.3f s\n",
+                load.pingsAnswered, load.pingsSent, static_cast<double>(p1 - p0) / 1e6);
+    // Every answered client was away and is back: everybody hears of it.
+    if (res.awayNotices > 0) {
+        const uint64_t backExpected = static_cast<uint64_t>(load.pingsAnswered) * load.receivers;
+        while (load.backNotices < backExpected && Waiting(limit)) load.Pump(5);
+        std::printf("   back notices received: %llu of %llu in %.3f s\n",
+                    static_cast<unsigned long long>(load.backNotices),
+                    static_cast<unsigned long long>(backExpected),
+                    static_cast<double>(NowUs() - p0) / 1e6);
+    }
+}
+
 void RunCount(const SOptions& opt, int n, SResult& res) {
     res.n = n;
+    const rlim_t need = static_cast<rlim_t>(n) + static_cast<rlim_t>(opt.burst) + kSpareDescriptors;
+    if (gDescriptorLimit < need) {
+        res.note = "needs " + std::to_string(need) + " descriptors, the limit is " +
+                   std::to_string(gDescriptorLimit);
+        std::printf("\n== %d clients: %s (ulimit -Hn)\n", n, res.note.c_str());
+        return;
+    }
     CServer server(opt.server, opt.keep);
     std::printf("\n== %d clients: server pid %d on port %u, folder %s\n", n,
                 static_cast<int>(server.Pid()), server.Port(), server.Folder().c_str());
@@ -1024,46 +1333,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         std::printf("   interrupted\n");
         return;
     }
-    if (opt.idleSeconds > 0) {
-        // The idle hold: nobody sends anything; after 600 s every client is marked away and
-        // everybody hears of it. Then newcomers log in and every client answers a request.
-        const double holdCpu0 = server.CpuSeconds();
-        const int64_t h0 = NowUs();
-        const int64_t end = h0 + int64_t{opt.idleSeconds} * 1000000;
-        long rssPeak = 0;
-        int64_t nextSample = h0;
-        while (Waiting(end) && server.Alive()) {
-            load.Pump(50);
-            if (NowUs() >= nextSample) {
-                rssPeak = std::max(rssPeak, server.RssKb());
-                nextSample += 10000000;
-            }
-        }
-        const double heldSeconds = static_cast<double>(NowUs() - h0) / 1e6;
-        const double cpu = server.CpuSeconds() - holdCpu0;
-        std::printf(
-            "idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on "
-            "average; %llu away notices received; RSS peak %ld kB\n",
-            load.receivers, heldSeconds, cpu, cpu / std::max(heldSeconds, 1e-6),
-            static_cast<unsigned long long>(load.awayNotices), rssPeak);
-        // Newcomers still get in.
-        const int before = load.readyCount;
-        const int64_t n0 = NowUs();
-        for (int b = 0; b < 20; ++b) {
-            auto& c = load.NewClient(-3, SourceAddress(addresses + kFanOutAddresses + 1 + b),
-                                     "late" + std::to_string(b));
-            load.Connect(c);
-        }
-        int64_t limit = NowUs() + 60000000;
-        while (load.readyCount < before + 20 && Waiting(limit)) load.Pump(5);
-        std::printf("   after the hold: %d of 20 newcomers logged in in %.3f s\n",
-                    load.readyCount - before, static_cast<double>(NowUs() - n0) / 1e6);
-        for (auto& c : load.Clients())
-            if (c->index >= 0 && c->state == EState::kReady) load.SendPing(*c);
-        limit = NowUs() + 60000000;
-        while (load.pingsAnswered < load.pingsSent && Waiting(limit)) load.Pump(5);
-        std::printf("   %d of %d held clients answered a request\n", load.pingsAnswered,
-                    load.pingsSent);
+    if (opt.idleSeconds > 0) RunIdleHold(opt, server, load, addresses, res);
+    if (opt.stopAfter == 1 || gStop) {
+        res.note = gStop ? "interrupted" : "stopped after the logins";
+        std::printf("   %s\n", res.note.c_str());
+        return;
     }
 
     // Phase 2: fan-out of one login and one leave to everybody.
@@ -1134,12 +1408,18 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         std::printf("   interrupted\n");
         return;
     }
-    // The slow reader logs in now and stops reading before the chat starts.
+    if (opt.stopAfter == 2) {
+        res.note = "stopped after the fan-out";
+        std::printf("   %s\n", res.note.c_str());
+        return;
+    }
+    // The slow reader logs in now and stops reading before the chat starts (unless the run
+    // ends with the chat: the chat would only fill its buffers until it is dropped).
     auto& slow = load.NewClient(-1, SourceAddress(addresses + kFanOutAddresses), "slowreader");
     slow.login = kSlowLogin;
     slow.version = kSlowClientVersion;
-    load.Connect(slow, 4096);
-    {
+    if (opt.stopAfter >= 4) {
+        load.Connect(slow, 4096);
         int64_t limit = NowUs() + 30000000;
         while (slow.state != EState::kReady && slow.state != EState::kFailed && Waiting(limit))
             load.Pump(5);
@@ -1147,7 +1427,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     }
 
     // Phase 3: chat.
-    const int senders = std::min(opt.senders, load.receivers);
+    const int senders = opt.senders == 0 ? load.receivers : std::min(opt.senders, load.receivers);
     const int totalSeconds = opt.chatSeconds + opt.slowSeconds;
     load.linesPerSender = totalSeconds * 1000 / opt.chatIntervalMs + 2;
     load.lines.assign(static_cast<size_t>(senders * load.linesPerSender), SLine{});
@@ -1187,8 +1467,13 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         for (int k : nextNumber) total += k;
         return total;
     };
+    // A profile of the server over the phase, if asked for.
+    std::optional<CPerfRecord> perf;
+    if (!opt.perfFile.empty()) perf.emplace(opt.perfFile, server.Pid());
+    while (NowUs() < chatStart) load.Pump(1);
     double cpuChat0 = server.CpuSeconds();
     double toolCpu0 = ReadCpuSeconds(::getpid());
+    const uint64_t deliveries0 = load.deliveries;
     int64_t chatEnd = chatStart + int64_t{opt.chatSeconds} * 1000000;
     // A burst of logins halfway through: as many clients as --burst connect and log in at once
     // (each from an address of its own, not counted as receivers), while the chat goes on.
@@ -1214,6 +1499,13 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         load.Pump(2);
     }
     int phase3Lines = sentCount();
+    // The steady part: from the first line due to the last, with every sender at its pace.
+    const int64_t windowEnd = NowUs();
+    const double windowSeconds = static_cast<double>(windowEnd - chatStart) / 1e6;
+    const double windowCpu = server.CpuSeconds() - cpuChat0;
+    const double windowToolCpu = ReadCpuSeconds(::getpid()) - toolCpu0;
+    const uint64_t windowDeliveries = load.deliveries - deliveries0;
+    if (perf) perf->Stop();
     {
         int64_t limit = NowUs() + 15000000;
         while (load.linesComplete < phase3Lines && Waiting(limit)) load.Pump(5);
@@ -1226,18 +1518,40 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         const auto& l = load.lines[static_cast<size_t>(i)];
         if (l.complete) res.chatUs.push_back(static_cast<double>(l.complete - l.sent));
     }
-    double deliveries = static_cast<double>(res.linesSent) * load.receivers;
-    res.cpuPerDeliveryUs = deliveries > 0 ? res.cpuChat * 1e6 / deliveries : 0;
+    // CPU per delivery: everything the server spent on the phase's lines, the drain after
+    // the last one included, over the lines the N actually received.
+    const double delivered = static_cast<double>(load.deliveries - deliveries0);
+    res.cpuPerDeliveryUs = delivered > 0 ? res.cpuChat * 1e6 / delivered : 0;
+    res.offeredPerSecond = static_cast<double>(phase3Lines) * load.receivers / windowSeconds;
+    res.achievedPerSecond = static_cast<double>(windowDeliveries) / windowSeconds;
+    res.serverShare = windowCpu / windowSeconds;
+    res.senders = senders;
+    res.toolShare = windowToolCpu / windowSeconds;
     std::printf(
         "phase 3 (chat, %d senders, one line each per %d ms, %d s): %d lines sent, %d "
         "reached all %d: %s\n",
         senders, opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete,
         load.receivers, Milliseconds(res.chatUs).c_str());
     std::printf(
-        "   server CPU %.3f s: %.3f us per delivered line (%d lines x %d receivers); "
-        "the tool's own CPU %.3f s%s\n",
-        res.cpuChat, res.cpuPerDeliveryUs, res.linesSent, load.receivers, toolCpu,
-        load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "");
+        "   deliveries: %.3f M/s achieved (%llu received by the N in %.2f s), %.3f M/s "
+        "offered (%d lines x %d receivers)\n",
+        res.achievedPerSecond / 1e6, static_cast<unsigned long long>(windowDeliveries),
+        windowSeconds, res.offeredPerSecond / 1e6, phase3Lines, load.receivers);
+    std::printf(
+        "   server CPU %.3f of a core over those %.2f s; %.3f s in all with the drain: %.3f us "
+        "per delivery (%.0f received), so %.2f M deliveries/s per core\n",
+        res.serverShare, windowSeconds, res.cpuChat, res.cpuPerDeliveryUs, delivered,
+        res.cpuPerDeliveryUs > 0 ? 1 / res.cpuPerDeliveryUs : 0.0);
+    std::printf("   the tool's own CPU: %.3f of a core over the window, %.3f s in all%s%s\n",
+                res.toolShare, toolCpu,
+                load.stray ? (", " + std::to_string(load.stray) + " stray lines").c_str() : "",
+                res.toolShare > 0.9 && res.achievedPerSecond < 0.97 * res.offeredPerSecond
+                    ? "; THE TOOL IS THE BOTTLENECK (one thread, busy all the time): the "
+                      "achieved rate is the tool's, not the server's"
+                    : "");
+    if (load.closedCount > 0)
+        std::printf("   %d of the N clients were closed by the server so far\n", load.closedCount);
+    if (perf) std::printf("   perf record: %s\n", perf->Outcome().c_str());
 
     if (opt.burst > 0) {
         int ready = 0;
@@ -1258,9 +1572,9 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         std::printf("   chat lines sent during the burst: %s\n", Milliseconds(during).c_str());
     }
 
-    if (gStop) {
-        res.note = "interrupted";
-        std::printf("   interrupted\n");
+    if (gStop || opt.stopAfter == 3) {
+        res.note = gStop ? "interrupted" : "stopped after the chat";
+        std::printf("   %s\n", res.note.c_str());
         return;
     }
     // Phase 4: the slow reader sends logins whose answers it never reads, while the chat
@@ -1341,7 +1655,8 @@ void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
         "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
-        "                    [--idle-seconds 0]\n"
+        "                    [--idle-seconds 0] [--probe-seconds 60] [--perf FILE]\n"
+        "                    [--stop-after logins|fanout|chat]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n");
 }
 
@@ -1378,19 +1693,34 @@ int main(int argc, char** argv) {
                 std::stringstream list(value());
                 std::string item;
                 while (std::getline(list, item, ','))
-                    opt.clients.push_back(ParseInt(item, 1, 9000, "--clients"));
+                    opt.clients.push_back(ParseInt(item, 1, kMaxClients, "--clients"));
             } else if (a == "--rounds") {
                 opt.rounds = ParseInt(value(), 0, 1000, a.c_str());
             } else if (a == "--chat-seconds") {
                 opt.chatSeconds = ParseInt(value(), 1, 600, a.c_str());
             } else if (a == "--senders") {
-                opt.senders = ParseInt(value(), 1, 64, a.c_str());
+                std::string k = value();
+                opt.senders = k == "all" ? 0 : ParseInt(k, 1, kMaxClients, "--senders");
             } else if (a == "--chat-interval-ms") {
                 // 600 ms keeps a sender within 10240 bytes of chat volume and 121 requests in
                 // any 61-second window, at the 90 bytes every short line costs.
                 opt.chatIntervalMs = ParseInt(value(), 600, 60000, a.c_str());
             } else if (a == "--idle-seconds") {
                 opt.idleSeconds = ParseInt(value(), 0, 7200, "--idle-seconds");
+            } else if (a == "--probe-seconds") {
+                opt.probeSeconds = ParseInt(value(), 0, 3600, "--probe-seconds");
+            } else if (a == "--stop-after") {
+                const std::string phase = value();
+                if (phase == "logins")
+                    opt.stopAfter = 1;
+                else if (phase == "fanout")
+                    opt.stopAfter = 2;
+                else if (phase == "chat")
+                    opt.stopAfter = 3;
+                else
+                    throw std::runtime_error("--stop-after takes logins, fanout or chat");
+            } else if (a == "--perf") {
+                opt.perfFile = std::filesystem::absolute(value()).string();
             } else if (a == "--burst") {
                 opt.burst = ParseInt(value(), 0, 1000, "--burst");
             } else if (a == "--window") {
@@ -1424,15 +1754,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Every client is a descriptor here and one in the server.
+    // Every client is a descriptor here and one in the server, which inherits the limit.
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
-        int biggest = *std::max_element(opt.clients.begin(), opt.clients.end());
-        if (lim.rlim_cur < static_cast<rlim_t>(biggest) + 200)
-            std::fprintf(stderr, "corvane-load: warning: only %llu descriptors allowed\n",
-                         static_cast<unsigned long long>(lim.rlim_cur));
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        gDescriptorLimit = lim.rlim_cur;
     }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -1442,7 +1770,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::printf(
-        "corvane-load: server %s; clients %s; %d fan-out rounds; chat %d s with %d "
+        "corvane-load: server %s; clients %s; %d fan-out rounds; chat %d s with %s "
         "senders every %d ms; slow reader %d s\n",
         opt.server.c_str(),
         [&] {
@@ -1451,7 +1779,8 @@ int main(int argc, char** argv) {
             return s;
         }()
             .c_str(),
-        opt.rounds, opt.chatSeconds, opt.senders, opt.chatIntervalMs, opt.slowSeconds);
+        opt.rounds, opt.chatSeconds, opt.senders ? std::to_string(opt.senders).c_str() : "all",
+        opt.chatIntervalMs, opt.slowSeconds);
 
     std::vector<SResult> results;
     int status = 0;
@@ -1490,6 +1819,38 @@ int main(int argc, char** argv) {
             Percentile(r.chatUs, 0.99) / 1000, r.cpuPerDeliveryUs,
             r.slowRssPeakKb - r.slowRssBeforeKb,
             r.slowClosed ? (r.slowLogged ? "dropped and logged" : "dropped") : "not dropped");
+    }
+    bool chatted = false;
+    for (const auto& r : results) chatted = chatted || r.linesSent > 0;
+    if (chatted)
+        std::printf(
+            "\n| clients | senders | deliveries offered | achieved | server share of a core | CPU "
+            "per delivery | tool share of a core |\n");
+    if (chatted) std::printf("|---|---|---|---|---|---|---|\n");
+    for (const auto& r : results) {
+        if (r.linesSent == 0) continue;
+        std::printf("| %d | %d | %.3f M/s | %.3f M/s | %.3f | %.3f us | %.3f |\n", r.n, r.senders,
+                    r.offeredPerSecond / 1e6, r.achievedPerSecond / 1e6, r.serverShare,
+                    r.cpuPerDeliveryUs, r.toolShare);
+    }
+    bool held = false;
+    for (const auto& r : results) held = held || r.holdSeconds > 0;
+    if (held) {
+        std::printf(
+            "\n| clients | hold | server CPU, share of a core | away notices / N x N | server "
+            "RSS peak | newcomers during the hold, p50 / max | 20 after it | answered |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
+        for (const auto& r : results) {
+            if (r.holdSeconds <= 0) continue;
+            std::printf(
+                "| %d | %.0f s | %.3f | %llu / %llu | %ld kB | %zu in, %.1f / %.1f ms | %d in | "
+                "%d of %d |\n",
+                r.n, r.holdSeconds, r.holdCpu / r.holdSeconds,
+                static_cast<unsigned long long>(r.awayNotices),
+                static_cast<unsigned long long>(r.awayExpected), r.holdRssPeakKb, r.probeUs.size(),
+                Percentile(r.probeUs, 0.5) / 1000, Percentile(r.probeUs, 1.0) / 1000,
+                r.lateLoggedIn, r.pingsAnswered, r.pingsSent);
+        }
     }
     return gStop ? 130 : status;
 }
