@@ -64,18 +64,15 @@ TEST(Admission, FifthConnectionFromAnAddressIsAdmittedSixthClosed) {
     EXPECT_EQ(other->Handshake(), 0);
 }
 
-// A connection that arrives while the server has no descriptor left waits in the backlog; it is
-// taken once a client leaves, without waiting for yet another connection to arrive.
-TEST(Admission, AConnectionWaitingForADescriptorIsTakenWhenOneFrees) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' own checks need descriptors (UBSan's vptr check makes a pipe): out of
-    // them, they now and then report a fault that is not there.
-    GTEST_SKIP() << "runs in a build without sanitizers";
-#endif
+// Out of descriptors, the listener still takes a new connection, with the one descriptor it
+// keeps in reserve, and closes it at once: the client hears at once that the server is full
+// instead of waiting unanswered in the backlog. The server logs the limit once, however many
+// are closed, and once more when a descriptor is free again; the next client is then served.
+TEST(Admission, AtTheDescriptorLimitANewConnectionIsClosedAtOnce) {
     CServerHarness::SOptions options;
     options.started = [](CMyApplication&) {
         // Four descriptors more than the server holds now: the free ones below its highest
-        // are taken (and kept until the child ends).
+        // are taken (and kept until the child ends), which leaves it room for three clients.
         int highest = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
             highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
@@ -90,26 +87,54 @@ TEST(Admission, AConnectionWaitingForADescriptorIsTakenWhenOneFrees) {
         setrlimit(RLIMIT_NOFILE, &limit);
     };
     CServerHarness server(options);
-    std::vector<std::unique_ptr<CTestClient>> served;
-    std::unique_ptr<CTestClient> waiting;
-    for (int i = 0; i < 20 && !waiting; ++i) {
-        const std::string from = "127.0.3." + std::to_string(i + 1);
-        auto client = Connect(server, from.c_str());
-        client->SendBytes(std::string("TRTPCRVN\x00\x01\x00\x02", 12));
-        if (client->ReadBytes(8, 500).size() == 8)
-            served.push_back(std::move(client));
-        else
-            waiting = std::move(client);
+    const std::string handshake("TRTPCRVN\x00\x01\x00\x02", 12);
+    // A client that comes and goes while descriptors are plenty takes the server once through
+    // every step it takes below with none to spare. The sanitizers' first check of each call
+    // site needs descriptors of their own (UBSan's vptr check makes a pipe); from then on the
+    // answer is cached.
+    {
+        auto first = Connect(server, "127.0.5.1");
+        EXPECT_EQ(first->Handshake(), 0);
     }
-    ASSERT_TRUE(waiting) << "the server never ran out of descriptors";
+    ASSERT_TRUE(server.WaitForLog("Connection closed"));
+
+    std::vector<std::unique_ptr<CTestClient>> served;
+    std::vector<std::unique_ptr<CTestClient>> refused;
+    for (int i = 0; i < 20 && refused.size() < 2; ++i) {
+        const std::string from = "127.0.5." + std::to_string(i + 2);
+        auto client = Connect(server, from.c_str());
+        client->SendBytes(handshake);
+        // The bound is reached only when the connection hangs, which fails below.
+        if (client->ReadBytes(8, 20000).size() == 8) {
+            ASSERT_TRUE(refused.empty()) << "served after the limit was reached";
+            served.push_back(std::move(client));
+            continue;
+        }
+        // No answer: the server must have closed the connection, not left it waiting.
+        EXPECT_TRUE(client->WaitClosed(100)) << "connection " << i + 2 << " hangs";
+        refused.push_back(std::move(client));
+    }
+    ASSERT_EQ(refused.size(), 2u) << "the server never ran out of descriptors";
     ASSERT_FALSE(served.empty());
+    ASSERT_TRUE(server.WaitForLog("No descriptor left: new connections are closed at once"));
+    EXPECT_EQ(CountLog(server, "No descriptor left"), 1u) << "two connections closed, one line";
+
+    // One client leaves: its descriptor is free, the server says so and serves the next.
+    const size_t clients = served.size() + 2;  // with the first and the one below
     served.pop_back();
-    EXPECT_EQ(waiting->ReadBytes(8), std::string("TRTP\x00\x00\x00\x00", 8));
-    // Leave the server descriptors to stop with.
-    waiting.reset();
-    served.clear();
-    auto later = Connect(server, "127.0.4.1");
+    ASSERT_TRUE(server.WaitForLog("Descriptors are free again: new connections are taken"));
+    EXPECT_EQ(CountLog(server, "Descriptors are free again"), 1u);
+    auto later = Connect(server, "127.0.6.1");
     EXPECT_EQ(later->Handshake(), 0);
+
+    // Leave the server descriptors to stop with: its signal handling, first reached at the
+    // stop, needs some for the sanitizers' check.
+    later.reset();
+    refused.clear();
+    served.clear();
+    for (int spin = 0; spin < 3000 && CountLog(server, "Connection closed") < clients; ++spin)
+        ::usleep(10000);
+    EXPECT_EQ(CountLog(server, "Connection closed"), clients);
 }
 
 namespace {
