@@ -1,7 +1,12 @@
 // transfer-bench: the server's transfers measured against the bare system calls, in one run.
 //
 //   transfer-bench [--server build/corvane-server] [--mib 1024] [--phases
-//   download,upload,folder,many]
+//   download,upload,folder,many] [--server-cpus 8] [--client-cpus 10-11] [--chat-cpus 9]
+//
+// The cpu options pin the sending (or receiving) side, the server and the bare loops alike,
+// to --server-cpus; the bench's transfer clients to --client-cpus; and the chat clients of the
+// many phase to --chat-cpus, so that the figures show the server rather than the scheduler
+// putting 200 readers on the server's core.
 //
 // It makes a server folder in $TMPDIR with a file of --mib MiB, starts the real server on a
 // free port pair of 127.0.0.1 and measures, side by side:
@@ -19,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -63,6 +69,33 @@ namespace {
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
+
+// A cpu list as taskset takes it ("8", "9-11", "9,11"); empty: no pinning.
+cpu_set_t ParseCpus(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t i = 0;
+    while (i < list.size()) {
+        size_t end = list.find(',', i);
+        if (end == std::string::npos) end = list.size();
+        std::string part = list.substr(i, end - i);
+        size_t dash = part.find('-');
+        int first = std::stoi(part.substr(0, dash));
+        int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        i = end + 1;
+    }
+    return set;
+}
+
+// Pins the calling thread (and what it forks or starts after) to `cpus`; none: left alone.
+void PinTo(const cpu_set_t& cpus) {
+    if (CPU_COUNT(&cpus) == 0) return;
+    if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) Die("sched_setaffinity");
+}
+
+// Where each side runs (set from the command line).
+cpu_set_t gServerCpus, gClientCpus, gChatCpus;
 
 // User + system CPU seconds of a process (all its threads).
 double CpuOf(pid_t pid) {
@@ -199,6 +232,7 @@ struct SBench {
     uint64_t bigSize = 0;
     uint16_t port = 0;
     pid_t serverPid = -1;
+    bool readersChat = false;  // the many phase's downloaders read chat
 
     bool Wants(const char* phase) const { return phases.find(phase) != std::string::npos; }
 };
@@ -210,6 +244,7 @@ pid_t Serve(uint16_t& port, int clients, std::function<void(int)> serve) {
     int listener = Listen(port);
     pid_t child = ::fork();
     if (child == 0) {
+        PinTo(gServerCpus);
         std::vector<std::thread> threads;
         for (int i = 0; i < clients; ++i) {
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -245,6 +280,7 @@ void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
     std::atomic<uint64_t> total{0};
     for (int fd : fds)
         readers.emplace_back([&, fd] {
+            PinTo(gClientCpus);
             WriteAll(fd, "g", 1);
             total += Drain(fd, b.bigSize);
         });
@@ -266,6 +302,7 @@ void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
     int listener = Listen(port);
     pid_t child = ::fork();
     if (child == 0) {
+        PinTo(gServerCpus);
         std::vector<int> socks;
         std::vector<off_t> offsets(clients, 0);
         int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -304,6 +341,7 @@ void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
     std::atomic<uint64_t> total{0};
     for (int fd : fds)
         readers.emplace_back([&, fd] {
+            PinTo(gClientCpus);
             WriteAll(fd, "g", 1);
             total += Drain(fd, size);
         });
@@ -341,6 +379,7 @@ void BareUpload(SBench& b, int clients) {
     std::vector<std::thread> senders;
     for (int fd : fds)
         senders.emplace_back([&, fd] {
+            PinTo(gClientCpus);
             int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
             SendFileAll(fd, file, b.bigSize);
             ::close(file);
@@ -395,6 +434,7 @@ void StartServer(SBench& b) {
         UPreferences::WritePreferences(b.folder.string(), prefs);
         pid_t pid = ::fork();
         if (pid == 0) {
+            PinTo(gServerCpus);
             if (::chdir(b.folder.c_str()) != 0) _exit(5);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
@@ -536,6 +576,7 @@ void ServerDownload(SBench& b, int clients, bool raw) {
     std::atomic<uint64_t> total{0};
     for (int i = 0; i < clients; ++i)
         readers.emplace_back([&, i] {
+            PinTo(gClientCpus);
             std::string hs = Handshake(refs[i].first, 0, 0);
             WriteAll(fds[i], hs.data(), hs.size());
             total += Drain(fds[i], refs[i].second);
@@ -586,6 +627,7 @@ void ServerUpload(SBench& b, int clients) {
     std::vector<std::thread> senders;
     for (int i = 0; i < clients; ++i)
         senders.emplace_back([&, i] {
+            PinTo(gClientCpus);
             std::string hs = Handshake(refs[i], streamSize, 0) + prefix;
             WriteAll(fds[i], hs.data(), hs.size());
             int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -680,14 +722,14 @@ void ManyDownloads(SBench& b) {
     fs::copy_file(b.bigFile, file, fs::copy_options::overwrite_existing);
     fs::resize_file(file, each);
     SSession a(b, "chat"), c(b, "chat");
-    auto quiet = ChatLatencies(a, c, 30);
     std::vector<std::unique_ptr<SMiniClient>> sessions;
     std::vector<std::pair<std::string, uint32_t>> refs;
     auto source = [](int i) {
         return (127u << 24) | (2u << 16) | (uint32_t(i / 200) << 8) | uint32_t(i % 200 + 1);
     };
     for (int i = 0; i < clients; ++i) {
-        sessions.push_back(std::make_unique<SMiniClient>(source(i), b.port, "bench"));
+        sessions.push_back(
+            std::make_unique<SMiniClient>(source(i), b.port, b.readersChat ? "bench" : "fetch"));
         UFieldData request;
         request.AddText(fldFileName, "each.bin");
         request.AddInteger(fldFileTransferOptions, 2);
@@ -696,12 +738,17 @@ void ManyDownloads(SBench& b) {
         UFieldData reply(std::move(t.data));
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
     }
+    // Without the downloads, with the same clients logged in (with --readers-chat 1 the
+    // downloaders read chat too, so each line goes to all 202).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto quiet = ChatLatencies(a, c, 30);
     std::atomic<int> complete{0};
     std::vector<std::thread> readers;
     auto t0 = Clock::now();
     double cpu0 = CpuOf(b.serverPid);
     for (int i = 0; i < clients; ++i)
         readers.emplace_back([&, i] {
+            PinTo(gClientCpus);
             int fd = ConnectFrom(source(i), static_cast<uint16_t>(b.port + 1));
             std::string hs = Handshake(refs[i].first, 0, 0);
             WriteAll(fd, hs.data(), hs.size());
@@ -758,13 +805,26 @@ int main(int argc, char** argv) {
             b.mib = std::stoull(argv[i + 1]);
         else if (arg == "--phases")
             b.phases = argv[i + 1];
+        else if (arg == "--readers-chat")
+            b.readersChat = std::string(argv[i + 1]) != "0";
+        else if (arg == "--server-cpus")
+            gServerCpus = ParseCpus(argv[i + 1]);
+        else if (arg == "--client-cpus")
+            gClientCpus = ParseCpus(argv[i + 1]);
+        else if (arg == "--chat-cpus")
+            gChatCpus = ParseCpus(argv[i + 1]);
         else {
             std::fprintf(stderr,
-                         "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n");
+                         "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n"
+                         "       [--server-cpus LIST] [--client-cpus LIST] [--chat-cpus LIST]\n"
+                         "       [--readers-chat 0|1]\n");
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // The main thread is the chat clients' (and the control connections'); transfer threads
+    // and forked senders pin themselves.
+    PinTo(gChatCpus);
     char tmpl[] = "/tmp/transfer-bench.XXXXXX";
     if (!::mkdtemp(tmpl)) Die("mkdtemp");
     b.folder = tmpl;
@@ -792,6 +852,7 @@ int main(int argc, char** argv) {
         b.folder, "bench",
         {accDownloadFiles, accUploadFiles, accUploadAnywhere, accReadChat, accParticipateInChat});
     AddAccount(b.folder, "chat", {accReadChat, accParticipateInChat});
+    AddAccount(b.folder, "fetch", {accDownloadFiles});
     std::printf("file %llu MiB, server %s\n", static_cast<unsigned long long>(b.mib),
                 b.server.c_str());
     StartServer(b);
