@@ -333,7 +333,7 @@ void UTransport::HandleEvents(int, uint32_t events) {
         if (events & kEventRead) Post(msgConnectionRequest);
         return;
     }
-    if ((events & kEventWrite) && !shutDown_) Flush();
+    if ((events & kEventWrite) && !shutDown_) Flush(bulk_ ? kBulkTurnBytes : ~size_t{0});
     if ((events & kEventRead) && connected_) Post(msgDataArrived);
     if (events & (kEventPeerClosed | kEventHangup | kEventError)) {
         ReportClosed();
@@ -358,6 +358,12 @@ void UTransport::ReportClosed() {
 
 void UTransport::MarkForFlush() {
     if (flushIndex_ != kNotMarked || awaitingWritable_) return;
+    if (bulk_ && watched_) {
+        // Sent in the loop's bulk turns, not with the round's output.
+        awaitingWritable_ = true;
+        UEventLoop::ServeAgain(fd_, kEventWrite);
+        return;
+    }
     flushIndex_ = gToFlush.size();
     gToFlush.push_back(this);
 }
@@ -447,11 +453,12 @@ void UTransport::Send(std::span<const uint8_t> first, std::span<const uint8_t> s
     Append(first, second);
 }
 
-size_t UTransport::OfferFile(SQueued& range) {
+size_t UTransport::OfferFile(SQueued& range, size_t budget) {
     size_t total = 0;
-    while (range.sent < range.length) {
+    while (range.sent < range.length && total < budget) {
         off_t offset = static_cast<off_t>(range.offset + range.sent);
-        ssize_t n = sendfile(fd_, range.file->Fd(), &offset, range.length - range.sent);
+        ssize_t n = sendfile(fd_, range.file->Fd(), &offset,
+                             std::min(range.length - range.sent, budget - total));
         if (n > 0) {
             range.sent += static_cast<size_t>(n);
             total += static_cast<size_t>(n);
@@ -491,22 +498,27 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
     MarkForFlush();
 }
 
-void UTransport::Flush() {
+void UTransport::Flush(size_t fileBudget) {
     UnmarkForFlush();
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
         if (head.file) {
             size_t left = head.Size() - head.sent;
             ++gSendCalls;
-            size_t n = OfferFile(head);
+            size_t n = OfferFile(head, fileBudget);
             unsent_ -= n;
             gTotalUnsent -= n;
+            fileBudget -= n;
             if (sendFailed_) {
                 Abort();
                 return;
             }
-            if (n < left) break;
-            queue_.pop_front();
+            // A turn's share sent (a bulk socket that may take more): the next turn goes on,
+            // without waiting for an edge that would not come.
+            const bool turnDone = fileBudget == 0;
+            if (n == left) queue_.pop_front();
+            if (turnDone && !queue_.empty()) UEventLoop::ServeAgain(fd_, kEventWrite);
+            if (n < left || turnDone) break;
             continue;
         }
         // The byte buffers up to the next file range, in one sendmsg.

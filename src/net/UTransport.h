@@ -101,7 +101,11 @@ public:
     // Makes this a bulk connection (a file transfer's): its socket's events are served after
     // every other connection's in each round of the loop, a few at a time (see
     // UEventLoop::Watch), so chat stays quick while many transfers keep their sockets full.
+    // Its output goes out only in those turns, at most kBulkTurnBytes of file ranges per turn
+    // (on loopback one sendfile into a peer's large receive buffer could otherwise run for
+    // milliseconds); a turn that stops at the cap asks the loop for the next one.
     void SetBulk();
+    static constexpr size_t kBulkTurnBytes = 256 * 1024;
 
     bool IsConnected() const { return connected_; }
     bool IsListening() const { return listening_; }
@@ -221,14 +225,15 @@ private:
     void Watch();
     void UpdateInterest();
     void Post(uint32_t number);
-    // Offers the queue to the socket until it is empty or the socket takes no more.
-    void Flush();
+    // Offers the queue to the socket until it is empty or the socket takes no more, or until
+    // `fileBudget` bytes of file ranges went out.
+    void Flush(size_t fileBudget = ~size_t{0});
     // Appends bytes to the queue and asks for the round's flush.
     void Append(std::span<const uint8_t> first, std::span<const uint8_t> second);
     void MarkForFlush();
     void UnmarkForFlush();
     // The same for a file range; sets sendFailed_ when the file gives no more bytes.
-    size_t OfferFile(SQueued& range);
+    size_t OfferFile(SQueued& range, size_t budget);
     void AfterFlush();
     void Shutdown();
     void ReportClosed();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct SWatch {
     CEventWatcher* watcher;
     bool edgeTriggered;
     bool bulk;  // watched by the bulk epoll instead of the main one
+    // A bulk descriptor's events waiting for its turn (0: it has no turn waiting).
+    uint32_t turnEvents = 0;
 };
 
 class CSignalWatcher final : public CEventWatcher {
@@ -40,6 +43,9 @@ struct SLoop {
     uint64_t nextId = 1;
     std::unordered_map<int, SWatch> byFd;
     std::unordered_map<uint64_t, int> fdById;
+    // The bulk descriptors with a turn waiting, in the order they became ready (watch ids; an
+    // id unwatched meanwhile is skipped).
+    std::deque<uint64_t> bulkTurns;
     std::vector<CTimeoutSource*> sources;
     bool stopRequested = false;
     int signalFd = -1;
@@ -115,7 +121,7 @@ int WaitTimeout(const SLoop& loop, int limitMs) {
     };
     consider(UTimer::Platform().MillisecondsUntilNext());
     for (CTimeoutSource* source : loop.sources) consider(source->MillisecondsUntilDue());
-    if (!UMessageQueue::IsEmpty()) best = 0;
+    if (!UMessageQueue::IsEmpty() || !loop.bulkTurns.empty()) best = 0;
     return static_cast<int>(std::min<int64_t>(best, 24 * 3600 * 1000));
 }
 
@@ -133,6 +139,50 @@ bool DeliverAll(const SLoop& loop, const bool* done) {
         any = true;
     for (void (*hook)() : RoundEndHooks()) hook();
     return any;
+}
+
+// Gives a bulk descriptor a turn (or adds `events` to the one it has waiting).
+void AddBulkTurn(SLoop& loop, SWatch& watch, uint32_t events) {
+    if (watch.turnEvents == 0) loop.bulkTurns.push_back(watch.id);
+    watch.turnEvents |= events;
+}
+
+// Takes every ready bulk descriptor from the bulk epoll into the turns. Edge-triggered, each
+// leaves the kernel's ready list when taken and comes back with its next edge.
+void GatherBulk(SLoop& loop) {
+    epoll_event events[64];
+    int n;
+    do {
+        n = epoll_wait(loop.bulkFd, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            const uint32_t happened = events[i].events;
+            auto idIt = loop.fdById.find(id);
+            if (idIt == loop.fdById.end()) continue;
+            AddBulkTurn(loop, loop.byFd.at(idIt->second), FromEpoll(happened));
+        }
+    } while (n == 64);
+}
+
+// Serves at most kBulkBatch turns, oldest first; returns whether any was served. A turn asked
+// for during the batch (ServeAgain from a watcher) waits for the next round, so a descriptor
+// has one turn a round at most.
+bool ServeBulk(SLoop& loop) {
+    int served = 0;
+    for (size_t waiting = loop.bulkTurns.size(); waiting > 0 && served < UEventLoop::kBulkBatch;
+         --waiting) {
+        uint64_t id = loop.bulkTurns.front();
+        loop.bulkTurns.pop_front();
+        auto idIt = loop.fdById.find(id);
+        if (idIt == loop.fdById.end()) continue;  // unwatched since
+        int fd = idIt->second;
+        SWatch& watch = loop.byFd.at(fd);
+        uint32_t events = watch.turnEvents;
+        watch.turnEvents = 0;
+        ++served;
+        watch.watcher->HandleEvents(fd, events);
+    }
+    return served > 0;
 }
 
 // Hands each gathered event to its watcher; returns whether the bulk epoll was among them.
@@ -164,19 +214,19 @@ bool Round(int timeoutMs, const bool* done) {
     int n = epoll_wait(loop.epollFd, events, 64, WaitTimeout(loop, timeoutMs));
     if (n < 0 && errno != EINTR) RAISE_SYSTEM();
     if (n > 0) any = true;
-    if (Dispatch(loop, events, n)) {
-        // Edge-triggered bulk descriptors leave the bulk epoll's ready list when taken, so
-        // the ones left over come first in the next round.
-        int b = epoll_wait(loop.bulkFd, events, UEventLoop::kBulkBatch, 0);
-        if (b > 0) Dispatch(loop, events, b);
-    }
+    if (Dispatch(loop, events, n)) GatherBulk(loop);
     UTimer::Platform().FireDue();
     // A source may remove itself (or others) while processing: walk a copy.
     std::vector<CTimeoutSource*> sources = loop.sources;
     for (CTimeoutSource* source : sources)
         if (std::find(loop.sources.begin(), loop.sources.end(), source) != loop.sources.end())
             source->ProcessDue();
-    return DeliverAll(loop, done) || any;
+    any = DeliverAll(loop, done) || any;
+    // The bulk turns come after the round's other work, its output flushed included: a chat
+    // line that arrived with them has gone out before the first sendfile of the batch.
+    if (loop.stopRequested || (done && *done) || !ServeBulk(loop)) return any;
+    DeliverAll(loop, done);
+    return true;
 }
 
 }  // namespace
@@ -191,6 +241,13 @@ void UEventLoop::Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool e
     if (epoll_ctl(bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) RAISE_SYSTEM();
     loop.byFd[fd] = SWatch{id, watcher, edgeTriggered, bulk};
     loop.fdById[id] = fd;
+}
+
+void UEventLoop::ServeAgain(int fd, uint32_t events) {
+    SLoop& loop = Loop();
+    auto it = loop.byFd.find(fd);
+    if (it == loop.byFd.end() || !it->second.bulk || events == 0) return;
+    AddBulkTurn(loop, it->second, events);
 }
 
 void UEventLoop::Modify(int fd, uint32_t interest) {

@@ -63,14 +63,20 @@ public:
     // REQUIRES: fd is not watched yet; watcher stays alive until Unwatch.
     //
     // A bulk descriptor (a file transfer's socket, whose writable event means another
-    // sendfile of a socket buffer's worth) is served after every other one: a round
-    // dispatches the other events first, then at most kBulkBatch bulk events, the rest waiting
-    // for the next rounds (taken in turn, in the order they became ready). So a chat line that
-    // arrives while hundreds of downloads keep their sockets full waits for a few flushes, not
-    // for all of them.
+    // sendfile) is served after every other one: a round dispatches the other events and
+    // delivers the messages they bring (the round-end hooks included), then serves at most
+    // kBulkBatch bulk turns, the rest waiting for the next rounds (taken in turn, in the order
+    // they became ready). So a chat line that arrives while hundreds of downloads keep their
+    // sockets full waits for the batch under way at most, not for all of them; the watcher
+    // keeps each turn short (a transport sends a bounded amount, see ServeAgain).
     static constexpr int kBulkBatch = 8;
     static void Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered = false,
                       bool bulk = false);
+    // Gives a watched bulk descriptor another turn in the bulk batches, handed `events` as if
+    // the platform had reported them: a watcher that stopped short of what the descriptor
+    // would take (so that a turn stays short) comes back without a new edge. Ignored for
+    // other descriptors.
+    static void ServeAgain(int fd, uint32_t events);
     // Changes the interest of a watched descriptor (same triggering); unknown fds are ignored.
     static void Modify(int fd, uint32_t interest);
     // Stops watching; unknown fds are ignored. Events of fd already gathered are not

@@ -1,7 +1,12 @@
 #include "net/UTransport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,6 +179,60 @@ TEST_F(Transport, OutputOfARoundIsCoalescedIntoOneSend) {
     const uint64_t idle = UTransport::SendCallCount();
     UEventLoop::RunOnce(0);
     EXPECT_EQ(UTransport::SendCallCount(), idle);
+}
+
+// A bulk connection (a download's) sends a file range a bounded share per round, and goes on
+// in the next rounds by itself: a turn that stops at its share leaves the socket able to take
+// more, so no writable edge would come.
+TEST_F(Transport, BulkConnectionSendsAFileInBoundedTurns) {
+    std::string content(16 * UTransport::kBulkTurnBytes + 1000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    int file = memfd_create("bulk", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    // The receiving end is a plain socket with a large buffer, read only when a round sent
+    // nothing: the sender's turns then stop at their share rather than at a full socket.
+    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    int size = 8 * 1024 * 1024;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgConnectionRequest, listener_.get()) > 0; }));
+    server_ = listener_->Accept(&peer_);
+    ASSERT_NE(server_, nullptr);
+    server_->SetBulk();
+    server_->SendFile(std::make_shared<CSendFileSource>(file), 0, content.size());
+    UTransport::FlushAll();  // the round's output: a bulk connection's waits for its turn
+    EXPECT_EQ(server_->GetUnsentSize(), content.size());
+
+    std::string got;
+    size_t unsent = content.size(), largestTurn = 0;
+    ASSERT_TRUE(UEventLoop::RunUntil([&] {
+        size_t turn = unsent - server_->GetUnsentSize();
+        unsent = server_->GetUnsentSize();
+        largestTurn = std::max(largestTurn, turn);
+        if (turn == 0) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+        }
+        return unsent == 0;
+    }));
+    char buffer[65536];
+    while (got.size() < content.size()) {
+        ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, n);
+    }
+    close(peer);
+    EXPECT_EQ(largestTurn, UTransport::kBulkTurnBytes);
+    EXPECT_TRUE(got == content);
 }
 
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {

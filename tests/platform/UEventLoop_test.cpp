@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/UTimer.h"
@@ -149,6 +150,41 @@ TEST_F(EventLoop, BulkDescriptorsComeAfterOthersAFewPerRound) {
     EXPECT_EQ(std::adjacent_find(bulkSeen.begin(), bulkSeen.end()), bulkSeen.end());
     for (SPipe& p : bulk) UEventLoop::Unwatch(p.fds[0]);
     UEventLoop::Unwatch(control.fds[0]);
+}
+
+// A bulk watcher that stopped short of what its descriptor takes asks for another turn: it
+// gets one in the next round, after the round's messages, once however often it asked.
+TEST_F(EventLoop, ServeAgainGivesABulkDescriptorOneTurnAfterTheRoundsMessages) {
+    struct SLog final : CEventWatcher {
+        std::vector<std::string> entries;
+        std::vector<uint32_t> turnEvents;
+        void HandleEvents(int, uint32_t events) override {
+            entries.push_back("turn");
+            turnEvents.push_back(events);
+        }
+        static void Handle(void* context, void*, uint32_t, const uint8_t*, size_t) {
+            static_cast<SLog*>(context)->entries.push_back("message");
+        }
+    } log;
+    SPipe quiet, other;  // nothing is ever written: no edge comes from either
+    UEventLoop::Watch(quiet.fds[0], kEventRead, &log, true, true);
+    UEventLoop::Watch(other.fds[0], kEventRead, &log, true);
+
+    UEventLoop::ServeAgain(quiet.fds[0], kEventWrite);
+    UEventLoop::ServeAgain(quiet.fds[0], kEventRead);
+    UEventLoop::ServeAgain(other.fds[0], kEventWrite);  // not bulk: ignored
+    UMessageQueue::Post(msgDataArrived, nullptr, 0, kPriorityNetwork, &SLog::Handle, &log, nullptr);
+    EXPECT_TRUE(UEventLoop::RunOnce(0));
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"message", "turn"}));
+    EXPECT_EQ(log.turnEvents, (std::vector<uint32_t>{kEventWrite | kEventRead}));
+    EXPECT_FALSE(UEventLoop::RunOnce(0));  // no turn asked for, none given
+
+    // A turn asked for by a descriptor unwatched since is dropped.
+    UEventLoop::ServeAgain(quiet.fds[0], kEventWrite);
+    UEventLoop::Unwatch(quiet.fds[0]);
+    EXPECT_FALSE(UEventLoop::RunOnce(0));
+    EXPECT_EQ(log.turnEvents.size(), 1u);
+    UEventLoop::Unwatch(other.fds[0]);
 }
 
 TEST_F(EventLoop, PlatformTimersTickThroughTheLoop) {
