@@ -152,6 +152,7 @@ struct SOptions {
     int burst = 0;          // logins started at once halfway through the chat phase
     int idleSeconds = 0;    // an idle hold after the logins (away notices after 600 s)
     int probeSeconds = 60;  // a newcomer logs in once per this during the hold (0: none)
+    int pingWindow = 256;   // requests after the hold waiting for their answers at a time
     std::string perfFile;   // perf record of the server over the chat phase
     // The last phase to run: 1 the logins (and the idle hold), 2 the fan-out, 3 the chat;
     // 4 runs the slow reader too.
@@ -682,6 +683,7 @@ public:
     }
     int pingsSent = 0;
     int pingsAnswered = 0;
+    int pingsLost = 0;         // their client was closed before the answer came
     uint64_t awayNotices = 0;  // txUserChanged with the away flag, at all clients
     uint64_t backNotices = 0;  // txUserChanged without it
 
@@ -798,6 +800,10 @@ public:
 private:
     bool Fail(SClient& c, std::string why) {
         if (c.state == EState::kFailed) return false;
+        if (c.pingId != 0) {
+            c.pingId = 0;
+            ++pingsLost;
+        }
         if (c.error.empty()) c.error = std::move(why);
         bool wasReady = c.state == EState::kReady;
         Close(c);
@@ -1132,7 +1138,7 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
             finishProbe(false);
         else if (probe && now - probe->started > 60000000)
             finishProbe(true);
-        if (!probe && now >= nextProbe) {
+        if (!probe && opt.probeSeconds > 0 && now >= nextProbe) {
             probe = &load.NewClient(-3, SourceAddress(probeBase + probesStarted % 256),
                                     "newcomer" + std::to_string(probesStarted));
             ++probesStarted;
@@ -1224,17 +1230,32 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
 
     load.backNotices = 0;
     const int64_t p0 = NowUs();
+    std::vector<SClient*> held;
     for (auto& c : load.Clients())
-        if (c->index >= 0 && c->state == EState::kReady) load.SendPing(*c);
+        if (c->index >= 0 && c->state == EState::kReady) held.push_back(c.get());
     // Each answer comes after the client's back notice has gone to all N (below), so the
-    // last one waits for nearly N x N notices: 120 s and 20 ms per client at most.
+    // last one waits for nearly N x N notices: 120 s and 20 ms per client at most. At most
+    // --ping-window requests wait for their answers at a time: every one makes the server
+    // queue a notice for each of the N, so all of them in one pass would queue N x N at once.
     limit = NowUs() + 120000000 + int64_t{load.receivers} * 20000;
-    while (load.pingsAnswered < load.pingsSent && Waiting(limit)) load.Pump(5);
+    size_t next = 0;
+    auto waiting = [&] { return load.pingsSent - load.pingsAnswered - load.pingsLost; };
+    while ((next < held.size() || waiting() > 0) && Waiting(limit)) {
+        while (next < held.size() && (opt.pingWindow == 0 || waiting() < opt.pingWindow)) {
+            SClient& c = *held[next++];
+            if (c.state == EState::kReady) load.SendPing(c);
+        }
+        load.Pump(5);
+    }
     const int64_t p1 = NowUs();
-    res.pingsSent = load.pingsSent;
+    res.pingsSent = static_cast<int>(held.size());
     res.pingsAnswered = load.pingsAnswered;
-    std::printf("   %d of %d held clients answered a request, all within %.3f s\n",
-                load.pingsAnswered, load.pingsSent, static_cast<double>(p1 - p0) / 1e6);
+    std::printf(
+        "   %d of %d held clients answered a request (at most %s waiting at a time), all "
+        "within %.3f s\n",
+        load.pingsAnswered, res.pingsSent,
+        opt.pingWindow ? std::to_string(opt.pingWindow).c_str() : "all",
+        static_cast<double>(p1 - p0) / 1e6);
     // Every answered client was away and is back: everybody hears of it.
     if (res.awayNotices > 0) {
         const uint64_t backExpected = static_cast<uint64_t>(load.pingsAnswered) * load.receivers;
@@ -1655,7 +1676,8 @@ void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
         "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
-        "                    [--idle-seconds 0] [--probe-seconds 60] [--perf FILE]\n"
+        "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
+        "                    [--perf FILE]\n"
         "                    [--stop-after logins|fanout|chat]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n");
 }
@@ -1709,6 +1731,8 @@ int main(int argc, char** argv) {
                 opt.idleSeconds = ParseInt(value(), 0, 7200, "--idle-seconds");
             } else if (a == "--probe-seconds") {
                 opt.probeSeconds = ParseInt(value(), 0, 3600, "--probe-seconds");
+            } else if (a == "--ping-window") {
+                opt.pingWindow = ParseInt(value(), 0, kMaxClients, "--ping-window");
             } else if (a == "--stop-after") {
                 const std::string phase = value();
                 if (phase == "logins")
@@ -1810,15 +1834,23 @@ int main(int argc, char** argv) {
             continue;
         }
         double kb = r.loggedIn ? static_cast<double>(r.rssAfterKb - r.rssBeforeKb) / r.loggedIn : 0;
-        std::printf(
-            "| %d | %d | %.1f | %.2f | %.1f ms | %.2f / %.2f ms | %.2f / %.2f ms | %.2f us "
-            "| peak +%ld kB, %s |\n",
-            r.n, r.loggedIn, r.connectionsPerSecond, kb,
-            r.loggedIn ? r.cpuLogins * 1000 / r.loggedIn : 0.0, Percentile(r.joinUs, 0.5) / 1000,
-            Percentile(r.joinUs, 0.99) / 1000, Percentile(r.chatUs, 0.5) / 1000,
-            Percentile(r.chatUs, 0.99) / 1000, r.cpuPerDeliveryUs,
-            r.slowRssPeakKb - r.slowRssBeforeKb,
-            r.slowClosed ? (r.slowLogged ? "dropped and logged" : "dropped") : "not dropped");
+        // A phase that did not run (--stop-after, --rounds 0) shows as "-".
+        auto pair = [](const std::vector<double>& us) {
+            if (us.empty()) return std::string("-");
+            return Fmt("%.2f", Percentile(us, 0.5) / 1000) + " / " +
+                   Fmt("%.2f", Percentile(us, 0.99) / 1000) + " ms";
+        };
+        const std::string slow =
+            r.slowRequests == 0
+                ? std::string("-")
+                : "peak +" + std::to_string(r.slowRssPeakKb - r.slowRssBeforeKb) + " kB, " +
+                      (r.slowClosed ? (r.slowLogged ? "dropped and logged" : "dropped")
+                                    : "not dropped");
+        std::printf("| %d | %d | %.1f | %.2f | %.1f ms | %s | %s | %s | %s |\n", r.n, r.loggedIn,
+                    r.connectionsPerSecond, kb, r.loggedIn ? r.cpuLogins * 1000 / r.loggedIn : 0.0,
+                    pair(r.joinUs).c_str(), pair(r.chatUs).c_str(),
+                    r.linesSent ? (Fmt("%.2f", r.cpuPerDeliveryUs) + " us").c_str() : "-",
+                    slow.c_str());
     }
     bool chatted = false;
     for (const auto& r : results) chatted = chatted || r.linesSent > 0;
