@@ -35,7 +35,7 @@ constexpr size_t kMaxIov = 64;
 
 // The first buffer of a connection's output holds what a few busy rounds send it (the flush
 // may hold output back for some milliseconds, see CFlushPacer) without growing and copying.
-constexpr size_t kFirstBuffer = 8 * 1024;
+constexpr size_t kFirstBuffer = 2 * 1024;
 
 int64_t SteadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -50,18 +50,22 @@ int64_t SteadyNanoseconds() {
 // for reading. So the flushes may use kShare of the time while output keeps coming, with a
 // reserve for bursts: a quiet server flushes every round at once (a line waits for nothing),
 // a busy one holds control output back for a few milliseconds and sends the lines of several
-// rounds to each receiver in one call. Transfer (bulk) connections are never held back: their
-// sends are few and large.
+// rounds to each receiver in one call. Holding output back only pays when output keeps coming:
+// the share is half the time, and the reserve lets a few large flushes pass unheld. Transfer
+// (bulk) connections are never held back: their sends are few and large.
 class CFlushPacer final : public CTimeoutSource {
 public:
     static constexpr double kShare = 0.3;
-    static constexpr int64_t kReserveNs = 60'000'000;  // 60 ms of flushing
+    // A few flushes to thousands of receivers (tens of milliseconds each) pass unheld.
+    static constexpr int64_t kReserveNs = 500'000'000;
     static constexpr int64_t kMaxHoldNs = 25'000'000;  // output never waits longer than this
 
     // Whether the round's flush may go now; when not, the loop is woken once it may.
     bool MayFlush(int64_t now) {
         Refill(now);
-        if (budget_ > 0) return true;
+        // Holding back gathers nothing unless flushes come in quick succession: a few large
+        // ones (a line to thousands of receivers) go at once whatever they cost.
+        if (budget_ > 0 || now - recentEnds_[kRecent - 1] > kRecentWindowNs) return true;
         const int64_t wait =
             std::min<int64_t>(static_cast<int64_t>(static_cast<double>(-budget_) / kShare),
                               kMaxHoldNs - std::min(kMaxHoldNs, now - heldSince(now)));
@@ -71,6 +75,8 @@ public:
         return false;
     }
     void Spent(int64_t start, int64_t end) {
+        for (size_t i = kRecent - 1; i > 0; --i) recentEnds_[i] = recentEnds_[i - 1];
+        recentEnds_[0] = end;
         Refill(end);
         budget_ -= end - start;
         // However long one flush took, the debt is bounded: the hold after it is too.
@@ -100,6 +106,10 @@ private:
         return heldSince_;
     }
 
+    // The ends of the last few flushes, the latest first.
+    static constexpr size_t kRecent = 4;
+    static constexpr int64_t kRecentWindowNs = 200'000'000;
+    int64_t recentEnds_[kRecent] = {INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2};
     int64_t budget_ = kReserveNs;
     int64_t refilledAt_ = 0;
     int64_t heldSince_ = -1;
@@ -383,10 +393,11 @@ void UTransport::FlushAll() {
     if (gToFlush.empty()) return;
     const int64_t start = SteadyNanoseconds();
     if (!gPacer.MayFlush(start)) {
-        // Control output waits for the pacer; transfers go on.
+        // Control output waits for the pacer; transfers and replies go on (a client waiting
+        // for an answer is not kept waiting for the sake of the others' notices).
         for (size_t i = 0; i < gToFlush.size();) {
             UTransport* t = gToFlush[i];
-            if (!t->bulk_) {
+            if (!t->bulk_ && !t->urgent_) {
                 ++i;
                 continue;
             }
@@ -500,6 +511,7 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
 
 void UTransport::Flush(size_t fileBudget) {
     UnmarkForFlush();
+    urgent_ = false;
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
         if (head.file) {

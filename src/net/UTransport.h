@@ -136,6 +136,9 @@ public:
     // copied into the queue's last buffer; large ones (kCoalesceLimit and up) are queued as
     // they are.
     static constexpr size_t kCoalesceLimit = 16 * 1024;
+    // What is queued is an answer its peer waits for: the round's flush sends it even while
+    // the pacer holds other output back (see FlushAll).
+    void MarkAnswer() { urgent_ = true; }
 
     // Hands the buffer over (moved; a small one is copied onto the queue's last buffer). Never
     // raises for socket failures: the data stay queued and the peer's end shows up as
@@ -251,6 +254,7 @@ private:
     bool listening_ = false;
     bool watched_ = false;
     bool bulk_ = false;
+    bool urgent_ = false;  // an answer waits in the queue
     uint32_t interest_ = 0;
     bool notifyWhenSent_ = false;
     bool closeWhenSent_ = false;

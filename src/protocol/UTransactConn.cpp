@@ -213,10 +213,13 @@ void UTransactConn::SendFrame(const STransactionHeader& header, std::span<const 
     uint8_t head[kTransactionHeaderSize];
     header.Store(std::span<uint8_t, kTransactionHeaderSize>(head, kTransactionHeaderSize));
     transport_->Send(std::span<const uint8_t>(head, kTransactionHeaderSize), data);
+    // The client waits for its answers; notices to it may wait for the pacer.
+    if (header.isReply) transport_->MarkAnswer();
 }
 
 void UTransactConn::SendRaw(std::span<const uint8_t> bytes) {
     transport_->Send(bytes.data(), bytes.size());
+    transport_->MarkAnswer();  // the handshake's answer
 }
 
 void UTransactConn::SendReply(SRequest& request, UFieldData& fields) {
