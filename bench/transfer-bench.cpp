@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -825,8 +826,9 @@ int main(int argc, char** argv) {
     // The main thread is the chat clients' (and the control connections'); transfer threads
     // and forked senders pin themselves.
     PinTo(gChatCpus);
-    char tmpl[] = "/tmp/transfer-bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) Die("mkdtemp");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/transfer-bench.XXXXXX";
+    if (!::mkdtemp(tmpl.data())) Die("mkdtemp");
     b.folder = tmpl;
     fs::create_directories(b.folder / "Users");
     fs::create_directories(b.folder / "Files" / "Uploads");
