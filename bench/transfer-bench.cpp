@@ -15,7 +15,7 @@
 //             clients at once: throughput and the sender's CPU seconds per GiB;
 //   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4;
 //   folder    a folder download of 10,000 files of 1 KiB: items per second, CPU per item;
-//   many      200 downloads at once from 200 clients while two other clients chat: every
+//   many      200 downloads at once from 200 clients while three other clients chat: every
 //             download must complete; chat fan-out latency with and without the downloads.
 // CPU is the sending (or receiving) process's user + system time from /proc, so the bench's
 // own clients are never counted. Receivers read into one buffer and drop the bytes.
@@ -696,9 +696,11 @@ void FolderDownload(SBench& b) {
 
 // Chat from `from` to everyone; the time until `to` shows the line, `rounds` times.
 std::vector<double> ChatLatencies(SSession& from, SSession& to, int rounds) {
+    static int probe = 0;
     std::vector<double> out;
     for (int i = 0; i < rounds; ++i) {
-        std::string line = "probe " + std::to_string(i);
+        // Each probe's text is its own: `to` may still hold lines it did not read before.
+        std::string line = "probe " + std::to_string(++probe);
         UFieldData chat;
         chat.AddText(fldData, line);
         auto t0 = Clock::now();
@@ -706,7 +708,12 @@ std::vector<double> ChatLatencies(SSession& from, SSession& to, int rounds) {
         for (;;) {
             auto t = to.connection.Receive(10000);
             if (!t) break;
-            if (t->type == txChatMessage) break;
+            if (t->type != txChatMessage) continue;
+            UFieldData fields(std::move(t->data));
+            std::string text = fields.GetText(fldData, 1024);
+            if (text.size() >= line.size() &&
+                text.compare(text.size() - line.size(), line.size(), line) == 0)
+                break;
         }
         out.push_back(Seconds(t0, Clock::now()) * 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -722,7 +729,8 @@ void ManyDownloads(SBench& b) {
     fs::path file = b.folder / "Files" / "each.bin";
     fs::copy_file(b.bigFile, file, fs::copy_options::overwrite_existing);
     fs::resize_file(file, each);
-    SSession a(b, "chat"), c(b, "chat");
+    // Each set of probes has its own sender: a client may send about 110 lines a minute.
+    SSession a(b, "chat"), c(b, "chat"), e(b, "chat");
     std::vector<std::unique_ptr<SMiniClient>> sessions;
     std::vector<std::pair<std::string, uint32_t>> refs;
     auto source = [](int i) {
@@ -740,9 +748,10 @@ void ManyDownloads(SBench& b) {
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
     }
     // Without the downloads, with the same clients logged in (with --readers-chat 1 the
-    // downloaders read chat too, so each line goes to all 202).
+    // downloaders read chat too, so each line goes to all 203).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto quiet = ChatLatencies(a, c, 30);
+    const int probes = 60;
+    auto quiet = ChatLatencies(a, c, probes);
     std::atomic<int> complete{0};
     std::vector<std::thread> readers;
     auto t0 = Clock::now();
@@ -765,7 +774,9 @@ void ManyDownloads(SBench& b) {
             ::close(fd);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto busy = ChatLatencies(a, c, 30);
+    auto busy = ChatLatencies(c, a, probes);
+    // Every probe counts only while the downloads run: how many had ended by the last one.
+    const int doneAtLastProbe = complete.load();
     // The same traffic from a bare one-thread sendfile loop in another process, with the
     // chat still through the server: what loopback itself costs the chat line.
     std::vector<double> bare;
@@ -776,7 +787,7 @@ void ManyDownloads(SBench& b) {
     (void)t2;
     BareDownloadOneThread(b, clients, each, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        bare = ChatLatencies(a, c, 30);
+        bare = ChatLatencies(e, a, probes);
     });
     auto pct = [](const std::vector<double>& v, double p) {
         return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
@@ -786,9 +797,11 @@ void ManyDownloads(SBench& b) {
                 static_cast<double>(each) / (1 << 20), Seconds(t0, t1),
                 static_cast<double>(each) * clients / (1 << 20) / Seconds(t0, t1),
                 cpu / (static_cast<double>(each) * clients / (1u << 30)));
-    std::printf("%-34s p50 %.2f ms  p99 %.2f ms (quiet)  p50 %.2f ms  p99 %.2f ms (downloads)\n",
-                "chat fan-out latency", pct(quiet, 0.5), pct(quiet, 0.99), pct(busy, 0.5),
-                pct(busy, 0.99));
+    std::printf(
+        "%-34s p50 %.2f ms  p99 %.2f ms (quiet)  p50 %.2f ms  p99 %.2f ms (downloads; "
+        "%d of them done at the last probe)\n",
+        "chat fan-out latency", pct(quiet, 0.5), pct(quiet, 0.99), pct(busy, 0.5), pct(busy, 0.99),
+        doneAtLastProbe);
     std::printf("%-34s p50 %.2f ms  p99 %.2f ms (server idle, a bare loop moving the same bytes)\n",
                 "chat fan-out latency", pct(bare, 0.5), pct(bare, 0.99));
     std::fflush(stdout);

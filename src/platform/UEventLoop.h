@@ -4,8 +4,9 @@
 // the name resolver's sockets, terminal input), dispatch each to its watcher (which posts
 // messages), fire due timers and timeout sources, then deliver posted messages with
 // UMessageQueue::DeliverOne until none waits, then run the round-end hooks (the transports'
-// coalesced output goes to the sockets there). An idle loop blocks in epoll_wait: the wait's
-// timeout comes from the earliest timer or timeout source, and is 0 only while messages wait.
+// coalesced output goes to the sockets there), then serve a batch of bulk turns (see Watch)
+// and deliver what they posted. An idle loop blocks in epoll_wait: the wait's timeout comes
+// from the earliest timer or timeout source, and is 0 only while messages or bulk turns wait.
 //
 // Watchers do not run server logic: they turn events into posted messages (UTransport's flush
 // is the one piece of work done at dispatch). Nothing outside src/platform sees epoll; the
