@@ -43,40 +43,45 @@ int64_t SteadyNanoseconds() {
         .count();
 }
 
-// Flushing is paced by a budget of the thread's time. A send costs the sender the way through
-// the network stack (on loopback the receiving side's too, and the wake-up of the reader), a
-// cost per system call that hardly depends on the bytes: when lines keep coming for many
-// receivers, flushing each round would spend one call per receiver per line and leave no time
-// for reading. So the flushes may use kShare of the time while output keeps coming, with a
-// reserve for bursts: a quiet server flushes every round at once (a line waits for nothing),
-// a busy one holds control output back for a few milliseconds and sends the lines of several
-// rounds to each receiver in one call. Holding output back only pays when output keeps coming:
-// the share is half the time, and the reserve lets a few large flushes pass unheld. Transfer
-// (bulk) connections are never held back: their sends are few and large.
+// Flushing is paced. A send costs the sender the way through the network stack (on loopback
+// the receiving side's too, and the wake-up of the reader), a cost per system call that hardly
+// depends on the bytes: when lines keep coming for many receivers, flushing every round spends
+// one call per receiver per line and leaves little time for reading. So while rounds that send
+// to many connections come in quick succession (kBusyRounds within kBusyWindowNs: a stream of
+// chat lines to everybody, a burst of logins), the flushes may use about kShare of the time,
+// with a reserve for bursts: control output is held back for a few milliseconds and the lines
+// of several rounds go to each receiver in one call. Otherwise (a line now and then, a login's
+// notice and a leave's after it, however many receivers) every round flushes at once. Answers
+// (see MarkAnswer) and transfers are never held back.
 class CFlushPacer final : public CTimeoutSource {
 public:
     static constexpr double kShare = 0.3;
-    // A few flushes to thousands of receivers (tens of milliseconds each) pass unheld.
-    static constexpr int64_t kReserveNs = 500'000'000;
-    static constexpr int64_t kMaxHoldNs = 25'000'000;  // output never waits longer than this
+    static constexpr int64_t kReserveNs = 500'000'000;  // of flushing, for bursts
+    static constexpr int64_t kMaxHoldNs = 25'000'000;   // output never waits longer than this
+    // A round that sends this many transactions or more reaches many connections.
+    static constexpr uint64_t kBusySends = 64;
+
+    // Called at every round's end with the transactions the round queued.
+    void RoundEnded(int64_t now, uint64_t sends) {
+        if (sends < kBusySends) return;
+        for (size_t i = kBusyRounds - 1; i > 0; --i) busyRounds_[i] = busyRounds_[i - 1];
+        busyRounds_[0] = now;
+    }
 
     // Whether the round's flush may go now; when not, the loop is woken once it may.
     bool MayFlush(int64_t now) {
         Refill(now);
-        // Holding back gathers nothing unless flushes come in quick succession: a few large
-        // ones (a line to thousands of receivers) go at once whatever they cost.
-        if (budget_ > 0 || now - recentEnds_[kRecent - 1] > kRecentWindowNs) return true;
+        if (budget_ > 0 || now - busyRounds_[kBusyRounds - 1] > kBusyWindowNs) return true;
+        if (heldSince_ < 0) heldSince_ = now;
         const int64_t wait =
             std::min<int64_t>(static_cast<int64_t>(static_cast<double>(-budget_) / kShare),
-                              kMaxHoldNs - std::min(kMaxHoldNs, now - heldSince(now)));
+                              kMaxHoldNs - std::min(kMaxHoldNs, now - heldSince_));
         if (wait <= 0) return true;
         dueAt_ = now + wait;
         UEventLoop::AddTimeoutSource(this);
         return false;
     }
     void Spent(int64_t start, int64_t end) {
-        for (size_t i = kRecent - 1; i > 0; --i) recentEnds_[i] = recentEnds_[i - 1];
-        recentEnds_[0] = end;
         Refill(end);
         budget_ -= end - start;
         // However long one flush took, the debt is bounded: the hold after it is too.
@@ -101,15 +106,12 @@ private:
                 budget_ + static_cast<int64_t>(static_cast<double>(now - refilledAt_) * kShare));
         refilledAt_ = now;
     }
-    int64_t heldSince(int64_t now) {
-        if (heldSince_ < 0) heldSince_ = now;
-        return heldSince_;
-    }
 
-    // The ends of the last few flushes, the latest first.
-    static constexpr size_t kRecent = 4;
-    static constexpr int64_t kRecentWindowNs = 200'000'000;
-    int64_t recentEnds_[kRecent] = {INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2};
+    // When the last few rounds that sent to many connections ended, the latest first.
+    static constexpr size_t kBusyRounds = 5;
+    static constexpr int64_t kBusyWindowNs = 100'000'000;
+    int64_t busyRounds_[kBusyRounds] = {INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2,
+                                        INT64_MIN / 2};
     int64_t budget_ = kReserveNs;
     int64_t refilledAt_ = 0;
     int64_t heldSince_ = -1;
@@ -117,6 +119,8 @@ private:
 };
 
 CFlushPacer gPacer;
+// Transactions queued since the last round's end.
+uint64_t gRoundSends = 0;
 
 sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
     sockaddr_in sin{};
@@ -390,8 +394,13 @@ void UTransport::UnmarkForFlush() {
 uint64_t UTransport::SendCallCount() { return gSendCalls; }
 
 void UTransport::FlushAll() {
-    if (gToFlush.empty()) return;
+    if (gToFlush.empty()) {
+        gRoundSends = 0;
+        return;
+    }
     const int64_t start = SteadyNanoseconds();
+    gPacer.RoundEnded(start, gRoundSends);
+    gRoundSends = 0;
     if (!gPacer.MayFlush(start)) {
         // Control output waits for the pacer; transfers and replies go on (a client waiting
         // for an answer is not kept waiting for the sake of the others' notices).
@@ -435,6 +444,7 @@ void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t>
     }
     unsent_ += length;
     gTotalUnsent += length;
+    ++gRoundSends;
     MarkForFlush();
 }
 
