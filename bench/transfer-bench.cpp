@@ -297,13 +297,14 @@ void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
 // One thread serving every connection, as the server does: non-blocking sockets, poll() for
 // room, sendfile() of whatever each socket takes.
 void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
-                           const std::function<void()>& during = nullptr) {
+                           const std::function<void()>& during = nullptr,
+                           const cpu_set_t* senderCpus = nullptr) {
     if (size == 0) size = b.bigSize;
     uint16_t port = 0;
     int listener = Listen(port);
     pid_t child = ::fork();
     if (child == 0) {
-        PinTo(gServerCpus);
+        PinTo(senderCpus ? *senderCpus : gServerCpus);
         std::vector<int> socks;
         std::vector<off_t> offsets(clients, 0);
         int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -778,17 +779,22 @@ void ManyDownloads(SBench& b) {
     // Every probe counts only while the downloads run: how many had ended by the last one.
     const int doneAtLastProbe = complete.load();
     // The same traffic from a bare one-thread sendfile loop in another process, with the
-    // chat still through the server: what loopback itself costs the chat line.
+    // chat still through the server: what loopback itself costs the chat line. The loop runs
+    // on the transfer clients' cores: on the server's it would only show the scheduler
+    // sharing that core between the two.
     std::vector<double> bare;
     auto t2 = Clock::now();
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
     double cpu = CpuOf(b.serverPid) - cpu0;
     (void)t2;
-    BareDownloadOneThread(b, clients, each, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        bare = ChatLatencies(e, a, probes);
-    });
+    BareDownloadOneThread(
+        b, clients, each,
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            bare = ChatLatencies(e, a, probes);
+        },
+        &gClientCpus);
     auto pct = [](const std::vector<double>& v, double p) {
         return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
     };
@@ -802,8 +808,10 @@ void ManyDownloads(SBench& b) {
         "%d of them done at the last probe)\n",
         "chat fan-out latency", pct(quiet, 0.5), pct(quiet, 0.99), pct(busy, 0.5), pct(busy, 0.99),
         doneAtLastProbe);
-    std::printf("%-34s p50 %.2f ms  p99 %.2f ms (server idle, a bare loop moving the same bytes)\n",
-                "chat fan-out latency", pct(bare, 0.5), pct(bare, 0.99));
+    std::printf(
+        "%-34s p50 %.2f ms  p99 %.2f ms (server idle, a bare loop moving the same bytes on the "
+        "clients' cores)\n",
+        "chat fan-out latency", pct(bare, 0.5), pct(bare, 0.99));
     std::fflush(stdout);
 }
 
