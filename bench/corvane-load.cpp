@@ -160,6 +160,9 @@ struct SOptions {
     int senders = 4;  // 0: every one of the N
     int chatIntervalMs = 1000;
     int window = 8;
+    // Connections not yet answered by the server's handshake, which are mostly waiting to be
+    // accepted: the listen backlog is 10, and connection attempts beyond it are dropped.
+    int handshakeWindow = 8;
     int slowSeconds = 15;
     int slowRequests = 100;
     std::string server;
@@ -287,6 +290,14 @@ public:
     }
     long RssKb() const { return pid_ > 0 ? ReadStatusKb(pid_) : 0; }
     double CpuSeconds() const { return pid_ > 0 ? ReadCpuSeconds(pid_) : 0; }
+    // The main thread's alone: the event loop, without the hashing pool.
+    double LoopCpuSeconds() const {
+        if (pid_ <= 0) return 0;
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/schedstat");
+        double ns = 0;
+        return (in >> ns) ? ns / 1e9 : 0;
+    }
 
     // Waits until the server's log shows it listening (bounded); false when it ended first.
     bool WaitStarted(int seconds) {
@@ -559,6 +570,7 @@ struct SClient {
     bool reads = true;      // false once a slow reader stops reading
     bool watched = true;    // registered with epoll
     bool wantWrite = false;
+    bool shaking = false;  // connected, the server's handshake answer not yet read
     std::vector<uint8_t> in;
     size_t inPos = 0;
     std::vector<uint8_t> out;
@@ -631,6 +643,8 @@ public:
             errno != EINPROGRESS)
             return Fail(c, std::string("connect: ") + std::strerror(errno));
         c.state = EState::kConnecting;
+        c.shaking = true;
+        ++shaking;
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         ev.data.ptr = &c;
@@ -698,6 +712,7 @@ public:
     }
 
     void Close(SClient& c) {
+        Unshake(c);
         if (c.fd >= 0) {
             if (c.watched) ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
             ::close(c.fd);
@@ -795,9 +810,16 @@ public:
     bool slowClosedEvent_ = false;
     int readyCount = 0;
     int failedCount = 0;
+    int shaking = 0;  // clients between connect and the server's handshake answer
     int closedCount = 0;
 
 private:
+    void Unshake(SClient& c) {
+        if (!c.shaking) return;
+        c.shaking = false;
+        --shaking;
+    }
+
     bool Fail(SClient& c, std::string why) {
         if (c.state == EState::kFailed) return false;
         if (c.pingId != 0) {
@@ -914,6 +936,7 @@ private:
                     return used;
                 }
                 c.state = EState::kConnected;
+                Unshake(c);
                 if (c.autoLogin) SendLogin(c);
                 continue;
             }
@@ -1091,6 +1114,7 @@ bool ResetPeakRss(pid_t pid) {
 void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresses, SResult& res) {
     const pid_t self = ::getpid();
     const double holdCpu0 = server.CpuSeconds();
+    const double holdLoop0 = server.LoopCpuSeconds();
     const double toolCpu0 = ReadCpuSeconds(self);
     const bool peakReset = ResetPeakRss(server.Pid());
     load.awayNotices = 0;
@@ -1171,10 +1195,10 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
     const long peak = peakReset ? ReadStatusKb(server.Pid(), "VmHWM:") : 0;
     res.holdRssPeakKb = std::max(res.holdRssPeakKb, peak);
     std::printf(
-        "idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on average; "
-        "the tool's own CPU %.2f s\n",
+        "idle hold (%d clients, %.0f s): server CPU %.2f s, %.3f of a core on average "
+        "(the loop's thread %.2f s); the tool's own CPU %.2f s\n",
         load.receivers, res.holdSeconds, res.holdCpu, res.holdCpu / std::max(res.holdSeconds, 1e-6),
-        toolCpu);
+        server.LoopCpuSeconds() - holdLoop0, toolCpu);
     std::printf("   away notices received: %llu of N x N = %llu%s\n",
                 static_cast<unsigned long long>(res.awayNotices),
                 static_cast<unsigned long long>(expected),
@@ -1294,11 +1318,15 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     ::usleep(200000);
     res.rssBeforeKb = server.RssKb();
     double cpu0 = server.CpuSeconds();
+    const double loop0 = server.LoopCpuSeconds();
     int64_t t0 = NowUs();
     int64_t deadline = t0 + 60000000 + int64_t{n} * 200000;
     int started = 0;
     while (load.readyCount + load.failedCount < n && Waiting(deadline)) {
-        while (started < n && started - load.readyCount - load.failedCount < opt.window) {
+        // At most --window clients between connect and user list, and of those at most
+        // --handshake-window not yet answered by the server (see the option).
+        while (started < n && started - load.readyCount - load.failedCount < opt.window &&
+               load.shaking < opt.handshakeWindow) {
             auto& c = load.NewClient(started, SourceAddress(started % addresses),
                                      "load" + std::to_string(started));
             load.Connect(c);
@@ -1312,6 +1340,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     for (int i = 0; i < 10; ++i) load.Pump(20);
     res.rssAfterKb = server.RssKb();
     res.cpuLogins = server.CpuSeconds() - cpu0;
+    const double loopLogins = server.LoopCpuSeconds() - loop0;
     res.loggedIn = load.readyCount;
     res.loginSeconds = static_cast<double>(t1 - t0) / 1e6;
     res.connectionsPerSecond = res.loggedIn / std::max(res.loginSeconds, 1e-6);
@@ -1327,9 +1356,9 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         res.loggedIn > 0 ? static_cast<double>(res.rssAfterKb - res.rssBeforeKb) / res.loggedIn : 0;
     std::printf(
         "   server RSS %ld kB -> %ld kB: %.2f kB per logged-in client; server CPU %.2f s "
-        "(%.2f ms per login)\n",
+        "(%.2f ms per login), of which the loop's thread %.2f s\n",
         res.rssBeforeKb, res.rssAfterKb, perClientKb, res.cpuLogins,
-        res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0);
+        res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0, loopLogins);
     if (load.failedCount > 0) {
         int shown = 0;
         for (auto& c : load.Clients())
@@ -1676,6 +1705,7 @@ void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
         "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
+        "                    [--handshake-window 8]\n"
         "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
         "                    [--perf FILE]\n"
         "                    [--stop-after logins|fanout|chat]\n"
@@ -1749,6 +1779,8 @@ int main(int argc, char** argv) {
                 opt.burst = ParseInt(value(), 0, 1000, "--burst");
             } else if (a == "--window") {
                 opt.window = ParseInt(value(), 1, 4096, a.c_str());
+            } else if (a == "--handshake-window") {
+                opt.handshakeWindow = ParseInt(value(), 1, 4096, a.c_str());
             } else if (a == "--slow-seconds") {
                 opt.slowSeconds = ParseInt(value(), 1, 600, a.c_str());
             } else if (a == "--slow-requests") {
