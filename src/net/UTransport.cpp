@@ -33,8 +33,9 @@ uint64_t gSendCalls = 0;
 // At most this many queued buffers go into one sendmsg.
 constexpr size_t kMaxIov = 64;
 
-// The first buffer of a connection's output holds what a few busy rounds send it (the flush
-// may hold output back for some milliseconds, see CFlushPacer) without growing and copying.
+// The first buffer of a connection's output: at least this, and as much as its last flush
+// offered (up to kCoalesceLimit), so that under a steady stream the buffer is the size the
+// rounds fill and never grows and copies on the way.
 constexpr size_t kFirstBuffer = 2 * 1024;
 
 int64_t SteadyNanoseconds() {
@@ -436,7 +437,8 @@ void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t>
         tail.insert(tail.end(), second.begin(), second.end());
     } else {
         SQueued item;
-        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>(length, kFirstBuffer)
+        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>({length, kFirstBuffer,
+                                                                       lastBatch_ + lastBatch_ / 4})
                                                    : length);
         item.bytes.insert(item.bytes.end(), first.begin(), first.end());
         item.bytes.insert(item.bytes.end(), second.begin(), second.end());
@@ -522,6 +524,7 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
 void UTransport::Flush(size_t fileBudget) {
     UnmarkForFlush();
     urgent_ = false;
+    lastBatch_ = static_cast<uint32_t>(std::min(unsent_, kCoalesceLimit));
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
         if (head.file) {

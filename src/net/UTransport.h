@@ -254,7 +254,8 @@ private:
     bool listening_ = false;
     bool watched_ = false;
     bool bulk_ = false;
-    bool urgent_ = false;  // an answer waits in the queue
+    bool urgent_ = false;     // an answer waits in the queue
+    uint32_t lastBatch_ = 0;  // what the last flush offered (at most kCoalesceLimit)
     uint32_t interest_ = 0;
     bool notifyWhenSent_ = false;
     bool closeWhenSent_ = false;
