@@ -317,6 +317,7 @@ void CMyApplication::Reset() {
     for (auto& module : modules_) module->Reset(*this);
     for (auto& client : clients_) client->connection.reset();
     clients_.clear();
+    clientVectorStale_ = true;
     impl_->bySequence.clear();
     impl_->byConnection.clear();
     impl_->perAddress.clear();
@@ -423,8 +424,31 @@ SMyClient* CMyApplication::FindClient(uint16_t userId) {
 }
 
 void CMyApplication::SendToAll(uint16_t type, UFieldData& fields) {
-    for (auto& client : clients_)
-        if (client->loggedIn && client->HasHandshake()) UReplies::Send(*client, type, fields);
+    SendToEach(type, fields, [](const SMyClient& client) { return client.loggedIn; });
+}
+
+void CMyApplication::SendToEach(uint16_t type, UFieldData& fields,
+                                bool (*wanted)(const SMyClient&)) {
+    if (clientVectorStale_) {
+        clientVector_.clear();
+        clientVector_.reserve(clients_.size());
+        for (auto& client : clients_) clientVector_.push_back(client.get());
+        clientVectorStale_ = false;
+    }
+    // One notice to thousands of clients is a walk through thousands of records (the client,
+    // its connection, its transport) that are seldom in the cache: each is fetched a few steps
+    // ahead of its turn, so that the walk does not wait for memory at every step.
+    const size_t count = clientVector_.size();
+    SMyClient* const* all = clientVector_.data();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 4 < count) __builtin_prefetch(all[i + 4]);
+        if (i + 2 < count && all[i + 2]->connection)
+            __builtin_prefetch(all[i + 2]->connection.get());
+        if (i + 1 < count && all[i + 1]->connection)
+            __builtin_prefetch(all[i + 1]->connection->GetTransport());
+        SMyClient& client = *all[i];
+        if (client.HasHandshake() && wanted(client)) UReplies::Send(client, type, fields);
+    }
 }
 
 void CMyApplication::NotifyUserChanged(SMyClient& client) {
@@ -500,6 +524,7 @@ void CMyApplication::ProcessClients() {
             client->connection->GetTransport()->SetSendLimit(kSendQueueCap);
             SMyClient* raw = client.get();
             clients_.push_back(std::move(client));
+            clientVectorStale_ = true;
             s.bySequence[raw->sequence] = std::prev(clients_.end());
             s.byConnection[raw->connection.get()] = raw->sequence;
             ++s.perAddress[address];
@@ -723,6 +748,7 @@ void CMyApplication::RemoveClient(SMyClient& client) {
     client.connection.reset();
     --connectedCount;
     clients_.erase(it);
+    clientVectorStale_ = true;
     CheckClientIndex();
     // A descriptor is free again: connections that could not be accepted for want of one are
     // taken by the next pass (no new arrival would report them).

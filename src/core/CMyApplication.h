@@ -80,6 +80,7 @@ public:
     void WatchForPass(UTransport& transport) override;
     bool Quitting() const override { return quitting_; }
     void SendToAll(uint16_t type, UFieldData& fields) override;
+    void SendToEach(uint16_t type, UFieldData& fields, bool (*wanted)(const SMyClient&)) override;
     void NotifyUserChanged(SMyClient& client) override;
     uint16_t NextUserId();
     void UpdateStatistics();
@@ -158,6 +159,9 @@ private:
     uint64_t nextSequence_ = 1;
 
     std::list<std::unique_ptr<SMyClient>> clients_;
+    // The same clients in a vector, for the walks of SendToEach; rebuilt when stale.
+    std::vector<SMyClient*> clientVector_;
+    bool clientVectorStale_ = true;
 
     UBans::CTempBanTable tempBans_;
     std::vector<uint32_t> permanentBanAddresses_;

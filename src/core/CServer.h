@@ -83,6 +83,11 @@ public:
     // A new transaction (ids 1, 2, ... per connection) to every client whose handshake is
     // done and which is logged in, in list order.
     virtual void SendToAll(uint16_t type, UFieldData& fields) = 0;
+    // The same to every client whose handshake is done and that `wanted` takes (logged in or
+    // not: the test is the caller's), in list order. The way to send one thing to many: it
+    // walks the clients faster than a loop over Clients().
+    virtual void SendToEach(uint16_t type, UFieldData& fields,
+                            bool (*wanted)(const SMyClient&)) = 0;
     // txUserChanged (id, icon, the four user flags, nickname) about the client to every
     // logged-in client: after a login or a change of name, icon or options.
     virtual void NotifyUserChanged(SMyClient& client) = 0;

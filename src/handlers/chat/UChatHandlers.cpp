@@ -149,8 +149,7 @@ void ChatSend(CServer& server, CPrivateChats& rooms, SMyClient& client, SRequest
         SendToRoom(*room, txChatMessage, message, true);
         return;
     }
-    for (const auto& other : server.Clients())
-        if (other->HasHandshake() && CanRead(*other)) Send(*other, txChatMessage, message);
+    server.SendToEach(txChatMessage, message, &CanRead);
 }
 
 void SendPrivateMessage(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
