@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -480,11 +481,19 @@ size_t UTransport::OfferFile(SQueued& range, size_t budget) {
     size_t total = 0;
     while (range.sent < range.length && total < budget) {
         off_t offset = static_cast<off_t>(range.offset + range.sent);
-        ssize_t n = sendfile(fd_, range.file->Fd(), &offset,
-                             std::min(range.length - range.sent, budget - total));
+        const size_t asked = std::min(range.length - range.sent, budget - total);
+        ssize_t n = sendfile(fd_, range.file->Fd(), &offset, asked);
         if (n > 0) {
             range.sent += static_cast<size_t>(n);
             total += static_cast<size_t>(n);
+            // A short count: the socket filled (the kernel then marks it, so its writable
+            // edge comes) or the file ended. Another call now would read the file's next
+            // pages only to be refused, so the file's size tells which; only an end of file
+            // is worth the call (which gives 0 and fails the range).
+            struct stat st {};
+            if (static_cast<size_t>(n) < asked && fstat(range.file->Fd(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) > range.offset + range.sent)
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -235,6 +235,23 @@ TEST_F(Transport, BulkConnectionSendsAFileInBoundedTurns) {
     EXPECT_TRUE(got == content);
 }
 
+// A file that ends inside a queued range (it shrank on disk) fails the send as soon as the
+// bytes it still has are out: the peer must not wait for the rest.
+TEST_F(Transport, AFileEndingInsideItsRangeFailsTheSend) {
+    ConnectPair();
+    const std::string content(40000, 'f');
+    int file = memfd_create("short", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    server_->SendFile(std::make_shared<CSendFileSource>(file), 0, content.size());
+    ASSERT_EQ(ftruncate(file, 15000), 0);
+    UTransport::FlushAll();
+    EXPECT_TRUE(server_->HasSendFailed());
+    EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    EXPECT_EQ(ReadAll(*client_, 15000), content.substr(0, 15000));
+    EXPECT_TRUE(UEventLoop::RunUntil([&] { return !client_->IsConnected(); }));
+}
+
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {
     ConnectPair();
     server_->SetSendLimit(1000);
