@@ -1117,6 +1117,9 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
     const double holdLoop0 = server.LoopCpuSeconds();
     const double toolCpu0 = ReadCpuSeconds(self);
     const bool peakReset = ResetPeakRss(server.Pid());
+    // Away notices before the hold: the logins took more than 600 s, so the first clients
+    // went away before the last came in (who see them away in their user list instead).
+    const uint64_t awayBefore = load.awayNotices;
     load.awayNotices = 0;
     const int closedBefore = load.closedCount;
     const uint64_t expected = static_cast<uint64_t>(load.receivers) * load.receivers;
@@ -1203,6 +1206,11 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
                 static_cast<unsigned long long>(res.awayNotices),
                 static_cast<unsigned long long>(expected),
                 res.holdSeconds < 600 ? " (no client was idle for 600 s)" : "");
+    if (awayBefore > 0)
+        std::printf(
+            "   and %llu before the hold, during the logins, which took over 600 s: the hold's "
+            "figures miss their cost (a larger --window shortens the logins)\n",
+            static_cast<unsigned long long>(awayBefore));
     std::printf("   server RSS peak %ld kB (%s); the tool's own peak %ld kB\n", res.holdRssPeakKb,
                 peakReset ? "the kernel's peak over the hold" : "sampled once a second",
                 ReadStatusKb(self, "VmHWM:"));
