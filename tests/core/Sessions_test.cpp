@@ -286,13 +286,26 @@ TEST(Flood, The122ndRequestInAMinuteAbortsAndBans) {
     EXPECT_FALSE(steady->WaitClosed(100));
 }
 
+// A watcher and an idle client, logged in in that order, and the idle one's user id as the
+// watcher heard it (0 when it heard nothing).
+struct SWatchedIdle {
+    std::unique_ptr<CTestClient> watcher;
+    std::unique_ptr<CTestClient> idle;
+    int64_t id = 0;
+};
+
+SWatchedIdle WatcherAndIdle(CServerHarness& server) {
+    SWatchedIdle w;
+    w.watcher = LoggedIn(server, "watcher");
+    w.idle = LoggedIn(server, "idle");
+    if (auto joined = w.watcher->WaitFor(kTxUserChanged)) w.id = *joined->Int(kFldUserId);
+    return w;
+}
+
 TEST(Away, IdleClientsAreMarkedAfter600SecondsAndClearedByTheirNextRequest) {
     CServerHarness server;
-    auto watcher = LoggedIn(server, "watcher");
-    auto idle = LoggedIn(server, "idle");
-    auto idleId = watcher->WaitFor(kTxUserChanged);
-    ASSERT_TRUE(idleId);
-    int64_t id = *idleId->Int(kFldUserId);
+    auto [watcher, idle, id] = WatcherAndIdle(server);
+    ASSERT_NE(id, 0);
 
     // 599 s without a request is not away yet. Two round trips: the pass that a request
     // starts sends the away notices after that request's reply.
@@ -338,11 +351,8 @@ TEST(Away, AnIdleClientIsMarkedOnTimeWithoutAnyOtherTraffic) {
     // does not wait for some later request (and idle clients do not all go away at once
     // when the next one comes).
     CServerHarness server;
-    auto watcher = LoggedIn(server, "watcher");
-    auto idle = LoggedIn(server, "idle");
-    auto joined = watcher->WaitFor(kTxUserChanged);
-    ASSERT_TRUE(joined);
-    const int64_t id = *joined->Int(kFldUserId);
+    auto [watcher, idle, id] = WatcherAndIdle(server);
+    ASSERT_NE(id, 0);
     // Past the login deadlines first, and a tick of the timer to see them through.
     server.Clock().AdvanceSeconds(61);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
