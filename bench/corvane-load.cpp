@@ -95,6 +95,12 @@ constexpr const char* kAccountPassword = "load";
 // 65535 bytes a file may have), so that a few requests it never reads queue megabytes.
 constexpr const char* kSlowLogin = "slow";
 constexpr uint32_t kSlowClientVersion = 150;
+// The extra senders' account holds every privilege but accReadChat: its clients may send chat
+// lines, and the server delivers none to them, so they add load without adding receivers.
+constexpr const char* kMuteLogin = "mute";
+// The index of an extra sender among the clients: not one of the N, so nothing it receives
+// is counted.
+constexpr int kExtraSenderIndex = -4;
 constexpr size_t kAgreementSize = 65000;
 constexpr size_t kBannerSize = 65000;
 // Clients per source address: one below the server's limit of five.
@@ -157,7 +163,8 @@ struct SOptions {
     // The last phase to run: 1 the logins (and the idle hold), 2 the fan-out, 3 the chat;
     // 4 runs the slow reader too.
     int stopAfter = 4;
-    int senders = 4;  // 0: every one of the N
+    int senders = 4;       // 0: every one of the N
+    int extraSenders = 0;  // clients of the account "mute" sending at full budget besides
     int chatIntervalMs = 1000;
     int window = 8;
     // Connections not yet answered by the server's handshake, which are mostly waiting to be
@@ -356,6 +363,13 @@ private:
         account.login = kSlowLogin;
         account.name = kSlowLogin;
         SetPrivilege(account.access, accNoAgreement, false);
+        UAccountRecord::SetPassword(account, kAccountPassword);
+        UAccounts::CreateAccount(folder_, account);
+
+        account.login = kMuteLogin;
+        account.name = kMuteLogin;
+        SetPrivilege(account.access, accNoAgreement, true);
+        SetPrivilege(account.access, accReadChat, false);
         UAccountRecord::SetPassword(account, kAccountPassword);
         UAccounts::CreateAccount(folder_, account);
     }
@@ -812,6 +826,7 @@ public:
     int failedCount = 0;
     int shaking = 0;  // clients between connect and the server's handshake answer
     int closedCount = 0;
+    int extraFailedCount = 0;  // extra senders that failed or were closed
 
 private:
     void Unshake(SClient& c) {
@@ -830,7 +845,9 @@ private:
         bool wasReady = c.state == EState::kReady;
         Close(c);
         c.state = EState::kFailed;
-        if (!wasReady)
+        if (c.index == kExtraSenderIndex)
+            ++extraFailedCount;
+        else if (!wasReady)
             ++failedCount;
         else
             ++closedCount;
@@ -1079,7 +1096,7 @@ struct SResult {
     double cpuChat = 0;
     double cpuPerDeliveryUs = 0;
     double offeredPerSecond = 0, achievedPerSecond = 0, serverShare = 0, toolShare = 0;
-    int senders = 0;
+    int senders = 0, extraSenders = 0;
     // Phase 4
     long slowRssBeforeKb = 0, slowRssPeakKb = 0, slowRssAfterKb = 0;
     bool slowLogged = false;
@@ -1299,9 +1316,61 @@ void RunIdleHold(const SOptions& opt, CServer& server, CLoad& load, int addresse
     }
 }
 
+// The extra senders (--extra-senders) connect and log in to the account "mute", each from a
+// source address of its own after those of the fan-out, the slow reader, the burst and the
+// newcomers, at most --window at a time; they fetch no user list. Their login notices reach
+// the N, which count nothing but chat lines and fan-out notices now. False when the server
+// ended or the run was interrupted.
+bool LogInExtraSenders(const SOptions& opt, CServer& server, CLoad& load, int addresses,
+                       std::vector<SClient*>& extra) {
+    const int base = addresses + kFanOutAddresses + 1 + std::max(opt.burst, 20 + 256);
+    const double cpu0 = server.CpuSeconds();
+    const int64_t t0 = NowUs();
+    const int64_t deadline = t0 + 60000000 + int64_t{opt.extraSenders} * 200000;
+    auto settled = [](const SClient* c) {
+        return c->state == EState::kReady || c->state == EState::kFailed;
+    };
+    int done = 0;
+    while (done < opt.extraSenders && Waiting(deadline) && server.Alive()) {
+        while (static_cast<int>(extra.size()) < opt.extraSenders &&
+               static_cast<int>(extra.size()) - done < opt.window &&
+               load.shaking < opt.handshakeWindow) {
+            const int e = static_cast<int>(extra.size());
+            auto& c = load.NewClient(kExtraSenderIndex, SourceAddress(base + e),
+                                     "mute" + std::to_string(e));
+            c.login = kMuteLogin;
+            c.fetchList = false;
+            load.Connect(c);
+            extra.push_back(&c);
+        }
+        load.Pump(20);
+        done = 0;
+        for (const SClient* c : extra) done += settled(c);
+    }
+    // Let their notices at the N drain before the chat is timed.
+    for (int i = 0; i < 10; ++i) load.Pump(20);
+    std::vector<SClient*> in;
+    for (SClient* c : extra)
+        if (c->state == EState::kReady) in.push_back(c);
+    std::printf(
+        "extra senders (account \"%s\", no ReadChat): %zu of %d logged in in %.2f s; server "
+        "CPU %.2f s\n",
+        kMuteLogin, in.size(), opt.extraSenders, static_cast<double>(NowUs() - t0) / 1e6,
+        server.CpuSeconds() - cpu0);
+    for (SClient* c : extra)
+        if (c->state != EState::kReady) {
+            std::printf("   the first that did not (%s): %s\n", AddressText(c->source).c_str(),
+                        c->error.empty() ? "no login reply in time" : c->error.c_str());
+            break;
+        }
+    extra = std::move(in);
+    return server.Alive() && !gStop;
+}
+
 void RunCount(const SOptions& opt, int n, SResult& res) {
     res.n = n;
-    const rlim_t need = static_cast<rlim_t>(n) + static_cast<rlim_t>(opt.burst) + kSpareDescriptors;
+    const rlim_t need = static_cast<rlim_t>(n) + static_cast<rlim_t>(opt.burst) +
+                        static_cast<rlim_t>(opt.extraSenders) + kSpareDescriptors;
     if (gDescriptorLimit < need) {
         res.note = "needs " + std::to_string(need) + " descriptors, the limit is " +
                    std::to_string(gDescriptorLimit);
@@ -1471,6 +1540,14 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         std::printf("   %s\n", res.note.c_str());
         return;
     }
+    // The extra senders log in now, after the fan-out (whose notices are counted at the N) and
+    // before the slow reader (whose small buffer their txUserChanged notices would fill).
+    std::vector<SClient*> extraClients;
+    if (opt.extraSenders > 0 && !LogInExtraSenders(opt, server, load, addresses, extraClients)) {
+        res.note = gStop ? "interrupted" : "the server ended during the extra senders' logins";
+        std::printf("   %s\n", res.note.c_str());
+        return;
+    }
     // The slow reader logs in now and stops reading before the chat starts (unless the run
     // ends with the chat: the chat would only fill its buffers until it is dropped).
     auto& slow = load.NewClient(-1, SourceAddress(addresses + kFanOutAddresses), "slowreader");
@@ -1485,13 +1562,17 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     }
 
     // Phase 3: chat.
-    const int senders = opt.senders == 0 ? load.receivers : std::min(opt.senders, load.receivers);
+    const int ownSenders =
+        opt.senders == 0 ? load.receivers : std::min(opt.senders, load.receivers);
+    // The extra senders' lines come after those of the N, sender numbers ownSenders and up.
+    const int senders = ownSenders + static_cast<int>(extraClients.size());
     const int totalSeconds = opt.chatSeconds + opt.slowSeconds;
     load.linesPerSender = totalSeconds * 1000 / opt.chatIntervalMs + 2;
     load.lines.assign(static_cast<size_t>(senders * load.linesPerSender), SLine{});
     std::vector<SClient*> senderClients;
-    for (int s = 0; s < senders; ++s)
+    for (int s = 0; s < ownSenders; ++s)
         senderClients.push_back(load.Clients()[static_cast<size_t>(s)].get());
+    senderClients.insert(senderClients.end(), extraClients.begin(), extraClients.end());
     std::vector<int> nextNumber(static_cast<size_t>(senders), 0);
     const int64_t chatStart = NowUs() + 100000;
     auto dueAt = [&](int s, int k) {
@@ -1583,13 +1664,18 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     res.offeredPerSecond = static_cast<double>(phase3Lines) * load.receivers / windowSeconds;
     res.achievedPerSecond = static_cast<double>(windowDeliveries) / windowSeconds;
     res.serverShare = windowCpu / windowSeconds;
-    res.senders = senders;
+    res.senders = ownSenders;
+    res.extraSenders = static_cast<int>(extraClients.size());
     res.toolShare = windowToolCpu / windowSeconds;
     std::printf(
-        "phase 3 (chat, %d senders, one line each per %d ms, %d s): %d lines sent, %d "
+        "phase 3 (chat, %d senders%s, one line each per %d ms, %d s): %d lines sent, %d "
         "reached all %d: %s\n",
-        senders, opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete,
-        load.receivers, Milliseconds(res.chatUs).c_str());
+        ownSenders,
+        extraClients.empty()
+            ? ""
+            : (" of the N and " + std::to_string(extraClients.size()) + " extra").c_str(),
+        opt.chatIntervalMs, opt.chatSeconds, res.linesSent, res.linesComplete, load.receivers,
+        Milliseconds(res.chatUs).c_str());
     std::printf(
         "   deliveries: %.3f M/s achieved (%llu received by the N in %.2f s), %.3f M/s "
         "offered (%d lines x %d receivers)\n",
@@ -1609,6 +1695,8 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                     : "");
     if (load.closedCount > 0)
         std::printf("   %d of the N clients were closed by the server so far\n", load.closedCount);
+    if (load.extraFailedCount > 0)
+        std::printf("   %d extra senders were closed or failed\n", load.extraFailedCount);
     if (perf) std::printf("   perf record: %s\n", perf->Outcome().c_str());
 
     if (opt.burst > 0) {
@@ -1712,7 +1800,8 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
 void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
-        "                    [--senders 4] [--chat-interval-ms 1000] [--window 8] [--burst 0]\n"
+        "                    [--senders 4] [--extra-senders 0] [--chat-interval-ms 1000]\n"
+        "                    [--window 8] [--burst 0]\n"
         "                    [--handshake-window 8]\n"
         "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
         "                    [--perf FILE]\n"
@@ -1761,6 +1850,8 @@ int main(int argc, char** argv) {
             } else if (a == "--senders") {
                 std::string k = value();
                 opt.senders = k == "all" ? 0 : ParseInt(k, 1, kMaxClients, "--senders");
+            } else if (a == "--extra-senders") {
+                opt.extraSenders = ParseInt(value(), 0, 50000, a.c_str());
             } else if (a == "--chat-interval-ms") {
                 // 600 ms keeps a sender within 10240 bytes of chat volume and 121 requests in
                 // any 61-second window, at the 90 bytes every short line costs.
@@ -1835,7 +1926,7 @@ int main(int argc, char** argv) {
 
     std::printf(
         "corvane-load: server %s; clients %s; %d fan-out rounds; chat %d s with %s "
-        "senders every %d ms; slow reader %d s\n",
+        "senders (and %d extra) every %d ms; slow reader %d s\n",
         opt.server.c_str(),
         [&] {
             std::string s;
@@ -1844,7 +1935,7 @@ int main(int argc, char** argv) {
         }()
             .c_str(),
         opt.rounds, opt.chatSeconds, opt.senders ? std::to_string(opt.senders).c_str() : "all",
-        opt.chatIntervalMs, opt.slowSeconds);
+        opt.extraSenders, opt.chatIntervalMs, opt.slowSeconds);
 
     std::vector<SResult> results;
     int status = 0;
@@ -1901,9 +1992,12 @@ int main(int argc, char** argv) {
     if (chatted) std::printf("|---|---|---|---|---|---|---|\n");
     for (const auto& r : results) {
         if (r.linesSent == 0) continue;
-        std::printf("| %d | %d | %.3f M/s | %.3f M/s | %.3f | %.3f us | %.3f |\n", r.n, r.senders,
-                    r.offeredPerSecond / 1e6, r.achievedPerSecond / 1e6, r.serverShare,
-                    r.cpuPerDeliveryUs, r.toolShare);
+        const std::string senders =
+            std::to_string(r.senders) +
+            (r.extraSenders ? " + " + std::to_string(r.extraSenders) + " extra" : "");
+        std::printf("| %d | %s | %.3f M/s | %.3f M/s | %.3f | %.3f us | %.3f |\n", r.n,
+                    senders.c_str(), r.offeredPerSecond / 1e6, r.achievedPerSecond / 1e6,
+                    r.serverShare, r.cpuPerDeliveryUs, r.toolShare);
     }
     bool held = false;
     for (const auto& r : results) held = held || r.holdSeconds > 0;
