@@ -110,10 +110,10 @@ private:
     }
 
     // When the last few rounds that sent to many connections ended, the latest first.
-    static constexpr size_t kBusyRounds = 5;
+    static constexpr size_t kBusyRounds = 8;
     static constexpr int64_t kBusyWindowNs = 100'000'000;
-    int64_t busyRounds_[kBusyRounds] = {INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2, INT64_MIN / 2,
-                                        INT64_MIN / 2};
+    // 0: none yet (the steady clock counts from the boot, long before any round).
+    int64_t busyRounds_[kBusyRounds] = {};
     int64_t budget_ = kReserveNs;
     int64_t refilledAt_ = 0;
     int64_t heldSince_ = -1;
