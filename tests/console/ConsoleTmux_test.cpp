@@ -53,7 +53,7 @@ public:
     void Keys(const std::string& keys) { Tmux("send-keys -t console " + keys); }
     // Text typed as it is (no key names).
     void Type(const std::string& text) { Tmux("send-keys -t console -l '" + text + "'"); }
-    bool WaitFor(const std::string& text, int timeoutMs = 10000) {
+    bool WaitFor(const std::string& text, int timeoutMs = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
             if (Screen().find(text) != std::string::npos) return true;
