@@ -1693,8 +1693,16 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                     ? "; THE TOOL IS THE BOTTLENECK (one thread, busy all the time): the "
                       "achieved rate is the tool's, not the server's"
                     : "");
-    if (load.closedCount > 0)
-        std::printf("   %d of the N clients were closed by the server so far\n", load.closedCount);
+    if (load.closedCount > 0) {
+        std::printf("   %d of the N clients were closed by the server so far", load.closedCount);
+        for (auto& c : load.Clients())
+            if (c->index >= 0 && c->state == EState::kFailed && c->ready != 0) {
+                std::printf(", the first: client %d, %s (the server's log says why)", c->index,
+                            c->error.c_str());
+                break;
+            }
+        std::printf("\n");
+    }
     if (load.extraFailedCount > 0)
         std::printf("   %d extra senders were closed or failed\n", load.extraFailedCount);
     if (perf) std::printf("   perf record: %s\n", perf->Outcome().c_str());
