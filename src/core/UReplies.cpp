@@ -38,10 +38,25 @@ void DropIfOverLimit(UTransactConn* conn, const uint32_t* address) {
     conn->Abort();
 }
 
+// An answer may be larger than the send limit (a big folder's listing): what it adds is
+// allowed beyond the limit until the queue is empty again, so a client that reads gets it and
+// one that does not is still dropped once anything more piles up behind it.
+void AllowAnswer(UTransactConn* conn, size_t unsentBefore) {
+    UTransport* transport = conn ? conn->GetTransport() : nullptr;
+    if (transport && transport->GetUnsentSize() > unsentBefore)
+        transport->AllowOverLimit(transport->GetUnsentSize() - unsentBefore);
+}
+
+size_t UnsentOf(const UTransactConn* conn) {
+    return conn && conn->GetTransport() ? conn->GetTransport()->GetUnsentSize() : 0;
+}
+
 }  // namespace
 
 void Reply(SRequest& request, UFieldData& fields) {
+    const size_t before = UnsentOf(request.connection);
     UTransactConn::SendReply(request, fields);
+    AllowAnswer(request.connection, before);
     DropIfOverLimit(request.connection, nullptr);
 }
 
@@ -65,7 +80,9 @@ std::string ErrorTextList(const SError& error, const char* format,
 void ReplyLater(SMyClient& client, uint32_t requestId, UFieldData& fields) {
     UTransactConn* conn = client.connection.get();
     if (!conn || !conn->IsConnected()) return;
+    const size_t before = UnsentOf(conn);
     conn->SendReplyFor(requestId, 0, fields);
+    AllowAnswer(conn, before);
     DropIfOverLimit(conn, &client.address);
 }
 

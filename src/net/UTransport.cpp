@@ -592,6 +592,7 @@ void UTransport::Flush(size_t fileBudget) {
 }
 
 void UTransport::AfterFlush() {
+    if (queue_.empty()) slack_ = 0;
     if (queue_.empty() && closeWhenSent_) {
         Shutdown();
     } else if (notifyWhenSent_ && queue_.size() <= 1) {

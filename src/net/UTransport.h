@@ -23,6 +23,7 @@
 // SIGPIPE.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -188,7 +189,12 @@ public:
     // aborting a reader too slow for a busy server).
     void SetSendLimit(size_t bytes) { sendLimit_ = bytes; }
     size_t GetSendLimit() const { return sendLimit_; }
-    bool IsOverSendLimit() const { return sendLimit_ != 0 && unsent_ > sendLimit_; }
+    bool IsOverSendLimit() const { return sendLimit_ != 0 && unsent_ > sendLimit_ + slack_; }
+    // Until the queue is next empty the limit is raised by this much (the largest asked for
+    // since): an answer larger than the limit itself (the listing of a folder of 50,000 files)
+    // goes out to a client that reads, while one that does not still cannot queue more than
+    // the limit plus that answer.
+    void AllowOverLimit(size_t bytes) { slack_ = std::max(slack_, bytes); }
 
     // Asks for msgDataSent once the queue holds at most one buffer; when it already does, the
     // message is posted at once.
@@ -250,6 +256,7 @@ private:
     std::deque<SQueued> queue_;
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
+    size_t slack_ = 0;  // see AllowOverLimit
     bool connected_ = false;
     bool listening_ = false;
     bool watched_ = false;

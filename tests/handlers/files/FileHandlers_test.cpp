@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -143,6 +144,28 @@ TEST(FileList, ListsAFolderByPathAndThroughAnAlias) {
     auto empty = admin->List(Path({"Empty"}));
     ASSERT_TRUE(empty.ok);
     EXPECT_TRUE(empty.reply->fields.empty());
+}
+
+TEST(FileList, AListingLargerThanTheSendLimitReachesAClientThatReads) {
+    // 48,000 entries of about 50 bytes: a reply of about 2.4 MB, beyond the 2 MiB a client
+    // may have waiting. The client reads it, so it gets all of it and is not dropped.
+    constexpr int kCount = 48000;
+    SFileServer s([](CTempFolder& folder) {
+        const std::string big = folder / "Files/Big";
+        fs::create_directories(big);
+        for (int i = 0; i < kCount; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/a file with a rather long name %08d.txt", i);
+            const int fd = ::open((big + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    });
+    auto admin = s.Admin();
+    auto list = admin->List(Path({"Big"}));
+    ASSERT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(list.Names().size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "dropped after the listing";
 }
 
 TEST(FileList, AMissingFolderIsAPlainError) {
