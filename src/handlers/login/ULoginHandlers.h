@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/CLoginThrottle.h"
 #include "core/CServerModule.h"
-#include "handlers/login/CLoginThrottle.h"
 #include "platform/CWorkerPool.h"
 
 class CServer;

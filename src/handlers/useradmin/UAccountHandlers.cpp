@@ -155,12 +155,20 @@ private:
     std::optional<SError> hashError_;
 };
 
-// Queues the hash and holds the client's later requests; a full queue refuses the request.
-void SubmitHash(CWorkerPool& pool, CServer& server, SMyClient& client, uint32_t requestId,
+// Queues the hash and holds the client's later requests; an address that asked too often of
+// late, or a full queue, has the request refused without a hash.
+void SubmitHash(SPasswordHashing hashing, CServer& server, SMyClient& client, uint32_t requestId,
                 bool create, std::string login, SAccountRecord record, std::string password) {
+    if (hashing.throttle.IsThrottled(client.address, server.Now())) {
+        UReplies::ReplyErrorLater(client, requestId,
+                                  ErrorText(create ? kCreateBusy : kModifyBusy, login));
+        return;
+    }
+    // Each request counts; the throttle's ban is for guessed logins, not for these.
+    (void)hashing.throttle.Failed(client.address, server.Now());
     auto job = std::make_unique<CPasswordJob>(server, client, requestId, create, login,
                                               std::move(record), std::move(password));
-    if (!UClientJobs::SubmitHolding(pool, client, std::move(job))) {
+    if (!UClientJobs::SubmitHolding(hashing.pool, client, std::move(job))) {
         UReplies::ReplyErrorLater(client, requestId,
                                   ErrorText(create ? kCreateBusy : kModifyBusy, login));
     }
@@ -168,7 +176,7 @@ void SubmitHash(CWorkerPool& pool, CServer& server, SMyClient& client, uint32_t 
 
 }  // namespace
 
-void NewUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+void NewUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields) {
     // The ceiling is checked before the hash is made.
     const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
@@ -178,7 +186,7 @@ void NewUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& re
     }
     SAccountRecord record = UnhashedRecordFromRequest(fields);
     std::string login = record.login;
-    SubmitHash(pool, server, client, request.id, /*create=*/true, std::move(login),
+    SubmitHash(hashing, server, client, request.id, /*create=*/true, std::move(login),
                std::move(record), fields.GetText(fldUserPassword, kPasswordRead));
 }
 
@@ -223,7 +231,7 @@ void GetUser(CServer& server, SMyClient& /*client*/, SRequest& request, UFieldDa
     UReplies::Reply(request, reply);
 }
 
-void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+void SetUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields) {
     const std::string login =
         UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLoginRead));
@@ -240,7 +248,7 @@ void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& re
     }
     const std::string password = fields.GetText(fldUserPassword, kPasswordRead);
     if (!UAccountAdmin::KeepsStoredPassword(password)) {
-        SubmitHash(pool, server, client, request.id, /*create=*/false, login,
+        SubmitHash(hashing, server, client, request.id, /*create=*/false, login,
                    UnhashedRecordFromRequest(fields), password);
         return;
     }
@@ -274,16 +282,16 @@ void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& re
 CUserAdminModule::CUserAdminModule() = default;
 CUserAdminModule::~CUserAdminModule() = default;
 
-CWorkerPool& CUserAdminModule::Pool() {
-    // Made on first use, on the loop (after a test's fork).
+UAccountHandlers::SPasswordHashing CUserAdminModule::Hashing() {
+    // The pool is made on first use, on the loop (after a test's fork).
     if (!pool_) pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SLimits{});
-    return *pool_;
+    return {*pool_, throttle_};
 }
 
 void CUserAdminModule::Register(CDispatchTable& table) {
     table.Add({txNewUser,
                [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-                   UAccountHandlers::NewUser(Pool(), server, client, request, fields);
+                   UAccountHandlers::NewUser(Hashing(), server, client, request, fields);
                },
                false, accCreateNewUsers, "You are not allowed to create new users."});
     table.Add({txDeleteUser, &UAccountHandlers::DeleteUser, false, accDeleteUsers,
@@ -292,7 +300,7 @@ void CUserAdminModule::Register(CDispatchTable& table) {
                "You are not allowed to get user information."});
     table.Add({txSetUser,
                [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
-                   UAccountHandlers::SetUser(Pool(), server, client, request, fields);
+                   UAccountHandlers::SetUser(Hashing(), server, client, request, fields);
                },
                false, accModifyUserInformation, "You are not allowed to modify user information."});
 }

@@ -17,26 +17,35 @@
 
 #include <memory>
 
+#include "core/CLoginThrottle.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
 #include "platform/CWorkerPool.h"
 
 namespace UAccountHandlers {
 
+// Where the password hashes of account requests are made, and how often an address may ask.
+struct SPasswordHashing {
+    CWorkerPool& pool;
+    CLoginThrottle& throttle;
+};
+
 // txNewUser and txSetUser with a new password hash it on the pool: the client's later
 // requests wait meanwhile, the record is written and the reply sent when the hash is done.
-void NewUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+// After 5 such requests from one address within 60 s, the next are refused unhashed (the
+// "server is busy" reply) for 1, 2, 4 ... 30 s, as logins after failures are.
+void NewUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields);
 void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void GetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetUser(CWorkerPool& pool, CServer& server, SMyClient& client, SRequest& request,
+void SetUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields);
 
 }  // namespace UAccountHandlers
 
 // The family: the four rows above, each served only after login and only to a client holding
 // its privilege (the dispatcher answers the refusal). Its state: the worker pool its password
-// hashes run on.
+// hashes run on, and the count of those requests per address.
 class CUserAdminModule final : public CServerModule {
 public:
     CUserAdminModule();
@@ -44,6 +53,7 @@ public:
     void Register(CDispatchTable& table) override;
 
 private:
-    CWorkerPool& Pool();
+    UAccountHandlers::SPasswordHashing Hashing();
     std::unique_ptr<CWorkerPool> pool_;
+    CLoginThrottle throttle_;
 };

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "accounts/UAccess.h"
-#include "handlers/login/CLoginThrottle.h"
+#include "core/CLoginThrottle.h"
 #include "support/HashGate.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"

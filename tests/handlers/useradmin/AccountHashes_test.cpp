@@ -75,3 +75,36 @@ TEST(AccountHashes, ASlowHashDoesNotDelayAnotherClientsChatAndStoresThePassword)
         ::close(gate[1]);
     }
 }
+
+// Each account request that hashes counts for its address: after 5 within 60 s the next are
+// refused unhashed with the "busy" text for a growing delay, and the address is not banned.
+TEST(AccountHashes, RequestsThatHashAreThrottledPerAddressButNeverBanned) {
+    CServerHarness server;
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin");
+    ASSERT_TRUE(admin);
+    auto create = [&](const std::string& login) {
+        STestFields fields;
+        fields.Text(fldUserName, login).Text(fldUserExtraText, "");
+        fields.Text(fldUserLogin, CTestClient::Complement(login));
+        fields.Text(fldUserPassword, "pw");
+        fields.Text(fldUserAccess, std::string(8, '\0'));
+        return admin->Call(txNewUser, fields);
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto reply = create("user" + std::to_string(i));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->errorCode, 0u) << i;
+    }
+    auto refused = create("user5");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->errorCode, 0u);
+    EXPECT_EQ(refused->Text(fldErrorText),
+              "Cannot create user \xD2user5\xD3: the server is busy. Please try again later.");
+    EXPECT_FALSE(UAccounts::AccountFolderPath(server.Folder().Path(), "user5"));
+
+    server.Clock().AdvanceSeconds(30);
+    auto later = create("user5");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->errorCode, 0u) << "still refused after the delay";
+    EXPECT_TRUE(admin->Call(txGetUserNameList)) << "the address was banned";
+}

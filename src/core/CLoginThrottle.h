@@ -8,8 +8,10 @@
 //   - the 20th failure within 10 minutes bans the address (the caller bans it for 30 minutes,
 //     like a flood).
 // Only addresses are counted, never accounts: a guesser elsewhere never locks the right
-// password out. The table holds at most kMaxAddresses addresses; past that, the address whose
-// last failure is oldest makes room.
+// password out. The administrators' account requests that hash a password (txNewUser,
+// txSetUser) count each such request in a table of their own, with the same delays and no ban. The
+// table holds at most kMaxAddresses addresses; past that, the address whose last failure is oldest
+// makes room.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "handlers/login/CLoginThrottle.h"
+#include "core/CLoginThrottle.h"
 
 #include <algorithm>
 
