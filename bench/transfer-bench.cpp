@@ -262,6 +262,32 @@ pid_t Serve(uint16_t& port, int clients, std::function<void(int)> serve) {
     return child;
 }
 
+// The client side of a bare download: the clients connect to the sender `child`, each asks
+// for its data ("g") and reads size bytes in a thread of its own (on the client cores), while
+// `during` runs; then the throughput and the sender's CPU are reported under label.
+void MeasureBareDownload(pid_t child, uint16_t port, int clients, uint64_t size, const char* label,
+                         const std::function<void()>& during = nullptr) {
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
+    double cpu0 = CpuOf(child);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int fd : fds)
+        readers.emplace_back([&, fd] {
+            PinTo(gClientCpus);
+            WriteAll(fd, "g", 1);
+            total += Drain(fd, size);
+        });
+    if (during) during();
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(child) - cpu0;
+    for (int fd : fds) ::close(fd);
+    ::waitpid(child, nullptr, 0);
+    Report(label, clients, total, Seconds(t0, t1), cpu);
+}
+
 void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
     uint16_t port = 0;
     std::atomic<bool> go{false};
@@ -273,25 +299,8 @@ void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
         SendFileAll(fd, file, b.bigSize);
         ::close(file);
     });
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
-    double cpu0 = CpuOf(child);
-    auto t0 = Clock::now();
-    std::vector<std::thread> readers;
-    std::atomic<uint64_t> total{0};
-    for (int fd : fds)
-        readers.emplace_back([&, fd] {
-            PinTo(gClientCpus);
-            WriteAll(fd, "g", 1);
-            total += Drain(fd, b.bigSize);
-        });
-    for (auto& t : readers) t.join();
-    auto t1 = Clock::now();
-    double cpu = CpuOf(child) - cpu0;
-    for (int fd : fds) ::close(fd);
-    ::waitpid(child, nullptr, 0);
     (void)go;
-    Report(label, clients, total, Seconds(t0, t1), cpu);
+    MeasureBareDownload(child, port, clients, b.bigSize, label);
 }
 
 // One thread serving every connection, as the server does: non-blocking sockets, poll() for
@@ -335,25 +344,7 @@ void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
         _exit(0);
     }
     ::close(listener);
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
-    double cpu0 = CpuOf(child);
-    auto t0 = Clock::now();
-    std::vector<std::thread> readers;
-    std::atomic<uint64_t> total{0};
-    for (int fd : fds)
-        readers.emplace_back([&, fd] {
-            PinTo(gClientCpus);
-            WriteAll(fd, "g", 1);
-            total += Drain(fd, size);
-        });
-    if (during) during();
-    for (auto& t : readers) t.join();
-    auto t1 = Clock::now();
-    double cpu = CpuOf(child) - cpu0;
-    for (int fd : fds) ::close(fd);
-    ::waitpid(child, nullptr, 0);
-    Report("bare sendfile() one thread, poll", clients, total, Seconds(t0, t1), cpu);
+    MeasureBareDownload(child, port, clients, size, "bare sendfile() one thread, poll", during);
 }
 
 void BareUpload(SBench& b, int clients) {
