@@ -126,7 +126,7 @@ public:
     bool atDescriptorLimit = false;
     // Wakes the pass once a second while there is a client, so that the time-outs and the
     // away marks hold on a server with no other traffic.
-    std::unique_ptr<UTimer> deadlineTimer;
+    std::unique_ptr<UTimer> housekeepingTimer;
     // Connection-flood state.
     uint32_t lastConnectAddress = 0;
     uint32_t firstConnectTime = 0;
@@ -352,8 +352,8 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             break;
         }
         case msgTimer:
-            // The deadline timer: a pass checks the handshake and login time-outs.
-            if (impl_->deadlineTimer && object == impl_->deadlineTimer.get()) RequestPass();
+            // The housekeeping timer: a pass checks the time-outs and the away marks.
+            if (impl_->housekeepingTimer && object == impl_->housekeepingTimer.get()) RequestPass();
             break;
         case msgQuit:
             QuitRequested();
@@ -469,10 +469,10 @@ void CMyApplication::ResumeRequests(SMyClient& client) {
 
 void CMyApplication::StartHousekeeping() {
     CImpl& s = *impl_;
-    if (s.deadlineTimer) return;
-    s.deadlineTimer =
+    if (s.housekeepingTimer) return;
+    s.housekeepingTimer =
         UTimer::New(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
-    s.deadlineTimer->Start(1000, true);
+    s.housekeepingTimer->Start(1000, true);
 }
 
 void CMyApplication::AbortClient(SMyClient& client) {
@@ -581,8 +581,8 @@ void CMyApplication::ProcessClients() {
     };
     expire(s.handshakeDue, kHandshakeSeconds, true);
     expire(s.loginDue, kLoginSeconds, false);
-    if (s.deadlineTimer && s.handshakeDue.empty() && s.loginDue.empty() && s.activity.empty())
-        s.deadlineTimer.reset();
+    if (s.housekeepingTimer && s.handshakeDue.empty() && s.loginDue.empty() && s.activity.empty())
+        s.housekeepingTimer.reset();
 
     // Clients that have been idle long enough get their away notice in this pass. Each notice
     // goes to everybody, so a pass marks only as many as keep its notices near
