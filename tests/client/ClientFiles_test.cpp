@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBigSize = 1 << 20;
+// Large enough that the cut after 40,000 bytes always falls inside it: the client reads at most
+// 64 KiB at a time and checks the cut between reads, and a loaded machine may hand it the first
+// bytes in small reads, so a file of 70,000 could be done before the check saw 40,000.
+constexpr size_t kDeepSize = 300000;
 
 class ClientFiles : public CClientProgramTest {
 protected:
@@ -24,7 +28,7 @@ protected:
             fs::create_directories(folder / "Files/Uploads");
             fs::create_directories(folder / "Files/Docs/Sub");
             folder.WriteFile("Files/Docs/readme.txt", "Read me.\n");
-            folder.WriteFile("Files/Docs/Sub/deep.bin", TestPattern(70000, 3));
+            folder.WriteFile("Files/Docs/Sub/deep.bin", TestPattern(kDeepSize, 3));
             folder.WriteFile("Files/big.bin", TestPattern(kBigSize, 1));
         };
         return o;
@@ -221,7 +225,7 @@ TEST_F(ClientTransfers, GetdirResumesTheFileItWasCutIn) {
     struct stat st {};
     ASSERT_EQ(::stat((local_ / "Docs/Sub/deep.bin.part").c_str(), &st), 0);
     EXPECT_GT(st.st_size, 0);
-    EXPECT_LT(st.st_size, 70000);
+    EXPECT_LT(static_cast<size_t>(st.st_size), kDeepSize);
 
     SClientRun again = Run({"getdir", "Docs"}, "", "", local_.Path());
     ASSERT_EQ(again.status, 0) << again.err;
