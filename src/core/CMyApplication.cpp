@@ -17,6 +17,7 @@
 #include "core/UUserFields.h"
 #include "files/UFileSys.h"
 #include "net/UTransport.h"
+#include "persistence/CServerSettings.h"
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
 #include "persistence/UPreferences.h"
@@ -104,6 +105,7 @@ public:
     SPreferences prefs;
     // Prefs as the server last read or wrote it, for merging with another writer.
     SPreferences prefsBase;
+    CServerSettings settings;
     CDispatchTable dispatch;
     std::unique_ptr<UTransactConn> listener;
     std::unique_ptr<UTransport> transferListener;
@@ -191,6 +193,7 @@ void CMyApplication::Startup() {
     if (prefsSource == UPreferences::EPrefsSource::kDamaged)
         LogMessage("Prefs is damaged; using defaults; the damaged file is kept as Prefs.damaged");
     UPrefsMerge::ReadStored(folder_, impl_->prefsBase);
+    LoadSettings(false);
     permanentBanAddresses_ = UBans::LoadBanAddresses(folder_);
     for (auto& module : modules_) module->Startup(*this);
     frontEnd_->BeforeListening();
@@ -840,6 +843,23 @@ void CMyApplication::LogAccountChange(const SMyClient& client, const char* actio
 
 SPreferences& CMyApplication::Preferences() { return impl_->prefs; }
 
+const CServerSettings& CMyApplication::Settings() const { return impl_->settings; }
+
+void CMyApplication::LoadSettings(bool reload) {
+    std::vector<std::string> problems;
+    CServerSettings loaded = CServerSettings::Load(folder_, &problems);
+    for (const std::string& problem : problems) LogMessage("%s", Utf8ToMacRoman(problem));
+    if (reload) {
+        std::vector<std::string> changed = loaded.Changed(impl_->settings);
+        if (!changed.empty()) {
+            std::string names;
+            for (const std::string& key : changed) names += (names.empty() ? "" : ", ") + key;
+            LogMessage("Settings.conf reloaded: %s", Utf8ToMacRoman(names));
+        }
+    }
+    impl_->settings = std::move(loaded);
+}
+
 void CMyApplication::PreferencesChanged(const SPreferences& before) {
     for (auto& module : modules_) module->PreferencesChanged(*this, before);
 }
@@ -854,6 +874,7 @@ void CMyApplication::ReloadPreferences() {
     impl_->prefs = UPrefsMerge::Merge(impl_->prefsBase, impl_->prefs, stored);
     impl_->prefsBase = stored;
     UPreferences::FinishLoaded(impl_->prefs);
+    LoadSettings(true);
     if (impl_->prefs.serverPort != before.serverPort)
         LogMessage("The server port %u takes effect at the next start", impl_->prefs.serverPort);
     PreferencesChanged(before);

@@ -114,6 +114,7 @@ public:
                           const std::string& affectedLogin) override;
     SPreferences& Preferences() override;
     void PreferencesChanged(const SPreferences& before) override;
+    const CServerSettings& Settings() const override;
     // SIGHUP: reads Prefs again and takes what the operator's tool wrote (every setting the
     // server has not changed itself since it last read or wrote the file), then tells the
     // modules. A new port is kept for the next start; the listeners stay where they are.
@@ -133,6 +134,9 @@ public:
     uint16_t PortInUse() const { return portInUse_; }
 
 private:
+    // Reads Settings.conf into the settings in force, logging each line it could not use; on a
+    // reload it also logs which settings changed.
+    void LoadSettings(bool reload);
     void VisitClient(SMyClient& client);
     // The one-second timer of the time-outs and away marks, while there is a client.
     void StartHousekeeping();

@@ -44,6 +44,7 @@ class UFieldData;
 class UTransport;
 struct SRequest;
 struct SPreferences;
+class CServerSettings;
 
 // The optional tab-separated log files a family writes rows to (each behind its switch in
 // the preferences; nothing is written while the switch is off).
@@ -73,6 +74,9 @@ public:
     // reload of Prefs): every module applies what concerns it (CServerModule::
     // PreferencesChanged: the tracker schedule). `before` is the settings as they were.
     virtual void PreferencesChanged(const SPreferences& before) = 0;
+    // The side settings in force (Settings.conf: persistence/USettingsTable.h). Read at
+    // start-up and again on SIGHUP; CServerModule::Reload runs after a new read.
+    virtual const CServerSettings& Settings() const = 0;
 
     // ---- Clients ----
     // The first client in the list with the id, or nullptr (ids are never 0).

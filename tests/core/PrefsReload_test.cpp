@@ -73,3 +73,20 @@ TEST(PrefsReload, ADamagedPrefsAtSighupLeavesTheSettingsAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings.conf is read at start (its bad lines logged by number) and again on SIGHUP, which
+// names what changed.
+TEST(PrefsReload, SighupReadsTheSideSettingsAndNamesWhatChanged) {
+    CServerHarness::SOptions options;
+    CServerHarness server(options);
+    ASSERT_TRUE(server.Started());
+    server.Folder().WriteFile("Settings.conf", "web.port 0\nweb on\n");
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Settings.conf line 1: web.port takes a whole number"));
+    EXPECT_TRUE(server.WaitForLog("Settings.conf reloaded: web"));
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace

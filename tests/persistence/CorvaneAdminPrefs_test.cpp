@@ -10,6 +10,7 @@
 #include "accounts/UBans.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
+#include "persistence/CServerSettings.h"
 #include "persistence/UPreferences.h"
 #include "support/AdminTool.h"
 #include "support/TempFolder.h"
@@ -20,6 +21,32 @@ SPreferences ReadBack(const CTempFolder& dir) {
     SPreferences prefs;
     EXPECT_TRUE(UPreferences::ReadPreferences(dir.Path(), prefs));
     return prefs;
+}
+
+// The side settings go to Settings.conf, with their rows' checks; a refused value changes
+// neither file.
+TEST(AdminPrefs, SideSettingsAreSetShownAndChecked) {
+    CTempFolder dir;
+    SAdminRun set = RunAdmin(dir, "prefs set web on web.port 6001 name North");
+    ASSERT_EQ(set.status, 0) << set.output;
+    CServerSettings side = CServerSettings::Load(dir.Path());
+    EXPECT_TRUE(side.Flag("web"));
+    EXPECT_EQ(side.Number("web.port"), 6001u);
+    EXPECT_EQ(ReadBack(dir).serverName, "North");
+
+    SAdminRun bad = RunAdmin(dir, "prefs set web.port 70000");
+    EXPECT_EQ(bad.status, 2) << bad.output;
+    SAdminRun typo = RunAdmin(dir, "prefs set web.prot 1");
+    EXPECT_EQ(typo.status, 2) << typo.output;
+    EXPECT_NE(typo.output.find("web.port"), std::string::npos) << typo.output;
+    EXPECT_EQ(CServerSettings::Load(dir.Path()).Number("web.port"), 6001u);
+
+    SAdminRun show = RunAdmin(dir, "prefs show");
+    ASSERT_EQ(show.status, 0) << show.output;
+    for (const char* line : {"web: on\n", "web.port: 6001\n", "tls: off\n", "name: North\n"})
+        EXPECT_NE(show.output.find(line), std::string::npos) << line << show.output;
+    SAdminRun keys = RunAdmin(dir, "prefs keys");
+    EXPECT_NE(keys.output.find("web.metrics-from"), std::string::npos) << keys.output;
 }
 
 TEST(AdminPrefs, SetStoresEverySettingWithTheSaveRules) {

@@ -9,9 +9,11 @@
 
 #include "UAdminCommands.h"
 #include "net/SNetAddress.h"
+#include "persistence/CServerSettings.h"
 #include "persistence/PrefsLayout.h"
 #include "persistence/UOptionRules.h"
 #include "persistence/UPrefsSettings.h"
+#include "persistence/USettingsTable.h"
 #include "platform/UFileIO.h"
 #include "support/UMacRoman.h"
 #include "support/UText.h"
@@ -63,6 +65,12 @@ int RunPrefsShow(SContext& ctx) {
         std::string line = key.name + ": " + UPrefsSettings::Show(loaded.prefs, key.name);
         std::cout << line << "\n";
     }
+    std::vector<std::string> problems;
+    CServerSettings side = CServerSettings::Load(ctx.folder, &problems);
+    std::cout << "# " << ctx.folder << "/" << CServerSettings::kFileName << "\n";
+    for (const std::string& problem : problems) std::cout << "# " << problem << "\n";
+    for (const auto& row : USettingsTable::Rows())
+        std::cout << row.key << ": " << side.Show(row.key) << "\n";
     std::cout << "# server identity (sent to trackers): ";
     if (loaded.exists)
         std::cout << loaded.prefs.serverId << "\n";
@@ -107,19 +115,31 @@ int RunPrefsSet(SContext& ctx) {
     SPreferences prefs = loaded.prefs;
     uint16_t portBefore = prefs.serverPort;
     std::vector<std::string> keys;
+    std::vector<std::string> problems;
+    CServerSettings side = CServerSettings::Load(ctx.folder, &problems);
+    std::vector<std::string> sideKeys;
     for (size_t i = 0; i < ctx.args.size(); i += 2) {
         const std::string& key = ctx.args[i];
         std::string value = ctx.args[i + 1];
+        if (USettingsTable::Find(key)) {
+            std::string why = side.Set(key, value);
+            if (!why.empty()) Fail(why + ". Nothing changed.", kExitUsage);
+            if (std::find(sideKeys.begin(), sideKeys.end(), key) == sideKeys.end())
+                sideKeys.push_back(key);
+            continue;
+        }
         if (!UPrefsSettings::IsKey(key)) {
             std::string nearest;
             size_t best = 0;
-            for (const auto& k : UPrefsSettings::Keys()) {
-                size_t d = UText::EditDistance(key, k.name);
+            auto consider = [&](std::string_view name) {
+                size_t d = UText::EditDistance(key, std::string(name));
                 if (nearest.empty() || d < best) {
-                    nearest = k.name;
+                    nearest = std::string(name);
                     best = d;
                 }
-            }
+            };
+            for (const auto& k : UPrefsSettings::Keys()) consider(k.name);
+            for (const auto& row : USettingsTable::Rows()) consider(row.key);
             Fail("unknown setting " + Quoted(key) + "; did you mean " + Quoted(nearest) +
                      "? Nothing changed (corvane-admin prefs keys lists them).",
                  kExitUsage);
@@ -131,6 +151,19 @@ int RunPrefsSet(SContext& ctx) {
         if (!why.empty()) Fail(why + ". Nothing changed.", kExitUsage);
         CheckTrackerAddress(prefs, key);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    if (!sideKeys.empty()) {
+        try {
+            side.Save(ctx.folder);
+        } catch (const SError& e) {
+            Fail(std::string("cannot write ") + std::string(CServerSettings::kFileName) + ": " +
+                 Describe(e) + "; nothing changed");
+        }
+        for (const std::string& key : sideKeys) std::cout << key << ": " << side.Show(key) << "\n";
+        if (keys.empty()) {
+            std::cout << "Saved. A running server takes the settings on SIGHUP.\n";
+            return kExitOk;
+        }
     }
     bool turnedOff = UOptionRules::FinishSave(prefs);
     // Run as root on a folder a service user owns (sudo corvane-admin ...), the new file would
@@ -166,6 +199,10 @@ int RunPrefsKeys(SContext& ctx) {
     if (!ctx.args.empty()) Fail("usage: corvane-admin prefs keys", kExitUsage);
     for (const auto& key : UPrefsSettings::Keys())
         std::cout << Padded(key.name, 26) << " " << key.help << "\n";
+    for (const auto& row : USettingsTable::Rows())
+        std::cout << Padded(std::string(row.key), 26) << " " << row.help << " ("
+                  << USettingsTable::KindName(row.kind) << ", default "
+                  << (row.defaultValue.empty() ? "empty" : std::string(row.defaultValue)) << ")\n";
     return kExitOk;
 }
 
