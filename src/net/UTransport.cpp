@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 
+#include "net/CFlushPacer.h"
 #include "net/UNameLookup.h"
 #include "support/SError.h"
 
@@ -39,90 +39,17 @@ constexpr size_t kMaxIov = 64;
 // rounds fill and never grows and copies on the way.
 constexpr size_t kFirstBuffer = 2 * 1024;
 
-int64_t SteadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Flushing is paced. A send costs the sender the way through the network stack (on loopback
-// the receiving side's too, and the wake-up of the reader), a cost per system call that hardly
-// depends on the bytes: when lines keep coming for many receivers, flushing every round spends
-// one call per receiver per line and leaves little time for reading. So while rounds that send
-// to many connections come in quick succession (kBusyRounds within kBusyWindowNs: a stream of
-// chat lines to everybody, a burst of logins), the flushes may use about kShare of the time,
-// with a reserve for bursts: control output is held back for a few milliseconds and the lines
-// of several rounds go to each receiver in one call. Otherwise (a line now and then, a login's
-// notice and a leave's after it, however many receivers) every round flushes at once. Answers
-// (see MarkAnswer) and transfers are never held back.
-class CFlushPacer final : public CTimeoutSource {
-public:
-    static constexpr double kShare = 0.3;
-    static constexpr int64_t kReserveNs = 500'000'000;  // of flushing, for bursts
-    static constexpr int64_t kMaxHoldNs = 25'000'000;   // output never waits longer than this
-    // A round that sends this many transactions or more reaches many connections.
-    static constexpr uint64_t kBusySends = 64;
-
-    // Called at every round's end with the transactions the round queued.
-    void RoundEnded(int64_t now, uint64_t sends) {
-        if (sends < kBusySends) return;
-        for (size_t i = kBusyRounds - 1; i > 0; --i) busyRounds_[i] = busyRounds_[i - 1];
-        busyRounds_[0] = now;
-    }
-
-    // Whether the round's flush may go now; when not, the loop is woken once it may.
-    bool MayFlush(int64_t now) {
-        Refill(now);
-        if (budget_ > 0 || now - busyRounds_[kBusyRounds - 1] > kBusyWindowNs) return true;
-        if (heldSince_ < 0) heldSince_ = now;
-        const int64_t wait =
-            std::min<int64_t>(static_cast<int64_t>(static_cast<double>(-budget_) / kShare),
-                              kMaxHoldNs - std::min(kMaxHoldNs, now - heldSince_));
-        if (wait <= 0) return true;
-        dueAt_ = now + wait;
-        UEventLoop::AddTimeoutSource(this);
-        return false;
-    }
-    void Spent(int64_t start, int64_t end) {
-        Refill(end);
-        budget_ -= end - start;
-        // However long one flush took, the debt is bounded: the hold after it is too.
-        budget_ = std::max<int64_t>(budget_, -kMaxHoldNs);
-        heldSince_ = -1;
-        dueAt_ = -1;
-        UEventLoop::RemoveTimeoutSource(this);
-    }
-
-    int64_t MillisecondsUntilDue() const override {
-        if (dueAt_ < 0) return -1;
-        const int64_t left = dueAt_ - SteadyNanoseconds();
-        return left <= 0 ? 0 : (left + 999'999) / 1'000'000;
-    }
-    void ProcessDue() override {}  // the round's end flushes
-
-private:
-    void Refill(int64_t now) {
-        if (refilledAt_ != 0)
-            budget_ = std::min<int64_t>(
-                kReserveNs,
-                budget_ + static_cast<int64_t>(static_cast<double>(now - refilledAt_) * kShare));
-        refilledAt_ = now;
-    }
-
-    // When the last few rounds that sent to many connections ended, the latest first.
-    static constexpr size_t kBusyRounds = 8;
-    static constexpr int64_t kBusyWindowNs = 100'000'000;
-    // 0: none yet (the steady clock counts from the boot, long before any round).
-    int64_t busyRounds_[kBusyRounds] = {};
-    int64_t budget_ = kReserveNs;
-    int64_t refilledAt_ = 0;
-    int64_t heldSince_ = -1;
-    int64_t dueAt_ = -1;
-};
-
 CFlushPacer gPacer;
 // Transactions queued since the last round's end.
 uint64_t gRoundSends = 0;
+
+// Wakes the loop when held output may go (the round's end then flushes it).
+class CPacerWake final : public CTimeoutSource {
+public:
+    int64_t MillisecondsUntilDue() const override { return gPacer.DueInMilliseconds(); }
+    void ProcessDue() override {}
+};
+CPacerWake gPacerWake;
 
 sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
     sockaddr_in sin{};
@@ -400,15 +327,15 @@ void UTransport::FlushAll() {
         gRoundSends = 0;
         return;
     }
-    const int64_t start = SteadyNanoseconds();
-    gPacer.RoundEnded(start, gRoundSends);
+    const bool mayFlush = gPacer.RoundEnded(gRoundSends);
     gRoundSends = 0;
-    if (!gPacer.MayFlush(start)) {
-        // Control output waits for the pacer; transfers and replies go on (a client waiting
-        // for an answer is not kept waiting for the sake of the others' notices).
+    if (!mayFlush) {
+        UEventLoop::AddTimeoutSource(&gPacerWake);
+        // Notices wait for the pacer; transfers and replies go on (a client waiting for an
+        // answer is not kept waiting for the sake of the others' notices).
         for (size_t i = 0; i < gToFlush.size();) {
             UTransport* t = gToFlush[i];
-            if (!t->bulk_ && !t->urgent_) {
+            if (CFlushPacer::HoldsBack(t->bulk_, t->urgent_)) {
                 ++i;
                 continue;
             }
@@ -424,8 +351,11 @@ void UTransport::FlushAll() {
         t->UnmarkForFlush();
         if (!t->shutDown_) t->Flush();
     }
-    gPacer.Spent(start, SteadyNanoseconds());
+    gPacer.Flushed();
+    UEventLoop::RemoveTimeoutSource(&gPacerWake);
 }
+
+CFlushPacer& UTransport::Pacer() { return gPacer; }
 
 void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const size_t length = first.size() + second.size();

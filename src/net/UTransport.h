@@ -52,6 +52,8 @@ private:
     int fd_;
 };
 
+class CFlushPacer;
+
 class UTransport final : private CEventWatcher {
 public:
     enum : int { kStream = 1, kDatagram = 2 };
@@ -154,6 +156,8 @@ public:
     // Offers the new output of every transport to its socket (the event loop calls this once
     // per round; tests and tools that send outside the loop may call it too).
     static void FlushAll();
+    // The pacer of those flushes (see CFlushPacer): tests give it a clock of their own.
+    static CFlushPacer& Pacer();
     // System calls made to send stream output since start, by every transport (for tests and
     // the benchmarks' figures).
     static uint64_t SendCallCount();

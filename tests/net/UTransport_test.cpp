@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/CFlushPacer.h"
 #include "net/UNameLookup.h"
 #include "platform/UEventLoop.h"
 
@@ -250,6 +251,67 @@ TEST_F(Transport, AFileEndingInsideItsRangeFailsTheSend) {
     EXPECT_EQ(server_->GetUnsentSize(), 0u);
     EXPECT_EQ(ReadAll(*client_, 15000), content.substr(0, 15000));
     EXPECT_TRUE(UEventLoop::RunUntil([&] { return !client_->IsConnected(); }));
+}
+
+// While the pacer holds a busy round's output, notices wait (25 ms at most), and an answer
+// and a transfer's output go at once.
+TEST_F(Transport, AHeldRoundSendsAnswersAndTransfersAndKeepsNotices) {
+    ConnectPair();  // server_ gets the notices
+    std::unique_ptr<UTransport> answerClient, answerServer, bulkClient, bulkServer;
+    for (auto* pair : {&answerClient, &bulkClient}) {
+        *pair = UTransport::New(UTransport::kStream);
+        (*pair)->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+        (*pair)->Connect(SNetAddress::Make(port_, kLoopback));
+        std::unique_ptr<UTransport> accepted;
+        ASSERT_TRUE(
+            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
+        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+        (pair == &answerClient ? answerServer : bulkServer) = std::move(accepted);
+    }
+    bulkServer->SetBulk();
+
+    constexpr int64_t kMs = 1'000'000;
+    int64_t now = 1000 * kMs;
+    struct SRestore {
+        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
+    } restore;
+    CFlushPacer& pacer = UTransport::Pacer();
+    pacer = CFlushPacer([&] { return now; });
+    // A flush far longer than the reserve, then busy rounds in quick succession.
+    pacer.RoundEnded(0);
+    now += 600 * kMs;
+    pacer.Flushed();
+    for (size_t i = 0; i + 1 < CFlushPacer::kBusyRounds; ++i) {
+        now += kMs;
+        ASSERT_TRUE(pacer.RoundEnded(CFlushPacer::kBusySends));
+        pacer.Flushed();
+    }
+
+    // The next busy round: notices to server_'s peer, an answer, a transfer's bytes.
+    std::string notices;
+    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
+        std::string line = "notice " + std::to_string(i) + ";";
+        notices += line;
+        server_->Send(line.data(), line.size());
+    }
+    answerServer->Send("answer", 6);
+    answerServer->MarkAnswer();
+    bulkServer->Send("bulk", 4);
+    now += kMs;
+    UTransport::FlushAll();
+    EXPECT_EQ(server_->GetUnsentSize(), notices.size());
+    EXPECT_EQ(answerServer->GetUnsentSize(), 0u);
+    EXPECT_EQ(ReadAll(*answerClient, 6), "answer");
+    EXPECT_EQ(ReadAll(*bulkClient, 4), "bulk");  // in the loop's bulk turn
+    EXPECT_EQ(server_->GetUnsentSize(), notices.size());
+
+    now += CFlushPacer::kMaxHoldNs - kMs;
+    UTransport::FlushAll();
+    EXPECT_EQ(server_->GetUnsentSize(), notices.size());
+    now += kMs;
+    UTransport::FlushAll();
+    EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    EXPECT_EQ(ReadAll(*client_, notices.size()), notices);
 }
 
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {

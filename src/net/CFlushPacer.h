@@ -1,0 +1,66 @@
+// CFlushPacer: when the round-end flush of control output may go.
+//
+// A send costs the sender the way through the network stack (on loopback the receiving side's
+// too, and the wake-up of the reader), a cost per system call that hardly depends on the bytes:
+// when lines keep coming for many receivers, flushing every round spends one call per receiver
+// per line and leaves little time for reading. So while rounds that send to many connections
+// come in quick succession (kBusyRounds of them within kBusyWindowNs: a stream of chat lines to
+// everybody, a burst of logins), the flushes may use about kShare of the time, with a reserve
+// of kReserveNs of flushing for bursts: once the reserve is spent, control output is held back
+// for a few milliseconds (never more than kMaxHoldNs) and the lines of several rounds go to each
+// receiver in one call. Otherwise (a line now and then, a login's notice and a leave's after
+// it, however many receivers) every round flushes at once. Answers and transfers are never held
+// back (HoldsBack).
+//
+// The pacer only decides; the caller flushes and wakes the loop when DueInMilliseconds says.
+// It reads time from the clock it was made with (a steady clock of nanoseconds), so that tests
+// drive it without waiting.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class CFlushPacer {
+public:
+    // Nanoseconds of a steady clock; only differences matter, but 0 must lie before any round.
+    using Clock = std::function<int64_t()>;
+    // The steady clock (CLOCK_MONOTONIC, which counts from the boot).
+    static int64_t SteadyNanoseconds();
+
+    static constexpr double kShare = 0.3;
+    static constexpr int64_t kReserveNs = 500'000'000;  // of flushing, for bursts
+    static constexpr int64_t kMaxHoldNs = 25'000'000;   // output never waits longer than this
+    // A round that queues this many transactions or more reaches many connections.
+    static constexpr uint64_t kBusySends = 64;
+    // Output is held only while this many busy rounds ended within kBusyWindowNs.
+    static constexpr size_t kBusyRounds = 8;
+    static constexpr int64_t kBusyWindowNs = 100'000'000;
+
+    explicit CFlushPacer(Clock clock = &SteadyNanoseconds);
+
+    // At the end of a round that has output waiting, `sends` the transactions it queued.
+    // Returns whether all of its output may go now. When not, only what HoldsBack lets through
+    // goes, the rest stays queued for a later round, and DueInMilliseconds says when that may
+    // flush.
+    bool RoundEnded(uint64_t sends);
+    // After the full flush that RoundEnded allowed: charges its time to the budget.
+    void Flushed();
+    // Milliseconds (rounded up) until held output may go: 0 now, -1 when nothing is held.
+    int64_t DueInMilliseconds() const;
+
+    // Whether a held round keeps a connection's output back: only plain control output (a
+    // notice) waits; bulk output (a transfer's) and an answer its peer waits for never do.
+    static bool HoldsBack(bool bulk, bool answer) { return !bulk && !answer; }
+
+private:
+    void Refill(int64_t now);
+
+    Clock clock_;
+    // When the last few busy rounds ended, the latest first; 0: none yet.
+    int64_t busyRounds_[kBusyRounds] = {};
+    int64_t budget_ = kReserveNs;
+    int64_t refilledAt_ = 0;
+    int64_t roundStart_ = 0;
+    int64_t heldSince_ = -1;
+    int64_t dueAt_ = -1;
+};

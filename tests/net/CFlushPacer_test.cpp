@@ -1,0 +1,117 @@
+#include "net/CFlushPacer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+enum class EExpect { kFlush, kHold };
+
+// A run of like rounds: each starts `gap` after the previous one's end, queues `sends`
+// transactions and, when it may flush, flushes for `flush`.
+struct SPhase {
+    int rounds;
+    int64_t gap;
+    uint64_t sends;
+    int64_t flush;
+    EExpect expect;  // for every round of the phase
+    int64_t dueMs;   // DueInMilliseconds after the phase
+};
+
+struct SCase {
+    const char* name;
+    std::vector<SPhase> phases;
+};
+
+constexpr uint64_t kBusy = CFlushPacer::kBusySends;
+constexpr uint64_t kQuiet = CFlushPacer::kBusySends - 1;
+// One round whose flush took far longer than the reserve: the budget is as low as it goes.
+constexpr SPhase kSpendAll{1, 0, kQuiet, 600 * kMs, EExpect::kFlush, -1};
+
+const SCase kCases[] = {
+    {"quiet rounds flush however long their flushes take",
+     {{300, 1 * kMs, kQuiet, 20 * kMs, EExpect::kFlush, -1}}},
+    // Flushing all the time: a full reserve (500 ms) earns nothing more, then each 5 ms flush
+    // earns 1.5 ms back, so the reserve lasts 143 rounds; the next waits for its debt of 2 ms
+    // to be earned back (2 / 0.3 ms).
+    {"busy rounds flush while the reserve lasts, then wait for the debt",
+     {{143, 0, kBusy, 5 * kMs, EExpect::kFlush, -1}, {1, 0, kBusy, 5 * kMs, EExpect::kHold, 7}}},
+    {"with the reserve spent, seven busy rounds still flush and the eighth waits",
+     {kSpendAll,
+      {7, 1 * kMs, kBusy, 0, EExpect::kFlush, -1},
+      {1, 1 * kMs, kBusy, 0, EExpect::kHold, 25}}},
+    {"with the reserve spent, one busy round among quiet ones never waits",
+     {kSpendAll,
+      {1, 1 * kMs, kBusy, 0, EExpect::kFlush, -1},
+      {50, 1 * kMs, kQuiet, 0, EExpect::kFlush, -1},
+      {1, 1 * kMs, kBusy, 0, EExpect::kFlush, -1}}},
+    // A debt of 25 ms would take 83 ms to earn back; held output waits 25 ms at most.
+    {"held output goes 25 ms after the hold began",
+     {kSpendAll,
+      {7, 1 * kMs, kBusy, 0, EExpect::kFlush, -1},
+      {1, 1 * kMs, kBusy, 0, EExpect::kHold, 25},
+      {24, 1 * kMs, kBusy, 0, EExpect::kHold, 1},
+      {1, 1 * kMs, kBusy, 0, EExpect::kFlush, -1}}},
+    {"rounds that hold nothing new still wait out the hold",
+     {kSpendAll,
+      {7, 1 * kMs, kBusy, 0, EExpect::kFlush, -1},
+      {1, 1 * kMs, kBusy, 0, EExpect::kHold, 25},
+      {10, 1 * kMs, 0, 0, EExpect::kHold, 15}}},
+    // Eight busy rounds 14 ms apart fall within 100 ms, 15 ms apart they do not.
+    {"busy rounds 15 ms apart flush with the reserve spent",
+     {kSpendAll, {50, 5 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1}}},
+    {"busy rounds 14 ms apart wait with the reserve spent",
+     {kSpendAll,
+      {7, 4 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1},
+      {1, 4 * kMs, kBusy, 10 * kMs, EExpect::kHold, 25}}},
+};
+
+TEST(FlushPacer, RoundsFlushOrWaitAsTheBudgetAndTheBusyRoundsSay) {
+    for (const SCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int64_t now = 1000 * kMs;
+        CFlushPacer pacer([&] { return now; });
+        EXPECT_EQ(pacer.DueInMilliseconds(), -1);
+        int phaseIndex = 0;
+        for (const SPhase& phase : c.phases) {
+            SCOPED_TRACE("phase " + std::to_string(phaseIndex++));
+            for (int round = 0; round < phase.rounds; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                now += phase.gap;
+                const bool mayFlush = pacer.RoundEnded(phase.sends);
+                ASSERT_EQ(mayFlush, phase.expect == EExpect::kFlush);
+                if (mayFlush) {
+                    now += phase.flush;
+                    pacer.Flushed();
+                    ASSERT_EQ(pacer.DueInMilliseconds(), -1);
+                } else {
+                    ASSERT_GE(pacer.DueInMilliseconds(), 0);
+                    ASSERT_LE(pacer.DueInMilliseconds(), CFlushPacer::kMaxHoldNs / kMs);
+                }
+            }
+            EXPECT_EQ(pacer.DueInMilliseconds(), phase.dueMs);
+        }
+    }
+}
+
+TEST(FlushPacer, OnlyNoticesAreHeldBack) {
+    struct SRow {
+        bool bulk, answer, held;
+    };
+    const SRow rows[] = {
+        {false, false, true},  // a notice to others
+        {false, true, false},  // an answer its peer waits for
+        {true, false, false},  // a transfer's output
+        {true, true, false},
+    };
+    for (const SRow& r : rows) {
+        SCOPED_TRACE(std::to_string(r.bulk) + "/" + std::to_string(r.answer));
+        EXPECT_EQ(CFlushPacer::HoldsBack(r.bulk, r.answer), r.held);
+    }
+}
+
+}  // namespace
