@@ -35,6 +35,7 @@ THashHook gHashHook = nullptr;
 void SetHashHookForTests(THashHook hook) { gHashHook = hook; }
 
 std::string Hash(std::string_view password) {
+    if (password.empty()) return std::string(kNoPassword);
     if (gHashHook) gHashHook(password);
     EnsureSodium();
     char out[crypto_pwhash_STRBYTES] = {};
@@ -47,6 +48,7 @@ std::string Hash(std::string_view password) {
 }
 
 bool IsAcceptableHash(std::string_view encoded) {
+    if (encoded == kNoPassword) return true;
     if (encoded.empty() || encoded.size() > UserDataLayout::kHashMax) return false;
     for (char c : encoded)
         if (c < 0x21 || c > 0x7E) return false;
@@ -62,6 +64,7 @@ bool IsAcceptableHash(std::string_view encoded) {
 }
 
 bool Verify(std::string_view encoded, std::string_view password) {
+    if (encoded == kNoPassword) return password.empty();
     if (gHashHook) gHashHook(password);
     EnsureSodium();
     if (!IsAcceptableHash(encoded)) return false;
@@ -71,6 +74,7 @@ bool Verify(std::string_view encoded, std::string_view password) {
 }
 
 bool NeedsRehash(std::string_view encoded) {
+    if (encoded == kNoPassword) return false;
     EnsureSodium();
     if (!IsAcceptableHash(encoded)) return true;
     char str[crypto_pwhash_STRBYTES] = {};

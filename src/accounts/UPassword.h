@@ -20,12 +20,16 @@ inline constexpr size_t kMemLimit = size_t{16} << 20;  // bytes
 inline constexpr unsigned long long kMaxOpsLimit = 32;
 inline constexpr unsigned long long kMaxMemKiB = 256 * 1024;
 
-// Makes a fresh salted hash of the password: the encoded string ("$argon2id$v=19$m=...").
-// Raises 3/101 when the hash cannot be made (out of memory).
+// The stored form of an empty password: no hash at all, since a hash of the one empty string
+// protects nothing and would cost every guest login a hash. Only the empty password matches it.
+inline constexpr std::string_view kNoPassword = "$none$";
+
+// Makes a fresh salted hash of the password: the encoded string ("$argon2id$v=19$m=...");
+// kNoPassword for the empty password. Raises 3/101 when the hash cannot be made (out of memory).
 std::string Hash(std::string_view password);
 
-// True when the encoded string is an Argon2id string whose limits are within the maxima
-// above and which fits the record (at most 127 printable ASCII bytes).
+// True when the encoded string is kNoPassword, or an Argon2id string whose limits are within
+// the maxima above and which fits the record (at most 127 printable ASCII bytes).
 bool IsAcceptableHash(std::string_view encoded);
 
 // True when the password hashes to the encoded string. An unacceptable string never matches.

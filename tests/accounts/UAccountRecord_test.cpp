@@ -93,12 +93,32 @@ TEST(AccountRecord, PlainFormIsReadAndComparedByteForByte) {
     EXPECT_TRUE(UAccountRecord::PasswordMatches(r, std::string("se\0cret", 7)));
 }
 
-TEST(AccountRecord, AnEmptyPasswordIsHashedLikeAnyOther) {
+int gHashesSpent = 0;
+void CountHash(std::string_view) { ++gHashesSpent; }
+
+// An empty password is stored without a hash: a hash of the one empty string protects nothing
+// and would cost every guest login one. Only the empty password matches it, and checking it
+// costs no hash.
+TEST(AccountRecord, AnEmptyPasswordIsStoredWithoutAHash) {
     SAccountRecord r;
     UAccountRecord::SetPassword(r, "");
     EXPECT_TRUE(r.passwordHashed);
+    EXPECT_EQ(r.password, UPassword::kNoPassword);
     EXPECT_TRUE(UAccountRecord::HasEmptyPassword(r));
+    UPassword::SetHashHookForTests(&CountHash);
+    gHashesSpent = 0;
     EXPECT_FALSE(UAccountRecord::PasswordMatches(r, std::string(1, '\0')));
+    EXPECT_FALSE(UAccountRecord::PasswordMatches(r, "x"));
+    EXPECT_TRUE(UAccountRecord::PasswordMatches(r, ""));
+    EXPECT_EQ(gHashesSpent, 0);
+    UPassword::SetHashHookForTests(nullptr);
+    EXPECT_FALSE(UPassword::NeedsRehash(r.password));
+
+    // The stored form survives the record's bytes.
+    auto bytes = UAccountRecord::Encode(r);
+    SAccountRecord back = UAccountRecord::Decode(bytes);
+    EXPECT_TRUE(back.passwordHashed);
+    EXPECT_EQ(back.password, UPassword::kNoPassword);
 }
 
 TEST(AccountRecord, ShortFilesWrongVersionsAndDamagedHashesAreRefused) {

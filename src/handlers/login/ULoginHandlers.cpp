@@ -339,7 +339,11 @@ public:
         matched_ = hashed_ ? UPassword::Verify(stored_, attempt_.password)
                            : UPassword::PlainEquals(stored_, attempt_.password);
         if (!hashed_ && !matched_) UPassword::SpendOneHash(attempt_.password);
-        if (matched_ && (!hashed_ || UPassword::NeedsRehash(stored_))) {
+        // A hash of the empty password (as records were written before) is replaced once by
+        // the form without a hash.
+        bool emptyHashed =
+            hashed_ && attempt_.password.empty() && stored_ != UPassword::kNoPassword;
+        if (matched_ && (!hashed_ || emptyHashed || UPassword::NeedsRehash(stored_))) {
             try {
                 newHash_ = UPassword::Hash(attempt_.password);
             } catch (const SError&) {
@@ -402,6 +406,12 @@ void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& requ
             LoginFailed(server, client, attempt.requestId, kLoginIncorrect);
             return;
         }
+    }
+    if (account && account->passwordHashed && account->password == UPassword::kNoPassword &&
+        attempt.password.empty()) {
+        // No password to check (guest): nothing for the pool to do.
+        ULoginHandlers::CompleteLogin(server, served_, client, attempt, *account);
+        return;
     }
     if (!pool_) pool_ = std::make_unique<CWorkerPool>(poolLimits_);
     auto job =

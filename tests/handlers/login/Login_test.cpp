@@ -1,6 +1,7 @@
 // End-to-end tests of login and the agreement: old and new clients, guest, letter case,
 // nicknames, accUseAnyName, accNoAgreement and the banner by client version.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <csignal>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "accounts/UAccess.h"
+#include "accounts/UAccounts.h"
+#include "accounts/UPassword.h"
 #include "persistence/UPreferences.h"
 #include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
@@ -295,3 +298,37 @@ TEST(Login, ThirtyTwoCharacterLoginKeepsItsOwnAccount) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->Text(kFldUserAccess), std::string("\x00\x60\x00\x00\x00\x00\x00\x00", 8));
 }
+
+namespace {
+
+// A record written before empty passwords were stored without a hash holds an Argon2id hash
+// of the empty password: the first login with it replaces that by the form without a hash,
+// and later logins need no hash at all.
+TEST(Login, AnOldHashOfTheEmptyPasswordIsReplacedAtTheFirstLogin) {
+    CServerHarness server;
+    server.AddAccount("visitor", "", "Visitor", {accReadChat});
+    SAccountRecord record = UAccounts::ReadAccount(server.Folder().Path(), "visitor");
+    ASSERT_EQ(record.password, UPassword::kNoPassword);
+    char old[crypto_pwhash_STRBYTES] = {};
+    ASSERT_EQ(crypto_pwhash_str(old, "", 0, UPassword::kOpsLimit, UPassword::kMemLimit), 0);
+    record.password = old;
+    UAccounts::WriteAccount(server.Folder().Path(), record);
+
+    for (int round = 0; round < 2; ++round) {
+        CTestClient client(server.Port());
+        ASSERT_EQ(client.Handshake(), 0);
+        auto reply = client.LoginOld("visitor", "", "v", 1);
+        ASSERT_TRUE(reply) << "round " << round;
+        EXPECT_EQ(reply->errorCode, 0u) << "round " << round;
+        EXPECT_EQ(UAccounts::ReadAccount(server.Folder().Path(), "visitor").password,
+                  UPassword::kNoPassword)
+            << "round " << round;
+    }
+    CTestClient wrong(server.Port());
+    ASSERT_EQ(wrong.Handshake(), 0);
+    auto refused = wrong.LoginOld("visitor", "guess", "v", 1);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->errorCode, 0u);
+}
+
+}  // namespace
