@@ -125,7 +125,13 @@ UTransport::UTransport(int kind, int fd) : kind_(kind), fd_(fd) {
 UTransport::~UTransport() {
     // Bytes sent before the end were offered at once by earlier designs; offer them now, so
     // that a reply sent just before the connection is dropped still goes out when it can.
-    if (!queue_.empty() && !shutDown_ && kind_ == kStream) Flush();
+    if (filter_ && !filterClosed_ && !shutDown_) {
+        if (!queue_.empty()) Flush(kFilterFilePiece);
+        filterClosed_ = true;
+        filter_->Close();
+    }
+    if (HasOutput() && !shutDown_ && kind_ == kStream)
+        Flush(filter_ ? kFilterFilePiece : ~size_t{0});
     UnmarkForFlush();
     CancelLookup();
     if (watched_) UEventLoop::Unwatch(fd_);
@@ -265,7 +271,7 @@ void UTransport::UpdateInterest() {
         interest = kEventRead;
     else if (!closedReported_)
         interest = kEventRead | kEventPeerClosed;
-    if (awaitingWritable_ && !queue_.empty() && !shutDown_) interest |= kEventWrite;
+    if (awaitingWritable_ && HasOutput() && !shutDown_) interest |= kEventWrite;
     if (interest == interest_) return;
     interest_ = interest;
     UEventLoop::Modify(fd_, interest);
@@ -277,7 +283,18 @@ void UTransport::HandleEvents(int, uint32_t events) {
         return;
     }
     if ((events & kEventWrite) && !shutDown_) Flush(bulk_ ? kBulkTurnBytes : ~size_t{0});
-    if ((events & kEventRead) && connected_) Post(msgDataArrived);
+    if ((events & kEventRead) && connected_) {
+        if (filter_) {
+            // Decoded now, so that a ping is answered and a close seen even while the owner
+            // does not read (a download); the owner hears only of bytes for it.
+            mayRead_ = true;
+            const size_t before = plainIn_.size() - plainHead_;
+            PullFiltered();
+            if (plainIn_.size() - plainHead_ > before) Post(msgDataArrived);
+        } else {
+            Post(msgDataArrived);
+        }
+    }
     if (events & (kEventPeerClosed | kEventHangup | kEventError)) {
         ReportClosed();
         if (events & (kEventHangup | kEventError)) {
@@ -461,6 +478,10 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
 }
 
 void UTransport::Flush(size_t fileBudget) {
+    if (filter_) {
+        FlushFiltered(fileBudget);
+        return;
+    }
     UnmarkForFlush();
     urgent_ = false;
     lastBatch_ = static_cast<uint32_t>(std::min(unsent_, kCoalesceLimit));
@@ -522,10 +543,10 @@ void UTransport::Flush(size_t fileBudget) {
 }
 
 void UTransport::AfterFlush() {
-    if (queue_.empty()) slack_ = 0;
-    if (queue_.empty() && closeWhenSent_) {
+    if (!HasOutput()) slack_ = 0;
+    if (!HasOutput() && closeWhenSent_ && (!filter_ || filterClosed_)) {
         Shutdown();
-    } else if (notifyWhenSent_ && queue_.size() <= 1) {
+    } else if (notifyWhenSent_ && IsSendQueueShort()) {
         notifyWhenSent_ = false;
         Post(msgDataSent);
     }
@@ -534,7 +555,7 @@ void UTransport::AfterFlush() {
 
 void UTransport::NotifyWhenSent() {
     notifyWhenSent_ = true;
-    if (queue_.size() <= 1) {
+    if (IsSendQueueShort()) {
         notifyWhenSent_ = false;
         Post(msgDataSent);
     }
@@ -548,12 +569,21 @@ void UTransport::Shutdown() {
 }
 
 void UTransport::Abort() {
-    if (!queue_.empty() && !shutDown_ && !sendFailed_ && kind_ == kStream && !listening_) Flush();
+    if (kind_ == kStream && !listening_ && !shutDown_ && !sendFailed_) {
+        if (filter_ && !filterClosed_) {
+            if (!queue_.empty()) Flush(kFilterFilePiece);
+            filterClosed_ = true;
+            filter_->Close();
+        }
+        if (HasOutput() && !sendFailed_) Flush(filter_ ? kFilterFilePiece : ~size_t{0});
+    }
     UnmarkForFlush();
     CancelLookup();
     gTotalUnsent -= unsent_;
     unsent_ = 0;
     queue_.clear();
+    wire_.clear();
+    wireBytes_ = 0;
     awaitingWritable_ = false;
     closeWhenSent_ = false;
     notifyWhenSent_ = false;
@@ -562,7 +592,7 @@ void UTransport::Abort() {
 }
 
 void UTransport::CloseWhenSent() {
-    if (queue_.empty()) {
+    if (!HasOutput()) {
         Abort();
         return;
     }
@@ -572,6 +602,12 @@ void UTransport::CloseWhenSent() {
 // ---- receiving ----
 
 size_t UTransport::GetReceiveSize() const {
+    if (filter_) {
+        // Reading through the filter changes state the caller cannot see: the transport
+        // itself is never const (New and Accept make it), only this view of it.
+        const_cast<UTransport*>(this)->PullFiltered();
+        return plainIn_.size() - plainHead_;
+    }
     int n = 0;
     if (ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
     return static_cast<size_t>(n);
@@ -579,6 +615,18 @@ size_t UTransport::GetReceiveSize() const {
 
 size_t UTransport::Receive(void* dest, size_t capacity) {
     if (dest == nullptr || capacity == 0) return 0;
+    if (filter_) {
+        PullFiltered();
+        const size_t n = std::min(capacity, plainIn_.size() - plainHead_);
+        if (n == 0) return 0;
+        std::memcpy(dest, plainIn_.data() + plainHead_, n);
+        plainHead_ += n;
+        if (plainHead_ == plainIn_.size()) {
+            plainIn_.clear();
+            plainHead_ = 0;
+        }
+        return n;
+    }
     ssize_t n;
     do {
         n = recv(fd_, dest, capacity, MSG_DONTWAIT);
@@ -602,6 +650,7 @@ size_t UTransport::GetRemoteAddress(void* text, size_t capacity) const {
 }
 
 std::string UTransport::GetRemoteAddress() const {
+    if (remoteOverride_ != 0) return UNetAddress::FormatAddress(remoteOverride_);
     sockaddr_in sin{};
     socklen_t length = sizeof sin;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sin), &length) != 0) RAISE_SYSTEM();
@@ -626,6 +675,186 @@ uint16_t UTransport::GetLocalPort() const {
     socklen_t length = sizeof sin;
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length) != 0) return 0;
     return ntohs(sin.sin_port);
+}
+
+// ---- filters ----
+
+void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
+                           std::span<const uint8_t> alreadyRead) {
+    if (!filter || filter_ || listening_ || kind_ != kStream) Raise(kErrGeneral, kErrBadState);
+    for (const SQueued& q : queue_)
+        if (q.file) Raise(kErrGeneral, kErrBadState);
+    filter_ = std::move(filter);
+    filter_->transport_ = this;
+    // What was queued before the filter is wire output already: it goes out first, as it is.
+    for (SQueued& q : queue_) {
+        wireBytes_ += q.bytes.size() - q.sent;
+        wire_.push_back(std::move(q));
+    }
+    queue_.clear();
+    mayRead_ = true;  // the previous reader may have left bytes in the socket
+    if (!alreadyRead.empty() && !filter_->Decode(alreadyRead, plainIn_)) EndStream();
+}
+
+void UTransport::QueueWire(std::vector<uint8_t> bytes) {
+    if (shutDown_ || bytes.empty()) return;
+    const size_t length = bytes.size();
+    SQueued item;
+    item.bytes = std::move(bytes);
+    wire_.push_back(std::move(item));
+    wireBytes_ += length;
+    unsent_ += length;
+    gTotalUnsent += length;
+    MarkForFlush();
+}
+
+void UTransport::EndStream() {
+    if (streamEnded_) return;
+    streamEnded_ = true;
+    filterClosed_ = true;  // the filter said its last words itself
+    for (const SQueued& q : queue_) {
+        const size_t left = q.Size() - q.sent;
+        unsent_ -= left;
+        gTotalUnsent -= left;
+    }
+    queue_.clear();
+    closeWhenSent_ = true;
+    ReportClosed();
+    if (wire_.empty())
+        Shutdown();
+    else
+        MarkForFlush();
+    UpdateInterest();
+}
+
+void UTransport::PullFiltered() {
+    // One scratch buffer for every filtered read: Decode copies what it keeps.
+    static uint8_t scratch[64 * 1024];
+    while (mayRead_ && !streamEnded_ && !shutDown_ &&
+           plainIn_.size() - plainHead_ < kFilterReadAhead) {
+        ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Empty (the next arrival is an edge), the peer's end or a failure (both reported
+            // by the socket's events).
+            mayRead_ = false;
+            break;
+        }
+        if (plainHead_ != 0 && plainHead_ == plainIn_.size()) {
+            plainIn_.clear();
+            plainHead_ = 0;
+        }
+        if (!filter_->Decode(std::span<const uint8_t>(scratch, static_cast<size_t>(n)), plainIn_)) {
+            EndStream();
+            break;
+        }
+        // A short read emptied the socket; what comes later is a new edge.
+        if (static_cast<size_t>(n) < sizeof scratch) mayRead_ = false;
+    }
+}
+
+void UTransport::EncodeBatch(std::vector<std::vector<uint8_t>>& batch) {
+    filter_->Encode(batch);
+    batch.clear();
+}
+
+void UTransport::EncodeQueued(size_t& fileBudget) {
+    std::vector<std::vector<uint8_t>> batch;
+    while (!queue_.empty()) {
+        SQueued& head = queue_.front();
+        if (!head.file) {
+            if (head.sent != 0)
+                head.bytes.erase(head.bytes.begin(),
+                                 head.bytes.begin() + static_cast<std::ptrdiff_t>(head.sent));
+            unsent_ -= head.bytes.size();
+            gTotalUnsent -= head.bytes.size();
+            batch.push_back(std::move(head.bytes));
+            queue_.pop_front();
+            continue;
+        }
+        // A file range: its bytes in order after the buffers before it, a piece at a time,
+        // and only while the encoded bytes waiting for the socket are few.
+        if (!batch.empty()) EncodeBatch(batch);
+        if (fileBudget == 0 || wireBytes_ >= kFilterReadAhead) break;
+        const size_t piece = std::min({head.length - head.sent, kFilterFilePiece, fileBudget});
+        std::vector<uint8_t> bytes(piece);
+        size_t got = 0;
+        while (got < piece) {
+            ssize_t n = pread(head.file->Fd(), bytes.data() + got, piece - got,
+                              static_cast<off_t>(head.offset + head.sent + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < piece) {
+            sendFailed_ = true;  // the file ended before the range (it shrank), or failed
+            return;
+        }
+        head.sent += piece;
+        fileBudget -= piece;
+        unsent_ -= piece;
+        gTotalUnsent -= piece;
+        if (head.sent == head.length) queue_.pop_front();
+        batch.push_back(std::move(bytes));
+        EncodeBatch(batch);
+    }
+    if (!batch.empty()) EncodeBatch(batch);
+}
+
+void UTransport::FlushFiltered(size_t fileBudget) {
+    UnmarkForFlush();
+    urgent_ = false;
+    lastBatch_ = static_cast<uint32_t>(std::min(unsent_, kCoalesceLimit));
+    for (;;) {
+        EncodeQueued(fileBudget);
+        if (sendFailed_) {
+            Abort();
+            return;
+        }
+        if (queue_.empty() && closeWhenSent_ && !filterClosed_) {
+            filterClosed_ = true;
+            filter_->Close();
+        }
+        if (wire_.empty()) break;
+        iovec iov[kMaxIov];
+        size_t count = 0;
+        size_t offered = 0;
+        for (auto it = wire_.begin(); it != wire_.end() && count < kMaxIov; ++it, ++count) {
+            iov[count].iov_base = it->bytes.data() + it->sent;
+            iov[count].iov_len = it->bytes.size() - it->sent;
+            offered += iov[count].iov_len;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ++gSendCalls;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+        unsent_ -= taken;
+        gTotalUnsent -= taken;
+        wireBytes_ -= taken;
+        for (size_t left = taken; left > 0;) {
+            SQueued& first = wire_.front();
+            size_t rest = first.bytes.size() - first.sent;
+            if (left < rest) {
+                first.sent += left;
+                break;
+            }
+            left -= rest;
+            wire_.pop_front();
+        }
+        if (taken < offered) break;  // full: the rest waits for the writable event
+        if (fileBudget == 0 && !queue_.empty()) {
+            UEventLoop::ServeAgain(fd_, kEventWrite);  // the turn's share went out
+            break;
+        }
+    }
+    // What the filter queued while encoding went out with this flush (or waits for the
+    // writable event): no second flush of the round for it.
+    UnmarkForFlush();
+    awaitingWritable_ = HasOutput();
+    AfterFlush();
 }
 
 // ---- datagrams ----

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "net/CStreamFilter.h"
 #include "net/SNetAddress.h"
 #include "platform/UEventLoop.h"
 #include "support/UMessageQueue.h"
@@ -183,8 +184,11 @@ public:
 
     // Bytes queued and not yet sent.
     size_t GetUnsentSize() const { return unsent_; }
-    // The queue is empty or holds a single buffer.
-    bool IsSendQueueShort() const { return queue_.size() <= 1; }
+    // The queue is empty or holds a single buffer (filtered: at most one buffer waits to be
+    // encoded and at most a file piece's worth of encoded bytes to be sent).
+    bool IsSendQueueShort() const {
+        return queue_.size() <= 1 && (!filter_ || wireBytes_ <= kFilterFilePiece);
+    }
     // Bytes queued by every live transport together.
     static size_t TotalUnsentSize();
 
@@ -221,6 +225,29 @@ public:
     // that the socket refuses is lost.
     void SendDatagram(const void* record, size_t size, const void* bytes, size_t length);
     bool IsLookupPending() const { return lookupId_ != 0; }
+
+    // ---- filters (see CStreamFilter.h) ----
+    // Puts a filter between the socket and the owner from now on. What is queued already goes
+    // to the socket as it is (the answer that switched protocols); `alreadyRead`, bytes that
+    // the previous reader took from the socket past its own end, is decoded first. A second
+    // filter, a listener or a datagram transport raises 1/2.
+    void SetFilter(std::unique_ptr<CStreamFilter> filter,
+                   std::span<const uint8_t> alreadyRead = {});
+    CStreamFilter* Filter() const { return filter_.get(); }
+    // For the filter: bytes for the socket, after those it queued before. They count in
+    // GetUnsentSize. Ignored once the transport is shut down.
+    void QueueWire(std::vector<uint8_t> bytes);
+    // For the filter: the stream is over. The owner's unsent output is dropped, what the filter
+    // queued still goes out, then both directions are shut down; the owner hears
+    // msgConnectionClosed (IsConnected is no from now on).
+    void EndStream();
+    bool HasStreamEnded() const { return streamEnded_; }
+    // A file range of a filtered transport is read and encoded in pieces of at most this.
+    static constexpr size_t kFilterFilePiece = 256 * 1024;
+
+    // The client address the owner is to see instead of the socket's peer (a proxy's
+    // forwarded address, network order; 0: the peer's own). GetRemoteAddress reports it.
+    void SetRemoteAddress(uint32_t networkOrderAddress) { remoteOverride_ = networkOrderAddress; }
 
 private:
     struct SQueued {
@@ -284,4 +311,25 @@ private:
     static constexpr size_t kNotMarked = ~size_t{0};
     size_t flushIndex_ = kNotMarked;
     uint64_t lookupId_ = 0;
+
+    // Filtered transports: queue_ holds the owner's output before encoding, wire_ the encoded
+    // bytes (both count in unsent_); plainIn_ from plainHead_ on what Decode made and the owner
+    // has not read.
+    void FlushFiltered(size_t fileBudget);
+    // Hands queue_'s buffers (and a piece of a file range, within the budget) to the filter.
+    void EncodeQueued(size_t& fileBudget);
+    void EncodeBatch(std::vector<std::vector<uint8_t>>& batch);
+    // Reads the socket through the filter while bytes may wait (bounded by kFilterReadAhead).
+    void PullFiltered();
+    bool HasOutput() const { return !queue_.empty() || !wire_.empty(); }
+    static constexpr size_t kFilterReadAhead = 256 * 1024;
+    std::unique_ptr<CStreamFilter> filter_;
+    std::deque<SQueued> wire_;
+    size_t wireBytes_ = 0;
+    std::vector<uint8_t> plainIn_;
+    size_t plainHead_ = 0;
+    bool mayRead_ = false;  // the socket may hold bytes not yet decoded
+    bool streamEnded_ = false;
+    bool filterClosed_ = false;  // the filter's Close was called
+    uint32_t remoteOverride_ = 0;
 };
