@@ -21,8 +21,7 @@
 #include "client/ClientRun.h"
 #include "client/UClientTransfers.h"
 #include "files/UFlattenedFile.h"
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TempFolder.h"
 #include "support/UByteStream.h"
@@ -145,8 +144,8 @@ private:
             if (!ReadExact(client_, request.data.data(), request.data.size())) return;
             UFieldData fields(request.data);
             UFieldData none;
-            if (request.type == txLogin || request.type == txAgreed ||
-                request.type == txGetUserNameList)
+            if (request.type == kTxLogin || request.type == kTxAgreed ||
+                request.type == kTxGetUserNameList)
                 Reply(request, none);
             else
                 handler_(*this, request, fields);
@@ -207,15 +206,15 @@ TEST(ClientTransferStreams, AWaitingDownloadShowsItsPlaceThenResumesThePartialFi
     local.WriteFile("data.bin.part", content.substr(0, 50000));
     std::vector<uint8_t> resumeSeen;
     CStandIn server([&](CStandIn& s, const STransaction& request, UFieldData& fields) {
-        ASSERT_EQ(request.type, txDownloadFile);
-        EXPECT_EQ(fields.GetText(fldFileName), "data.bin");
-        auto resume = fields.FieldBytes(fldFileResumeData);
+        ASSERT_EQ(request.type, kTxDownloadFile);
+        EXPECT_EQ(fields.GetText(kFldFileName), "data.bin");
+        auto resume = fields.FieldBytes(kFldFileResumeData);
         resumeSeen.assign(resume.begin(), resume.end());
         std::vector<uint8_t> stream = Flattened(content, "data.bin", resume);
         UFieldData reply;
-        reply.AddInteger(fldTransferSize, static_cast<uint32_t>(stream.size()));
-        reply.AddBytes(fldReferenceNumber, kReference);
-        reply.AddInteger(fldWaitingCount, 2);
+        reply.AddInteger(kFldTransferSize, static_cast<uint32_t>(stream.size()));
+        reply.AddBytes(kFldReferenceNumber, kReference);
+        reply.AddInteger(kFldWaitingCount, 2);
         s.Reply(request, reply);
         std::array<uint8_t, 16> handshake{};
         int fd = s.AcceptTransfer(handshake);
@@ -225,9 +224,9 @@ TEST(ClientTransferStreams, AWaitingDownloadShowsItsPlaceThenResumesThePartialFi
         EXPECT_EQ(LoadU16(handshake.data() + 12), 0);  // a file
         for (uint32_t position : {1u, 0u}) {
             UFieldData update;
-            update.AddBytes(fldReferenceNumber, kReference);
-            update.AddInteger(fldWaitingCount, position);
-            s.Notice(txDownloadQueueUpdate, update);
+            update.AddBytes(kFldReferenceNumber, kReference);
+            update.AddInteger(kFldWaitingCount, position);
+            s.Notice(kTxDownloadQueueUpdate, update);
         }
         // The positions are in the client's hands before the first byte of data is.
         s.Flush();
@@ -258,7 +257,7 @@ TEST(ClientTransferStreams, AnUploadResumesFromTheServersResumeRecord) {
     std::string received = content.substr(0, 30000);  // the server's partial file
     CStandIn server([&](CStandIn& s, const STransaction& request, UFieldData& fields) {
         UFieldData reply;
-        if (request.type == txGetFileList) {
+        if (request.type == kTxGetFileList) {
             // The partial file left by the upload that stopped.
             SByteWriter entry;
             entry.Text("CVftCRVC");
@@ -266,11 +265,11 @@ TEST(ClientTransferStreams, AnUploadResumesFromTheServersResumeRecord) {
             entry.Zeros(6);
             entry.U16(10);
             entry.Text("up.bin.cpf");
-            reply.AddBytes(fldFileNameWithInfo, entry.Buffer());
-        } else if (request.type == txUploadFile) {
-            EXPECT_EQ(fields.GetInteger(fldFileTransferOptions), 1u);
-            reply.AddBytes(fldReferenceNumber, kReference);
-            reply.AddBytes(fldFileResumeData, UFlattenedFile::MakeResumeData(30000));
+            reply.AddBytes(kFldFileNameWithInfo, entry.Buffer());
+        } else if (request.type == kTxUploadFile) {
+            EXPECT_EQ(fields.GetInteger(kFldFileTransferOptions), 1u);
+            reply.AddBytes(kFldReferenceNumber, kReference);
+            reply.AddBytes(kFldFileResumeData, UFlattenedFile::MakeResumeData(30000));
             s.Reply(request, reply);
             std::array<uint8_t, 16> handshake{};
             int fd = s.AcceptTransfer(handshake);
@@ -288,9 +287,9 @@ TEST(ClientTransferStreams, AnUploadResumesFromTheServersResumeRecord) {
                                     });
             ::close(fd);  // complete: the server closes
             return;
-        } else if (request.type == txGetFileInfo) {
-            EXPECT_EQ(fields.GetText(fldFileName), "up.bin");
-            reply.AddInteger(fldFileSize, static_cast<uint32_t>(received.size()));
+        } else if (request.type == kTxGetFileInfo) {
+            EXPECT_EQ(fields.GetText(kFldFileName), "up.bin");
+            reply.AddInteger(kFldFileSize, static_cast<uint32_t>(received.size()));
         }
         s.Reply(request, reply);
     });
@@ -309,11 +308,11 @@ TEST(ClientTransferStreams, AFolderDownloadMakesFoldersTakesFilesAndRefusesAWayO
     CTempFolder local;
     std::vector<uint16_t> actions;
     CStandIn server([&](CStandIn& s, const STransaction& request, UFieldData&) {
-        ASSERT_EQ(request.type, txDownloadFolder);
+        ASSERT_EQ(request.type, kTxDownloadFolder);
         UFieldData reply;
-        reply.AddInteger(fldTransferSize, 5000);
-        reply.AddInteger(fldFolderItemCount, 3);
-        reply.AddBytes(fldReferenceNumber, kReference);
+        reply.AddInteger(kFldTransferSize, 5000);
+        reply.AddInteger(kFldFolderItemCount, 3);
+        reply.AddBytes(kFldReferenceNumber, kReference);
         s.Reply(request, reply);
         std::array<uint8_t, 16> handshake{};
         int fd = s.AcceptTransfer(handshake);

@@ -14,14 +14,12 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "persistence/UPreferences.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TempFolder.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxServerMessage = 104;
-constexpr uint16_t kFldData = 101;
 
 std::string Run(const std::string& command) {
     std::string out;
@@ -154,7 +152,6 @@ TEST(ConsoleInTmux, AnOTypedAtStartUpOpensTheOptionsBeforeTheServerListens) {
 
 TEST(ConsoleInTmux, APoliteQuitSendsTheMessageAndEndsWhenTheLastClientLeaves) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    constexpr uint16_t kTxShutdownMessage = 111;
     CTempFolder folder;
     SPreferences prefs;
     prefs.serverPort = CServerHarness::FreePortPair();

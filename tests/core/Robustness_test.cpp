@@ -24,6 +24,7 @@
 #include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
+#include "support/WireBytes.h"
 
 namespace {
 
@@ -43,15 +44,6 @@ bool Chance(Rng& rng, int percent) { return Pick(rng, 0, 99) < percent; }
 template <typename T>
 const T& OneOf(Rng& rng, const std::vector<T>& items) {
     return items[static_cast<size_t>(Pick(rng, 0, static_cast<int>(items.size()) - 1))];
-}
-
-void Put16(std::string& s, uint32_t v) {
-    s += static_cast<char>((v >> 8) & 0xFF);
-    s += static_cast<char>(v & 0xFF);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, v >> 16);
-    Put16(s, v & 0xFFFF);
 }
 
 std::string Header(uint8_t isReply, uint16_t type, uint32_t id, uint32_t totalSize,
@@ -181,16 +173,6 @@ std::unique_ptr<CTestClient> Greeted(CServerHarness& server, CAddresses& address
     return client;
 }
 
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, CAddresses& addresses,
-                                      const std::string& login, const std::string& password,
-                                      const std::string& nick) {
-    auto client = Greeted(server, addresses);
-    if (!client) return nullptr;
-    auto reply = client->LoginOld(login, password, nick, 7);
-    if (!reply || reply->errorCode != 0) return nullptr;
-    return client;
-}
-
 // What the folder must keep and what it may gain while it is attacked.
 struct SFolderSnapshot {
     std::set<std::string> topFolders;
@@ -252,7 +234,8 @@ void CheckHealthy(CServerHarness& server, CAddresses& addresses, const SFolderSn
     EXPECT_EQ(now.files, before.files);
     EXPECT_EQ(now.news, before.news);
 
-    auto admin = LoggedIn(server, addresses, "admin", "adminpw", "checker");
+    auto admin = CTestClient::TryLoginAs(server.Port(), "admin", "adminpw", "checker",
+                                         addresses.Next().c_str(), 7);
     ASSERT_TRUE(admin) << "admin cannot log in";
     auto list = admin->Call(kTxGetUserNameList);
     ASSERT_TRUE(list) << "no user list";
@@ -263,7 +246,8 @@ void CheckHealthy(CServerHarness& server, CAddresses& addresses, const SFolderSn
         if (f.id == kFldUserListEntry && f.data.size() >= 8 && f.data.substr(8) == "checker")
             listed = true;
     EXPECT_TRUE(listed);
-    auto guest = LoggedIn(server, addresses, "guest", "", "visitor");
+    auto guest =
+        CTestClient::TryLoginAs(server.Port(), "guest", "", "visitor", addresses.Next().c_str(), 7);
     EXPECT_TRUE(guest) << "guest cannot log in";
 }
 
@@ -388,7 +372,8 @@ TEST(RobustFraming, HostileBytesFromManyConnectionsAtOnce) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         Rng rng(c.seed);
         // A bystander that behaves: it must be served all along.
-        auto bystander = LoggedIn(server, addresses, "admin", "adminpw", "bystander");
+        auto bystander = CTestClient::TryLoginAs(server.Port(), "admin", "adminpw", "bystander",
+                                                 addresses.Next().c_str(), 7);
         ASSERT_TRUE(bystander);
 
         struct SAttacker {
@@ -477,7 +462,8 @@ TEST(RobustRequests, ReplyToAClientThatResetItsConnectionIsNoError) {
         auto client = Greeted(server, addresses);
         ASSERT_TRUE(client);
         STestFields login;
-        login.Text(105, CTestClient::Complement("admin")).Text(106, "adminpw");
+        login.Text(kFldUserLogin, CTestClient::Complement("admin"))
+            .Text(kFldUserPassword, "adminpw");
         for (int j = 0; j < 3; ++j) client->Send(kTxLogin, login);
         ResetConnection(client);
     }
@@ -735,8 +721,10 @@ TEST(RobustRequests, RandomFieldSetsForEveryTypeFromLoggedInClients) {
             peer = SPeer{};
             peer.admin = index % 2 == 0;
             const std::string nick = (peer.admin ? "adm" : "gst") + std::to_string(index);
-            peer.client = peer.admin ? LoggedIn(server, addresses, "admin", "adminpw", nick)
-                                     : LoggedIn(server, addresses, "guest", "", nick);
+            peer.client = peer.admin ? CTestClient::TryLoginAs(server.Port(), "admin", "adminpw",
+                                                               nick, addresses.Next().c_str(), 7)
+                                     : CTestClient::TryLoginAs(server.Port(), "guest", "", nick,
+                                                               addresses.Next().c_str(), 7);
             ++logins;
             ASSERT_TRUE(peer.client) << "cannot log in " << nick;
         };

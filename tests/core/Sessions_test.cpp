@@ -30,14 +30,11 @@ std::unique_ptr<CTestClient> Connect(CServerHarness& server, const char* from = 
     return client;
 }
 
-// A client past the handshake and logged in as admin (old style) with the nickname.
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& nick,
-                                      const char* from = nullptr) {
-    auto client = Connect(server, from);
-    EXPECT_EQ(client->Handshake(), 0);
-    auto reply = client->LoginOld("admin", "adminpw", nick, 1);
-    EXPECT_TRUE(reply && reply->errorCode == 0);
-    client->WaitFor(109);  // the agreement
+// A client logged in as admin (old style) with the nickname, its agreement read.
+std::unique_ptr<CTestClient> Admin(CServerHarness& server, const std::string& nick,
+                                   const char* from = nullptr) {
+    auto client = CTestClient::LoginAs(server.Port(), "admin", "adminpw", nick, from);
+    client->WaitFor(kTxShowAgreement);
     return client;
 }
 
@@ -296,8 +293,8 @@ struct SWatchedIdle {
 
 SWatchedIdle WatcherAndIdle(CServerHarness& server) {
     SWatchedIdle w;
-    w.watcher = LoggedIn(server, "watcher");
-    w.idle = LoggedIn(server, "idle");
+    w.watcher = Admin(server, "watcher");
+    w.idle = Admin(server, "idle");
     if (auto joined = w.watcher->WaitFor(kTxUserChanged)) w.id = *joined->Int(kFldUserId);
     return w;
 }
@@ -367,10 +364,10 @@ TEST(Away, AnIdleClientIsMarkedOnTimeWithoutAnyOtherTraffic) {
 
 TEST(UserList, EntriesFlagsAndUserLeft) {
     CServerHarness server;
-    auto ann = LoggedIn(server, "ann");
+    auto ann = Admin(server, "ann");
     auto bare = Connect(server);  // past the handshake, never logged in: not listed
     ASSERT_EQ(bare->Handshake(), 0);
-    auto bob = LoggedIn(server, "bob");
+    auto bob = Admin(server, "bob");
     auto list = ann->Call(kTxGetUserNameList);
     ASSERT_TRUE(list);
     std::vector<std::string> names;
@@ -440,15 +437,15 @@ TEST(Startup, SigtermSavesThePreferences) {
 TEST(Limits, RequestsBeforeLoginAreKeptSmall) {
     CServerHarness server;
     std::string big = STestFields()
-                          .Text(101, std::string(60000, 'x'))
-                          .Text(102, std::string(60000, 'y'))
+                          .Text(kFldData, std::string(60000, 'x'))
+                          .Text(kFldUserName, std::string(60000, 'y'))
                           .Encode();
     auto early = Connect(server);
     ASSERT_EQ(early->Handshake(), 0);
     early->SendRaw(999, big);  // 120 KB before login
     EXPECT_TRUE(early->WaitClosed());
 
-    auto member = LoggedIn(server, "big");
+    auto member = Admin(server, "big");
     auto reply = member->ReplyTo(member->SendRaw(999, big));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->Text(kFldErrorText), "Unknown transaction type!");
@@ -467,11 +464,13 @@ TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
     ASSERT_EQ(slow->Handshake(), 0);
     // Every login is answered with the 60000-byte agreement; none of it is read.
     STestFields login;
-    login.Text(105, CTestClient::Complement("reader")).Text(106, "pw").Int(160, 150);
-    for (int i = 0; i < 60; ++i) slow->Send(107, login);
+    login.Text(kFldUserLogin, CTestClient::Complement("reader"))
+        .Text(kFldUserPassword, "pw")
+        .Int(kFldVersion, 150);
+    for (int i = 0; i < 60; ++i) slow->Send(kTxLogin, login);
     EXPECT_TRUE(server.WaitForLog("Disconnected: too much unsent data", 20000));
     // Everyone else is still served.
-    auto other = LoggedIn(server, "other");
+    auto other = Admin(server, "other");
     EXPECT_TRUE(other->Call(kTxGetUserNameList));
 }
 
@@ -480,7 +479,7 @@ TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
 // never log in (21 addresses, 5 each) leave a logged-in user connected.
 TEST(ErrorHook, ClientsBreakingTheFramingNeverResetTheServer) {
     CServerHarness server;
-    auto alice = LoggedIn(server, "alice", "127.0.0.2");
+    auto alice = Admin(server, "alice", "127.0.0.2");
     std::string header("\0\0\0\x69\0\0\0\x01\0\0\0\0\xFF\xFF\xFF\xF0\xFF\xFF\xFF\xF0", 20);
     std::vector<std::unique_ptr<CTestClient>> attackers;
     for (int i = 0; i < 101; ++i) {
@@ -528,7 +527,7 @@ TEST(Admission, AFloodInterleavedWithAnotherAddressIsBannedToo) {
 // connections cannot hold every descriptor; logged-in users are not concerned.
 TEST(Admission, ConnectionsThatDoNotShakeHandsOrLogInInTimeAreClosed) {
     CServerHarness server;
-    auto member = LoggedIn(server, "member", "127.0.0.2");
+    auto member = Admin(server, "member", "127.0.0.2");
     auto silent = Connect(server, "127.0.0.3");  // never sends its handshake
     auto shy = Connect(server, "127.0.0.4");     // shakes hands, never logs in
     ASSERT_EQ(shy->Handshake(), 0);

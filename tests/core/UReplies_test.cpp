@@ -12,6 +12,7 @@
 #include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UTransactConn.h"
+#include "support/ProtocolNumbers.h"
 #include "support/TestClient.h"
 #include "support/UMessageQueue.h"
 
@@ -39,7 +40,7 @@ protected:
         ASSERT_TRUE(UEventLoop::RunUntil(
             [&] { return conn_->ReceiveHandshake().result == EHandshakeResult::kAccepted; }));
         conn_->AcceptHandshake();
-        client_->Send(300);
+        client_->Send(kTxGetUserNameList);
         ASSERT_TRUE(UEventLoop::RunUntil([&] {
             request_ = conn_->NextRequest();
             return request_ != nullptr;

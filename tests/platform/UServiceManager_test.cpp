@@ -55,12 +55,24 @@ TEST(ServiceManager, ReadinessReachesTheSocketNamedByTheEnvironment) {
     }
 }
 
+// A socket is listening in both cases, but nothing names it in the way the protocol asks: it
+// must receive nothing.
 TEST(ServiceManager, WithoutAManagerNotifyingDoesNothing) {
+    CTempFolder folder;
+    CFakeManager manager(folder.Path() + "/notify");
     ::unsetenv("NOTIFY_SOCKET");
     UServiceManager::Notify("READY=1");
-    ::setenv("NOTIFY_SOCKET", "relative/name", 1);  // neither a path nor abstract: ignored
+    EXPECT_EQ("", manager.Receive());
+
+    // The same socket by a relative name, from its own folder: neither a path nor abstract.
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof previous));
+    ASSERT_EQ(0, ::chdir(folder.Path().c_str()));
+    ::setenv("NOTIFY_SOCKET", "notify", 1);
     UServiceManager::Notify("READY=1");
     ::unsetenv("NOTIFY_SOCKET");
+    ASSERT_EQ(0, ::chdir(previous));
+    EXPECT_EQ("", manager.Receive());
 }
 
 TEST(FolderLock, OneHolderAtATimeAndFreeOnceLetGo) {

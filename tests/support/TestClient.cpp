@@ -13,24 +13,9 @@
 
 #include "net/UTransport.h"
 #include "support/ProtocolNumbers.h"
+#include "support/WireBytes.h"
 
 namespace {
-
-void Put16(std::string& s, uint16_t v) {
-    s += static_cast<char>(v >> 8);
-    s += static_cast<char>(v);
-}
-void Put32(std::string& s, uint32_t v) {
-    Put16(s, static_cast<uint16_t>(v >> 16));
-    Put16(s, static_cast<uint16_t>(v));
-}
-uint16_t Get16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
-                                 static_cast<uint8_t>(s[at + 1]));
-}
-uint32_t Get32(const std::string& s, size_t at) {
-    return (uint32_t{Get16(s, at)} << 16) | Get16(s, at + 2);
-}
 
 using Clock = std::chrono::steady_clock;
 int RemainingMs(Clock::time_point deadline) {
@@ -304,6 +289,17 @@ std::unique_ptr<CTestClient> CTestClient::LoginAs(uint16_t port, const std::stri
     return client;
 }
 
+std::unique_ptr<CTestClient> CTestClient::TryLoginAs(uint16_t port, const std::string& login,
+                                                     const std::string& password,
+                                                     const std::string& nick,
+                                                     const char* sourceAddress, int16_t icon) {
+    auto client = std::make_unique<CTestClient>(port, sourceAddress);
+    if (!client->Connected() || client->Handshake() != 0) return nullptr;
+    auto reply = client->LoginOld(login, password, nick, icon);
+    if (!reply || reply->errorCode != 0) return nullptr;
+    return client;
+}
+
 std::string CTestClient::ErrorText(const std::optional<STestTransaction>& reply) {
     if (!reply) return "(no reply)";
     if (reply->errorCode != kErrorReply) return "(no error)";
@@ -321,26 +317,26 @@ std::optional<STestTransaction> CTestClient::LoginOld(const std::string& login,
                                                       const std::string& nick, int16_t icon,
                                                       uint32_t version) {
     STestFields f;
-    f.Text(105, Complement(login)).Text(106, password);
-    if (version) f.Int(160, version);
-    f.Text(102, nick).Int(104, icon);
-    return Call(107, f);
+    f.Text(kFldUserLogin, Complement(login)).Text(kFldUserPassword, password);
+    if (version) f.Int(kFldVersion, version);
+    f.Text(kFldUserName, nick).Int(kFldUserIcon, icon);
+    return Call(kTxLogin, f);
 }
 
 std::optional<STestTransaction> CTestClient::LoginNew(const std::string& login,
                                                       const std::string& password,
                                                       uint32_t version) {
     STestFields f;
-    f.Text(105, Complement(login)).Text(106, password);
-    if (version) f.Int(160, version);
-    return Call(107, f);
+    f.Text(kFldUserLogin, Complement(login)).Text(kFldUserPassword, password);
+    if (version) f.Int(kFldVersion, version);
+    return Call(kTxLogin, f);
 }
 
 std::optional<STestTransaction> CTestClient::Agree(const std::string& nick, int16_t icon,
                                                    uint16_t options) {
     STestFields f;
-    f.Text(102, nick).Int(104, icon).Int(113, options);
-    return Call(121, f);
+    f.Text(kFldUserName, nick).Int(kFldUserIcon, icon).Int(kFldOptions, options);
+    return Call(kTxAgreed, f);
 }
 
 std::string CTestClient::TransferHandshake(const std::string& ref, uint32_t size, uint16_t type) {

@@ -107,6 +107,13 @@ public:
                                                 const std::string& nick,
                                                 const char* sourceAddress = nullptr,
                                                 int16_t icon = 1);
+    // As LoginAs, but a step that fails does not fail the test: nothing is returned instead
+    // (for tests where a refusal is one of the outcomes allowed).
+    static std::unique_ptr<CTestClient> TryLoginAs(uint16_t port, const std::string& login,
+                                                   const std::string& password,
+                                                   const std::string& nick,
+                                                   const char* sourceAddress = nullptr,
+                                                   int16_t icon = 1);
     // The fldErrorText of an error reply; "(no reply)", "(no error)" or "(no text)" otherwise,
     // so that a comparison with the expected text says what came instead.
     static std::string ErrorText(const std::optional<STestTransaction>& reply);

@@ -20,19 +20,19 @@ struct SServed {
     CServerHarness server;
     std::unique_ptr<CTestClient> guest;
     explicit SServed(CServerHarness::SOptions options = {}) : server(std::move(options)) {
-        guest = LoggedIn(server, "guest", "", "guest", "127.0.0.1");
+        guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest", "127.0.0.1");
     }
     fs::path Files() { return fs::path(server.Folder().Path()) / "Files"; }
     std::optional<STestTransaction> Download(const std::string& name, STestFields extra = {},
                                              CTestClient* who = nullptr) {
         STestFields fields = extra;
-        fields.Text(fldFileName, name);
-        return (who ? *who : *guest).Call(txDownloadFile, fields);
+        fields.Text(kFldFileName, name);
+        return (who ? *who : *guest).Call(kTxDownloadFile, fields);
     }
 };
 
 std::string RefOf(const std::optional<STestTransaction>& reply) {
-    return reply ? reply->Text(fldReferenceNumber).value_or("") : "";
+    return reply ? reply->Text(kFldReferenceNumber).value_or("") : "";
 }
 
 TEST(Downloads, FlattenedStreamCarriesTheFileByteForByte) {
@@ -40,9 +40,9 @@ TEST(Downloads, FlattenedStreamCarriesTheFileByteForByte) {
     const std::string content = Pattern(700 * 1024);
     WriteFile(s.Files() / "notes.txt", content);
     auto reply = s.Download("notes.txt");
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldTransferSize), int64_t{130 + 9 + 700 * 1024});
-    EXPECT_FALSE(reply->Int(fldWaitingCount));
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldTransferSize), int64_t{130 + 9 + 700 * 1024});
+    EXPECT_FALSE(reply->Int(kFldWaitingCount));
     std::string ref = RefOf(reply);
     ASSERT_EQ(ref.size(), 4u);
     EXPECT_EQ(ref[0] & 1, 1) << "a download's reference is odd";
@@ -65,9 +65,9 @@ TEST(Downloads, RawDownloadIsTheFileItselfAndLogsView) {
     SServed s;
     const std::string content = Pattern(300000, 2);
     WriteFile(s.Files() / "data.bin", content);
-    auto reply = s.Download("data.bin", STestFields().Int(fldFileTransferOptions, 2));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldTransferSize), int64_t{300000});
+    auto reply = s.Download("data.bin", STestFields().Int(kFldFileTransferOptions, 2));
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldTransferSize), int64_t{300000});
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 0, "127.0.0.1");
     EXPECT_TRUE(transfer->ReadBytes(content.size(), 10000) == content);
     EXPECT_TRUE(
@@ -85,9 +85,9 @@ TEST(Downloads, ResumedDownloadSendsOnlyTheMissingBytes) {
         auto cut = CTestClient::OpenTransfer(s.server.Port(), RefOf(first), 0, 0, "127.0.0.1");
         ASSERT_EQ(cut->ReadBytes(135 + 1000).size(), 135u + 1000);
     }
-    auto reply = s.Download("a.txt", STestFields().Text(fldFileResumeData, ResumeData(1000)));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldTransferSize), int64_t{135 + 4000});
+    auto reply = s.Download("a.txt", STestFields().Text(kFldFileResumeData, ResumeData(1000)));
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldTransferSize), int64_t{135 + 4000});
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 0, "127.0.0.1");
     SFlat flat = Unflatten(transfer->ReadBytes(135 + 4000));
     ASSERT_TRUE(flat.ok);
@@ -99,32 +99,32 @@ TEST(Downloads, RefusalsAndUnusableRequestsKeepNoRecord) {
     server.AddAccount("nodl", "pw", "No downloads", {});
     WriteFile(fs::path(server.Folder().Path()) / "Files" / "Public Drop Box" / "secret.txt", "x");
     WriteFile(fs::path(server.Folder().Path()) / "Files" / "f.txt", "x");
-    auto guest = LoggedIn(server, "guest", "", "guest");
-    auto nodl = LoggedIn(server, "nodl", "pw", "nodl");
+    auto guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest");
+    auto nodl = CTestClient::LoginAs(server.Port(), "nodl", "pw", "nodl");
     struct SCase {
         CTestClient* who;
         STestFields fields;
         std::string error;
     } cases[] = {
-        {nodl.get(), STestFields().Text(fldFileName, "f.txt"),
+        {nodl.get(), STestFields().Text(kFldFileName, "f.txt"),
          "You are not allowed to download files."},
-        {guest.get(), STestFields().Text(fldFileName, "missing.txt"),
+        {guest.get(), STestFields().Text(kFldFileName, "missing.txt"),
          "Cannot download because there is no file named \xD2missing.txt\xD3."},
         {guest.get(),
          STestFields()
-             .Text(fldFileName, "secret.txt")
-             .Text(fldFilePath, PathItems({"Public Drop Box"})),
+             .Text(kFldFileName, "secret.txt")
+             .Text(kFldFilePath, PathItems({"Public Drop Box"})),
          "Cannot download \xD2secret.txt\xD3 because it is in a drop box."},
-        {guest.get(), STestFields().Text(fldFileName, "f.txt").Text(fldFileResumeData, "RFLT"),
+        {guest.get(), STestFields().Text(kFldFileName, "f.txt").Text(kFldFileResumeData, "RFLT"),
          "Cannot download \xD2"
          "f.txt\xD3:"},
     };
     for (SCase& c : cases) {
-        auto reply = c.who->Call(txDownloadFile, c.fields);
-        EXPECT_EQ(ErrorOf(reply).substr(0, c.error.size()), c.error);
+        auto reply = c.who->Call(kTxDownloadFile, c.fields);
+        EXPECT_EQ(CTestClient::ErrorText(reply).substr(0, c.error.size()), c.error);
     }
     // The root itself is never a file to download.
-    EXPECT_EQ(ErrorOf(guest->Call(txDownloadFile, STestFields())).substr(0, 18),
+    EXPECT_EQ(CTestClient::ErrorText(guest->Call(kTxDownloadFile, STestFields())).substr(0, 18),
               "Cannot download \xD2\xD3");
 }
 
@@ -133,8 +133,9 @@ TEST(Downloads, FilesOfFourGiBOrMoreAreRefusedNotSentCorrupt) {
     WriteFile(s.Files() / "huge.bin", "");
     fs::resize_file(s.Files() / "huge.bin", uint64_t{4} << 30);  // sparse: no disk is used
     for (int options : {0, 2}) {
-        auto reply = s.Download("huge.bin", STestFields().Int(fldFileTransferOptions, options));
-        EXPECT_EQ(ErrorOf(reply).substr(0, 27), "Cannot download \xD2huge.bin\xD3:") << options;
+        auto reply = s.Download("huge.bin", STestFields().Int(kFldFileTransferOptions, options));
+        EXPECT_EQ(CTestClient::ErrorText(reply).substr(0, 27), "Cannot download \xD2huge.bin\xD3:")
+            << options;
     }
 }
 
@@ -197,7 +198,7 @@ TEST(TransferConnections, ASecondConnectionTakesTheRecordOver) {
     SServed s;
     const std::string content = Pattern(3 * 1024 * 1024, 4);
     WriteFile(s.Files() / "big.bin", content);
-    std::string ref = RefOf(s.Download("big.bin", STestFields().Int(fldFileTransferOptions, 2)));
+    std::string ref = RefOf(s.Download("big.bin", STestFields().Int(kFldFileTransferOptions, 2)));
     auto first = CTestClient::OpenTransfer(s.server.Port(), ref, 0, 0, "127.0.0.1");
     ASSERT_EQ(first->ReadBytes(1000).size(), 1000u);
     auto second = CTestClient::OpenTransfer(s.server.Port(), ref, 0, 0, "127.0.0.1");
@@ -215,36 +216,36 @@ TEST(Downloads, WaitingDownloadsAreToldTheirPlace) {
     SServed s(options);
     WriteFile(s.Files() / "one.bin", Pattern(3000, 5));
     WriteFile(s.Files() / "two.bin", Pattern(3000, 6));
-    auto other = LoggedIn(s.server, "guest", "", "other", "127.0.0.1");
-    auto third = LoggedIn(s.server, "guest", "", "third", "127.0.0.1");
+    auto other = CTestClient::LoginAs(s.server.Port(), "guest", "", "other", "127.0.0.1");
+    auto third = CTestClient::LoginAs(s.server.Port(), "guest", "", "third", "127.0.0.1");
 
-    STestFields raw = STestFields().Int(fldFileTransferOptions, 2);
+    STestFields raw = STestFields().Int(kFldFileTransferOptions, 2);
     auto running = s.Download("one.bin", raw);
-    ASSERT_FALSE(running->Int(fldWaitingCount));
+    ASSERT_FALSE(running->Int(kFldWaitingCount));
     auto held = CTestClient::OpenTransfer(s.server.Port(), RefOf(running), 0, 0, "127.0.0.1");
     ASSERT_EQ(held->ReadBytes(3000).size(), 3000u);
 
     auto second = s.Download("two.bin", raw, other.get());
-    EXPECT_EQ(second->Int(fldWaitingCount), 1);
+    EXPECT_EQ(second->Int(kFldWaitingCount), 1);
     auto third1 = s.Download("two.bin", raw, third.get());
-    EXPECT_EQ(third1->Int(fldWaitingCount), 2);
+    EXPECT_EQ(third1->Int(kFldWaitingCount), 2);
     auto secondConn = CTestClient::OpenTransfer(s.server.Port(), RefOf(second), 0, 0, "127.0.0.1");
     auto thirdConn = CTestClient::OpenTransfer(s.server.Port(), RefOf(third1), 0, 0, "127.0.0.1");
-    EXPECT_FALSE(other->Receives(txDownloadQueueUpdate, 300)) << "an unchanged place is not told";
+    EXPECT_FALSE(other->Receives(kTxDownloadQueueUpdate, 300)) << "an unchanged place is not told";
 
     held.reset();  // the running download ends: the first waiting one starts
-    auto start = other->WaitFor(txDownloadQueueUpdate);
+    auto start = other->WaitFor(kTxDownloadQueueUpdate);
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->Int(fldWaitingCount), 0);
-    EXPECT_EQ(start->Text(fldReferenceNumber), RefOf(second));
+    EXPECT_EQ(start->Int(kFldWaitingCount), 0);
+    EXPECT_EQ(start->Text(kFldReferenceNumber), RefOf(second));
     EXPECT_EQ(secondConn->ReadBytes(3000).size(), 3000u);
-    auto moved = third->WaitFor(txDownloadQueueUpdate);
+    auto moved = third->WaitFor(kTxDownloadQueueUpdate);
     ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->Int(fldWaitingCount), 1);
+    EXPECT_EQ(moved->Int(kFldWaitingCount), 1);
     secondConn.reset();
-    auto go = third->WaitFor(txDownloadQueueUpdate);
+    auto go = third->WaitFor(kTxDownloadQueueUpdate);
     ASSERT_TRUE(go);
-    EXPECT_EQ(go->Int(fldWaitingCount), 0);
+    EXPECT_EQ(go->Int(kFldWaitingCount), 0);
     EXPECT_EQ(thirdConn->ReadBytes(3000).size(), 3000u);
 }
 
@@ -264,7 +265,7 @@ TEST(Downloads, AFileThatShrinksEndsTheDownloadAsAborted) {
     SServed s;
     const std::string content = Pattern(8 * 1024 * 1024, 7);
     WriteFile(s.Files() / "shrinks.bin", content);
-    auto reply = s.Download("shrinks.bin", STestFields().Int(fldFileTransferOptions, 2));
+    auto reply = s.Download("shrinks.bin", STestFields().Int(kFldFileTransferOptions, 2));
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 0, "127.0.0.1");
     ASSERT_EQ(transfer->ReadBytes(100000).size(), 100000u);
     fs::resize_file(s.Files() / "shrinks.bin", 200000);
@@ -272,20 +273,20 @@ TEST(Downloads, AFileThatShrinksEndsTheDownloadAsAborted) {
     EXPECT_LT(100000 + rest.size(), content.size()) << "the stream ends short, and closes";
     EXPECT_TRUE(s.server.WaitForLog("Download aborted"));
     // Everyone else goes on.
-    EXPECT_TRUE(s.guest->Call(txGetUserNameList));
+    EXPECT_TRUE(s.guest->Call(kTxGetUserNameList));
 }
 
 TEST(Downloads, APeerThatResetsMidTransferEndsOnlyItsDownload) {
     SServed s;
     WriteFile(s.Files() / "big.bin", Pattern(6 * 1024 * 1024, 9));
-    auto reply = s.Download("big.bin", STestFields().Int(fldFileTransferOptions, 2));
+    auto reply = s.Download("big.bin", STestFields().Int(kFldFileTransferOptions, 2));
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 0, "127.0.0.1");
     ASSERT_EQ(transfer->ReadBytes(50000).size(), 50000u);
     linger reset{1, 0};  // close with a reset, not a goodbye
     ::setsockopt(transfer->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     transfer.reset();
     EXPECT_TRUE(s.server.WaitForLog("Download connection closed"));
-    EXPECT_TRUE(s.guest->Call(txGetUserNameList)) << "the server lives on";
+    EXPECT_TRUE(s.guest->Call(kTxGetUserNameList)) << "the server lives on";
 }
 
 TEST(Downloads, TheBannerComesInOneBuffer) {
@@ -296,9 +297,9 @@ TEST(Downloads, TheBannerComesInOneBuffer) {
         prefs.bannerImageName = "banner.gif";
     };
     SServed s(options);
-    auto reply = s.guest->Call(txDownloadBanner);
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldTransferSize), 2000);
+    auto reply = s.guest->Call(kTxDownloadBanner);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldTransferSize), 2000);
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 2, "127.0.0.1");
     EXPECT_TRUE(transfer->ReadBytes(2000) == Pattern(2000, 8));
     EXPECT_TRUE(s.server.WaitForLog("Download banner complete"));
@@ -306,7 +307,7 @@ TEST(Downloads, TheBannerComesInOneBuffer) {
 
 TEST(Downloads, NoBannerDataIsAnErrorReply) {
     SServed s;
-    EXPECT_NE(ErrorOf(s.guest->Call(txDownloadBanner)), "(no error)");
+    EXPECT_NE(CTestClient::ErrorText(s.guest->Call(kTxDownloadBanner)), "(no error)");
 }
 
 }  // namespace

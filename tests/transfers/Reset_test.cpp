@@ -7,6 +7,7 @@
 
 #include "core/CMyApplication.h"
 #include "platform/UEventLoop.h"
+#include "support/ProtocolNumbers.h"
 #include "support/UMessageQueue.h"
 #include "transfers/TransferTestKit.h"
 
@@ -50,20 +51,20 @@ TEST(TransferReset, DropsEveryTransferAndStartsTheCounterAgain) {
         UEventLoop::Watch(fds[0], kEventRead, &gTrigger);
     };
     CServerHarness server(options);
-    auto admin = LoggedIn(server, "admin", "adminpw", "admin", "127.0.0.1");
-    STestFields raw = STestFields().Text(fldFileName, "big.bin").Int(fldFileTransferOptions, 2);
-    auto running = admin->Call(txDownloadFile, raw);
-    auto waiting = admin->Call(txDownloadFile, raw);  // not connected yet
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin", "127.0.0.1");
+    STestFields raw = STestFields().Text(kFldFileName, "big.bin").Int(kFldFileTransferOptions, 2);
+    auto running = admin->Call(kTxDownloadFile, raw);
+    auto waiting = admin->Call(kTxDownloadFile, raw);  // not connected yet
     const std::string stream = Flatten("part.txt", Pattern(10000, 22));
-    auto upload = admin->Call(txUploadFile, STestFields()
-                                                .Text(fldFileName, "part.txt")
-                                                .Text(fldFilePath, PathItems({"Uploads"}))
-                                                .Int(fldTransferSize, stream.size()));
+    auto upload = admin->Call(kTxUploadFile, STestFields()
+                                                 .Text(kFldFileName, "part.txt")
+                                                 .Text(kFldFilePath, PathItems({"Uploads"}))
+                                                 .Int(kFldTransferSize, stream.size()));
     ASSERT_TRUE(running && waiting && upload);
-    auto download = CTestClient::OpenTransfer(server.Port(), *running->Text(fldReferenceNumber), 0,
+    auto download = CTestClient::OpenTransfer(server.Port(), *running->Text(kFldReferenceNumber), 0,
                                               0, "127.0.0.1");
     ASSERT_EQ(download->ReadBytes(1000).size(), 1000u);
-    auto sending = CTestClient::OpenTransfer(server.Port(), *upload->Text(fldReferenceNumber),
+    auto sending = CTestClient::OpenTransfer(server.Port(), *upload->Text(kFldReferenceNumber),
                                              static_cast<uint32_t>(stream.size()), 0, "127.0.0.1");
     sending->SendBytes(stream.substr(0, 3000));
     ASSERT_TRUE(server.WaitForLog("Upload connection established"));
@@ -76,20 +77,20 @@ TEST(TransferReset, DropsEveryTransferAndStartsTheCounterAgain) {
     EXPECT_TRUE(
         fs::exists(fs::path(server.Folder().Path()) / "Files" / "Uploads" / "part.txt.cpf"));
 
-    auto again = LoggedIn(server, "admin", "adminpw", "admin", "127.0.0.1");
-    auto late = CTestClient::OpenTransfer(server.Port(), *waiting->Text(fldReferenceNumber), 0, 0,
+    auto again = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin", "127.0.0.1");
+    auto late = CTestClient::OpenTransfer(server.Port(), *waiting->Text(kFldReferenceNumber), 0, 0,
                                           "127.0.0.1");
     EXPECT_TRUE(late->WaitClosed()) << "a record made before the reset is gone";
-    auto fresh = again->Call(txDownloadFile, raw);
+    auto fresh = again->Call(kTxDownloadFile, raw);
     ASSERT_TRUE(fresh && fresh->errorCode == 0);
-    std::string ref = *fresh->Text(fldReferenceNumber);
+    std::string ref = *fresh->Text(kFldReferenceNumber);
     EXPECT_EQ(ref.substr(2), std::string("\x02\x00", 2)) << "the counter went back to 1";
-    auto resumed = again->Call(txUploadFile, STestFields()
-                                                 .Text(fldFileName, "part.txt")
-                                                 .Text(fldFilePath, PathItems({"Uploads"}))
-                                                 .Int(fldFileTransferOptions, 1)
-                                                 .Int(fldTransferSize, 100));
-    EXPECT_TRUE(resumed && resumed->errorCode == 0) << ErrorOf(resumed);
+    auto resumed = again->Call(kTxUploadFile, STestFields()
+                                                  .Text(kFldFileName, "part.txt")
+                                                  .Text(kFldFilePath, PathItems({"Uploads"}))
+                                                  .Int(kFldFileTransferOptions, 1)
+                                                  .Int(kFldTransferSize, 100));
+    EXPECT_TRUE(resumed && resumed->errorCode == 0) << CTestClient::ErrorText(resumed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Shared pieces of the end-to-end transfer tests: logged-in clients, an independent reading
-// and writing of the flattened form and the resume record, path items, files on disk.
+// Shared pieces of the end-to-end transfer tests: an independent reading and writing of the
+// flattened form and the resume record, files on disk. Logins go through CTestClient, bytes
+// and path items through support/WireBytes.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,55 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
+#include "support/WireBytes.h"
 
 namespace transfer_test {
-
-inline std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
-                                             const std::string& password, const std::string& nick,
-                                             const char* source = nullptr) {
-    auto client = std::make_unique<CTestClient>(server.Port(), source);
-    EXPECT_EQ(client->Handshake(), 0);
-    auto reply = client->LoginOld(login, password, nick, 1);
-    EXPECT_TRUE(reply && reply->errorCode == 0) << login;
-    return client;
-}
-
-inline std::string ErrorOf(const std::optional<STestTransaction>& reply) {
-    if (!reply) return "(no reply)";
-    if (reply->errorCode != 1) return "(no error)";
-    return reply->Text(fldErrorText).value_or("(no text)");
-}
-
-inline void Put16(std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>(v >> 8));
-    s.push_back(static_cast<char>(v));
-}
-inline void Put32(std::string& s, uint32_t v) {
-    Put16(s, v >> 16);
-    Put16(s, v & 0xFFFF);
-}
-inline uint32_t Get16(const std::string& s, size_t at) {
-    return (uint32_t{static_cast<uint8_t>(s[at])} << 8) | static_cast<uint8_t>(s[at + 1]);
-}
-inline uint32_t Get32(const std::string& s, size_t at) {
-    return Get16(s, at) << 16 | Get16(s, at + 2);
-}
-
-// Path items: a count, then per item a zero word, a length byte and the name.
-inline std::string PathItems(const std::vector<std::string>& names) {
-    std::string out;
-    Put16(out, static_cast<uint32_t>(names.size()));
-    for (const std::string& name : names) {
-        Put16(out, 0);
-        out.push_back(static_cast<char>(name.size()));
-        out += name;
-    }
-    return out;
-}
 
 // The parts of a flattened stream as a client reads them.
 struct SFlat {
@@ -160,7 +118,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 // Moves the clock; the two round trips make every later pass read the new time.
 inline void MoveClock(CServerHarness& server, CTestClient& first, uint32_t seconds) {
     server.Clock().AdvanceSeconds(seconds);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(txGetUserNameList));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(kTxGetUserNameList));
 }
 
 // Everything the connection delivers until the server closes it.

@@ -22,22 +22,22 @@ struct SUploading {
     std::unique_ptr<CTestClient> admin;
     explicit SUploading(CServerHarness::SOptions options = {}) : server(std::move(options)) {
         fs::create_directories(Uploads());
-        admin = LoggedIn(server, "admin", "adminpw", "admin", "127.0.0.1");
+        admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin", "127.0.0.1");
     }
     fs::path Files() { return fs::path(server.Folder().Path()) / "Files"; }
     fs::path Uploads() { return Files() / "Uploads"; }
     std::optional<STestTransaction> Upload(const std::string& name, uint32_t size,
                                            uint32_t options = 0, CTestClient* who = nullptr) {
         STestFields fields;
-        fields.Text(fldFileName, name).Text(fldFilePath, PathItems({"Uploads"}));
-        fields.Int(fldTransferSize, size);
-        if (options) fields.Int(fldFileTransferOptions, options);
-        return (who ? *who : *admin).Call(txUploadFile, fields);
+        fields.Text(kFldFileName, name).Text(kFldFilePath, PathItems({"Uploads"}));
+        fields.Int(kFldTransferSize, size);
+        if (options) fields.Int(kFldFileTransferOptions, options);
+        return (who ? *who : *admin).Call(kTxUploadFile, fields);
     }
 };
 
 std::string RefOf(const std::optional<STestTransaction>& reply) {
-    return reply ? reply->Text(fldReferenceNumber).value_or("") : "";
+    return reply ? reply->Text(kFldReferenceNumber).value_or("") : "";
 }
 
 TEST(Uploads, AnUploadIsWrittenAsPartialFileThenNamed) {
@@ -45,7 +45,7 @@ TEST(Uploads, AnUploadIsWrittenAsPartialFileThenNamed) {
     const std::string content = Pattern(600 * 1024, 11);
     const std::string stream = Flatten("photo.jpg", content);
     auto reply = s.Upload("photo.jpg", static_cast<uint32_t>(stream.size()));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
     std::string ref = RefOf(reply);
     ASSERT_EQ(ref.size(), 4u);
     EXPECT_EQ(ref[0] & 1, 0) << "an upload's reference is even";
@@ -74,8 +74,8 @@ TEST(Uploads, ACutUploadResumesWhereItStopped) {
     EXPECT_EQ(held, 100000u - (stream.size() - content.size()));
 
     auto resumed = s.Upload("x", 0, 1);
-    ASSERT_TRUE(resumed && resumed->errorCode == 0) << ErrorOf(resumed);
-    EXPECT_EQ(resumed->Text(fldFileResumeData), ResumeData(static_cast<uint32_t>(held)));
+    ASSERT_TRUE(resumed && resumed->errorCode == 0) << CTestClient::ErrorText(resumed);
+    EXPECT_EQ(resumed->Text(kFldFileResumeData), ResumeData(static_cast<uint32_t>(held)));
     const std::string rest = Flatten("x", content.substr(held));
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(resumed),
                                               static_cast<uint32_t>(rest.size()), 0, "127.0.0.1");
@@ -87,7 +87,7 @@ TEST(Uploads, ACutUploadResumesWhereItStopped) {
 TEST(Uploads, AnUploadNeverReplacesACompleteFile) {
     SUploading s;
     WriteFile(s.Uploads() / "exists.txt", "original");
-    EXPECT_EQ(ErrorOf(s.Upload("exists.txt", 10)),
+    EXPECT_EQ(CTestClient::ErrorText(s.Upload("exists.txt", 10)),
               "Cannot accept upload because there is already a file named \xD2"
               "exists.txt\xD3. Try "
               "choosing a different name.");
@@ -110,14 +110,16 @@ TEST(Uploads, RefusalsNameTheRule) {
     s.server.AddAccount("up", "pw", "Uploader", {accUploadFiles});
     fs::create_directories(s.Files() / "Incoming");
     fs::create_directories(s.Files() / "My Drop Box");
-    auto up = LoggedIn(s.server, "up", "pw", "up");
-    auto guest = LoggedIn(s.server, "guest", "", "guest");
+    auto up = CTestClient::LoginAs(s.server.Port(), "up", "pw", "up");
+    auto guest = CTestClient::LoginAs(s.server.Port(), "guest", "", "guest");
     auto into = [&](CTestClient& who, const std::string& folder, const std::string& name,
                     uint32_t options = 0) {
         STestFields f;
-        f.Text(fldFileName, name).Text(fldFilePath, PathItems({folder})).Int(fldTransferSize, 10);
-        if (options) f.Int(fldFileTransferOptions, options);
-        return ErrorOf(who.Call(txUploadFile, f));
+        f.Text(kFldFileName, name)
+            .Text(kFldFilePath, PathItems({folder}))
+            .Int(kFldTransferSize, 10);
+        if (options) f.Int(kFldFileTransferOptions, options);
+        return CTestClient::ErrorText(who.Call(kTxUploadFile, f));
     };
     EXPECT_EQ(into(*guest, "Uploads", "a"), "You are not allowed to upload files.");
     EXPECT_EQ(into(*up, "Incoming", "a"),
@@ -149,7 +151,7 @@ TEST(Uploads, AnUploadSilentFor120SecondsIsAbortedAndStaysResumable) {
     EXPECT_TRUE(s.server.WaitForLog("Upload aborted"));
     EXPECT_TRUE(fs::exists(s.Uploads() / "slow.txt.cpf"));
     auto resumed = s.Upload("slow.txt", 0, 1);
-    EXPECT_TRUE(resumed && resumed->errorCode == 0) << ErrorOf(resumed);
+    EXPECT_TRUE(resumed && resumed->errorCode == 0) << CTestClient::ErrorText(resumed);
 }
 
 // The server child mounts a 1 MiB tmpfs on Files/Uploads (a private mount namespace), so an
@@ -172,7 +174,7 @@ TEST(Uploads, AFullDiskEndsTheUploadAndTheServerGoesOn) {
         GTEST_SKIP() << "no private mount namespace for a small tmpfs here";
     const std::string stream = Flatten("huge.bin", Pattern(2 * 1024 * 1024, 14));
     auto reply = s.Upload("huge.bin", 10000);  // the announced size passes the space check
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply),
                                               static_cast<uint32_t>(stream.size()), 0, "127.0.0.1");
     transfer->SendBytes(stream);
@@ -180,9 +182,9 @@ TEST(Uploads, AFullDiskEndsTheUploadAndTheServerGoesOn) {
     EXPECT_TRUE(s.server.WaitForLog("Upload aborted"));
     EXPECT_NE(ReadFile(s.server.Folder() / "Error Log.txt").find("4/101"), std::string::npos);
     // Everyone else is served.
-    auto guest = LoggedIn(s.server, "guest", "", "guest", "127.0.0.1");
-    auto download = guest->Call(txDownloadFile, STestFields().Text(fldFileName, "f.txt"));
-    ASSERT_TRUE(download && download->errorCode == 0) << ErrorOf(download);
+    auto guest = CTestClient::LoginAs(s.server.Port(), "guest", "", "guest", "127.0.0.1");
+    auto download = guest->Call(kTxDownloadFile, STestFields().Text(kFldFileName, "f.txt"));
+    ASSERT_TRUE(download && download->errorCode == 0) << CTestClient::ErrorText(download);
     auto d = CTestClient::OpenTransfer(s.server.Port(), RefOf(download), 0, 0, "127.0.0.1");
     EXPECT_EQ(Unflatten(d->ReadBytes(135 + 10)).data, "still here");
 }
@@ -195,7 +197,7 @@ struct SPacked : SUploading {
         fs::create_directories(Files() / "empty");
     }
     std::optional<STestTransaction> Folder(const std::string& name) {
-        return admin->Call(txDownloadFolder, STestFields().Text(fldFileName, name));
+        return admin->Call(kTxDownloadFolder, STestFields().Text(kFldFileName, name));
     }
 };
 
@@ -208,9 +210,9 @@ std::string Action(uint16_t code) {
 TEST(FolderDownloads, EachItemIsOfferedAndSentOnRequest) {
     SPacked s;
     auto reply = s.Folder("pack");
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldFolderItemCount), 2) << "sub and f.txt; the alias to pack is left out";
-    EXPECT_EQ(reply->Int(fldTransferSize), 6);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldFolderItemCount), 2) << "sub and f.txt; the alias to pack is left out";
+    EXPECT_EQ(reply->Int(kFldTransferSize), 6);
     auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply), 0, 1, "127.0.0.1");
     transfer->SendBytes(Action(3));
     std::string sub = std::string("\x00\x0A\x00\x01\x00\x01\x00\x00\x03sub", 12);
@@ -255,22 +257,22 @@ TEST(FolderDownloads, SkippingEveryFileSendsOnlyHeadersAndResumeSendsTheRest) {
 TEST(FolderDownloads, AnEmptyFolderHasNothingToConnectFor) {
     SPacked s;
     auto reply = s.Folder("empty");
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorOf(reply);
-    EXPECT_EQ(reply->Int(fldTransferSize), 0);
-    EXPECT_EQ(reply->Int(fldFolderItemCount), 0);
-    EXPECT_FALSE(reply->Text(fldReferenceNumber));
-    EXPECT_EQ(ErrorOf(s.Folder("nothere")),
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+    EXPECT_EQ(reply->Int(kFldTransferSize), 0);
+    EXPECT_EQ(reply->Int(kFldFolderItemCount), 0);
+    EXPECT_FALSE(reply->Text(kFldReferenceNumber));
+    EXPECT_EQ(CTestClient::ErrorText(s.Folder("nothere")),
               "Cannot download because there is no folder named \xD2nothere\xD3.");
 }
 
 TEST(ClientInformation, ListsTheTargetsTransfers) {
     SUploading s;  // admin is the first client: user id 1
     WriteFile(s.Files() / "f.txt", Pattern(1000, 15));
-    auto guest = LoggedIn(s.server, "guest", "", "guest", "127.0.0.1");
-    ASSERT_TRUE(guest->Call(txDownloadFile, STestFields().Text(fldFileName, "f.txt")));
-    auto info = s.admin->Call(txGetClientInfoText, STestFields().Int(fldUserId, 2));
-    ASSERT_TRUE(info && info->errorCode == 0) << ErrorOf(info);
-    std::string text = info->Text(fldData).value_or("");
+    auto guest = CTestClient::LoginAs(s.server.Port(), "guest", "", "guest", "127.0.0.1");
+    ASSERT_TRUE(guest->Call(kTxDownloadFile, STestFields().Text(kFldFileName, "f.txt")));
+    auto info = s.admin->Call(kTxGetClientInfoText, STestFields().Int(kFldUserId, 2));
+    ASSERT_TRUE(info && info->errorCode == 0) << CTestClient::ErrorText(info);
+    std::string text = info->Text(kFldData).value_or("");
     EXPECT_NE(text.find("f.txt                 0%   1K\r"), std::string::npos) << text;
     EXPECT_NE(text.find("------------ Uploads ------------\r\rNone.\r"), std::string::npos) << text;
 }

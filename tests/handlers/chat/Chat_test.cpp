@@ -704,7 +704,7 @@ TEST_F(ChatTest, DisconnectingMemberLeavesItsRooms) {
     // The last member's disconnection frees the room.
     SUser cat = Join("cat");
     ann.conn.reset();
-    ASSERT_TRUE(cat->WaitFor(302));  // txUserLeft: the server has ended ann
+    ASSERT_TRUE(cat->WaitFor(kTxUserLeft));  // txUserLeft: the server has ended ann
     auto closed = cat->Call(kTxJoinChat, STestFields().Int(kFldChatId, room));
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->errorCode, 1u);

@@ -1,6 +1,5 @@
-// A test client for the file requests: the protocol's numbers for them, an independent
-// encoder of path items and decoder of file-list entries, and the answers read the way a
-// client reads them.
+// A test client for the file requests: an independent decoder of file-list entries and the
+// answers read the way a client reads them (path items are encoded by support/WireBytes.h).
 #pragma once
 
 #include <cstdint>
@@ -11,10 +10,7 @@
 
 #include "support/ProtocolNumbers.h"
 #include "support/TestClient.h"
-
-// Path items as they travel: a 16-bit count, then per item two zero bytes, a length byte and
-// the name. No items gives the two count bytes.
-std::string Path(const std::vector<std::string>& items);
+#include "support/WireBytes.h"
 
 // One kFldFileNameWithInfo entry, read back.
 struct SListEntry {
@@ -37,8 +33,6 @@ struct SList {
     const SListEntry* Find(const std::string& name) const;
 };
 
-// The error text of a reply ("(no reply)", "(no error)" when there is none to show).
-std::string ErrorText(const std::optional<STestTransaction>& reply);
 // A reply without the error flag and without fields.
 bool IsEmptyReply(const std::optional<STestTransaction>& reply);
 

@@ -105,7 +105,7 @@ TEST(FileList, ListsTheRootWithoutAPathAndWithAShortOne) {
 
 TEST(FileList, EntriesCarryTypeCreatorAndSizeFromTheNameAndTheTarget) {
     SFileServer s;
-    auto list = s.Admin()->List(Path({}));
+    auto list = s.Admin()->List(PathItems({}));
     ASSERT_TRUE(list.ok) << list.error;
     struct {
         const char* name;
@@ -136,12 +136,12 @@ TEST(FileList, EntriesCarryTypeCreatorAndSizeFromTheNameAndTheTarget) {
 TEST(FileList, ListsAFolderByPathAndThroughAnAlias) {
     SFileServer s;
     auto admin = s.Admin();
-    for (const auto& path : {Path({"Docs"}), Path({"DocsLink.lnk"})}) {
+    for (const auto& path : {PathItems({"Docs"}), PathItems({"DocsLink.lnk"})}) {
         auto list = admin->List(path);
         ASSERT_TRUE(list.ok) << list.error;
         EXPECT_EQ(list.Names(), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
     }
-    auto empty = admin->List(Path({"Empty"}));
+    auto empty = admin->List(PathItems({"Empty"}));
     ASSERT_TRUE(empty.ok);
     EXPECT_TRUE(empty.reply->fields.empty());
 }
@@ -162,7 +162,7 @@ TEST(FileList, AListingLargerThanTheSendLimitReachesAClientThatReads) {
         }
     });
     auto admin = s.Admin();
-    auto list = admin->List(Path({"Big"}));
+    auto list = admin->List(PathItems({"Big"}));
     ASSERT_TRUE(list.ok) << list.error;
     EXPECT_EQ(list.Names().size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "dropped after the listing";
@@ -171,8 +171,8 @@ TEST(FileList, AListingLargerThanTheSendLimitReachesAClientThatReads) {
 TEST(FileList, AMissingFolderIsAPlainError) {
     SFileServer s;
     auto admin = s.Admin();
-    for (const auto& path :
-         {Path({"Nowhere"}), Path({"notes.txt"}), Path({"Gone.lnk"}), Path({"Docs", "a.txt"})}) {
+    for (const auto& path : {PathItems({"Nowhere"}), PathItems({"notes.txt"}),
+                             PathItems({"Gone.lnk"}), PathItems({"Docs", "a.txt"})}) {
         auto list = admin->List(path);
         EXPECT_EQ(list.error,
                   "Cannot get file list because the specified folder could not be found.");
@@ -188,12 +188,12 @@ TEST(FileList, DropBoxesShowOnlyPartialUploadsWithoutThePrivilege) {
     auto keeper = s.As("keeper", {accAccessDropBoxes});
     const std::set<std::string> all = {"secret.txt", "part.cpf", "x"};
     const std::set<std::string> partial = {"part.cpf"};
-    EXPECT_EQ(plain->List(Path({"Public Drop Box"})).Names(), partial);
-    EXPECT_EQ(plain->List(Path({"Box.lnk"})).Names(), partial);  // by the target's name
-    EXPECT_EQ(plain->List(Path({"box"})).Names(), partial);      // a plain link, likewise
-    EXPECT_EQ(keeper->List(Path({"Public Drop Box"})).Names(), all);
+    EXPECT_EQ(plain->List(PathItems({"Public Drop Box"})).Names(), partial);
+    EXPECT_EQ(plain->List(PathItems({"Box.lnk"})).Names(), partial);  // by the target's name
+    EXPECT_EQ(plain->List(PathItems({"box"})).Names(), partial);      // a plain link, likewise
+    EXPECT_EQ(keeper->List(PathItems({"Public Drop Box"})).Names(), all);
     // A folder inside a drop box is not itself one.
-    EXPECT_EQ(plain->List(Path({"Public Drop Box", "x"})).Names(),
+    EXPECT_EQ(plain->List(PathItems({"Public Drop Box", "x"})).Names(),
               std::set<std::string>{"inner.txt"});
 }
 
@@ -231,7 +231,8 @@ TEST(FileInfo, KindTextsAndFieldOrderByKind) {
     };
     for (const auto& c : cases) {
         auto reply = plain->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, c.name));
-        ASSERT_TRUE(reply && reply->errorCode == 0) << c.name << ": " << ErrorText(reply);
+        ASSERT_TRUE(reply && reply->errorCode == 0)
+            << c.name << ": " << CTestClient::ErrorText(reply);
         std::vector<uint16_t> order;
         for (const auto& f : reply->fields) order.push_back(f.id);
         EXPECT_EQ(order, c.order) << c.name;
@@ -264,11 +265,12 @@ TEST(FileInfo, AMissingItemIsAPlainError) {
     SFileServer s;
     auto admin = s.Admin();
     auto reply = admin->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "nothing.txt"));
-    EXPECT_EQ(ErrorText(reply), "Cannot get info because there is no file/folder named " + L +
-                                    "nothing.txt" + R + ".");
-    auto inFolder =
-        admin->Call(kTxGetFileInfo,
-                    STestFields().Text(kFldFileName, "a.txt").Text(kFldFilePath, Path({"Docs"})));
+    EXPECT_EQ(
+        CTestClient::ErrorText(reply),
+        "Cannot get info because there is no file/folder named " + L + "nothing.txt" + R + ".");
+    auto inFolder = admin->Call(
+        kTxGetFileInfo,
+        STestFields().Text(kFldFileName, "a.txt").Text(kFldFilePath, PathItems({"Docs"})));
     EXPECT_EQ(inFolder->Text(kFldFileSize).has_value(), true);
 }
 
@@ -294,7 +296,7 @@ TEST(SetFileInfo, RenamesFilesFoldersAndAliasesThemselves) {
     EXPECT_FALSE(s.Exists("Files/notes.txt"));
     EXPECT_TRUE(IsEmptyReply(Rename(*admin, "Docs", "Papers")));
     EXPECT_TRUE(s.Exists("Files/Papers/a.txt"));
-    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "a.txt", "z.txt", Path({"Papers"}))));
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "a.txt", "z.txt", PathItems({"Papers"}))));
     EXPECT_TRUE(s.Exists("Files/Papers/z.txt"));
     // An alias takes the new name; its target keeps its own.
     EXPECT_TRUE(IsEmptyReply(Rename(*admin, "Gone.lnk", "Lost.lnk")));
@@ -314,7 +316,7 @@ TEST(SetFileInfo, TheSameOrNoNewNameSucceedsWithoutAnyPrivilege) {
     auto plain = s.As("plain", {});
     EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "notes.txt")));
     EXPECT_TRUE(IsEmptyReply(Rename(*plain, "notes.txt", "")));
-    EXPECT_TRUE(IsEmptyReply(Rename(*plain, "", "a.txt", Path({"Docs", "a.txt"}))));
+    EXPECT_TRUE(IsEmptyReply(Rename(*plain, "", "a.txt", PathItems({"Docs", "a.txt"}))));
     EXPECT_TRUE(s.Exists("Files/notes.txt"));
 }
 
@@ -340,7 +342,7 @@ TEST(SetFileInfo, RefusalsAreThePlainTexts) {
          "Cannot set info because there is no file/folder named " + L + "nothing" + R + "."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ErrorText(Rename(*c.client, c.name, c.newName)), c.error) << c.name;
+        EXPECT_EQ(CTestClient::ErrorText(Rename(*c.client, c.name, c.newName)), c.error) << c.name;
     }
     EXPECT_TRUE(s.Exists("Files/notes.txt"));
     EXPECT_TRUE(s.Exists("Files/Public Drop Box"));
@@ -354,7 +356,7 @@ TEST(SetFileInfo, ARenameNeverReplacesAnExistingItem) {
     SFileServer s;
     auto admin = s.Admin();
     auto reply = Rename(*admin, "notes.txt", "data.bin");
-    const std::string text = ErrorText(reply);
+    const std::string text = CTestClient::ErrorText(reply);
     EXPECT_EQ(text.rfind("Cannot set info for " + L + "notes.txt" + R + ":\r", 0), 0u) << text;
     EXPECT_NE(text.find("ID 4/115"), std::string::npos) << text;
     EXPECT_EQ(s.server.Folder().ReadFile("Files/data.bin"), std::string(300, 'd'));
@@ -369,9 +371,10 @@ TEST(SetFileInfo, CommentsNeedTheirPrivilegeAndAreNotKept) {
         return c.Call(kTxSetFileInfo,
                       STestFields().Text(kFldFileName, name).Text(kFldFileComment, "about"));
     };
-    EXPECT_EQ(ErrorText(comment(*plain, "notes.txt")),
+    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "notes.txt")),
               "You are not allowed set comments for files.");
-    EXPECT_EQ(ErrorText(comment(*plain, "Docs")), "You are not allowed set comments for folders.");
+    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "Docs")),
+              "You are not allowed set comments for folders.");
     EXPECT_TRUE(IsEmptyReply(comment(*plain, "Gone.lnk")));  // no comment on an unattached alias
     EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt")));
     auto info = commenter->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "notes.txt"));
@@ -395,15 +398,15 @@ std::optional<STestTransaction> Move(CFileClient& c, const std::string& name,
 TEST(MoveFile, MovesAnItemIntoAFolderAndLogsIt) {
     SFileServer s;
     auto admin = s.Admin();
-    EXPECT_TRUE(IsEmptyReply(Move(*admin, "notes.txt", "", Path({"Docs"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "notes.txt", "", PathItems({"Docs"}))));
     EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/notes.txt"), "hello");
     EXPECT_TRUE(s.server.WaitForLog("Move \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
-    EXPECT_TRUE(IsEmptyReply(Move(*admin, "a.txt", Path({"Docs"}), "")));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "a.txt", PathItems({"Docs"}), "")));
     EXPECT_TRUE(s.Exists("Files/a.txt"));
-    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Empty", "", Path({"DocsLink.lnk"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Empty", "", PathItems({"DocsLink.lnk"}))));
     EXPECT_TRUE(s.Exists("Files/Docs/Empty"));
     // An alias moves itself.
-    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Report.lnk", "", Path({"Docs"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*admin, "Report.lnk", "", PathItems({"Docs"}))));
     EXPECT_TRUE(s.Exists("Files/Docs/Report.lnk"));
     EXPECT_TRUE(s.Exists("Files/Docs/notes.txt"));
 }
@@ -412,38 +415,38 @@ TEST(MoveFile, PrivilegesByKind) {
     SFileServer s;
     auto files = s.As("files", {accMoveFiles});
     auto folders = s.As("folders", {accMoveFolders});
-    EXPECT_EQ(ErrorText(Move(*files, "Docs", "", Path({"Empty"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*files, "Docs", "", PathItems({"Empty"}))),
               "You are not allowed to move folders.");
-    EXPECT_EQ(ErrorText(Move(*files, "DocsLink.lnk", "", Path({"Empty"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*files, "DocsLink.lnk", "", PathItems({"Empty"}))),
               "You are not allowed to move folders.");
-    EXPECT_EQ(ErrorText(Move(*folders, "notes.txt", "", Path({"Empty"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*folders, "notes.txt", "", PathItems({"Empty"}))),
               "You are not allowed to move files.");
-    EXPECT_EQ(ErrorText(Move(*folders, "Gone.lnk", "", Path({"Empty"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*folders, "Gone.lnk", "", PathItems({"Empty"}))),
               "You are not allowed to move files.");
-    EXPECT_TRUE(IsEmptyReply(Move(*files, "notes.txt", "", Path({"Empty"}))));
-    EXPECT_TRUE(IsEmptyReply(Move(*folders, "Docs", "", Path({"Empty"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*files, "notes.txt", "", PathItems({"Empty"}))));
+    EXPECT_TRUE(IsEmptyReply(Move(*folders, "Docs", "", PathItems({"Empty"}))));
 }
 
 TEST(MoveFile, ErrorsOfTheSourceTheDestinationAndANameClash) {
     SFileServer s;
     auto admin = s.Admin();
     s.server.Folder().WriteFile("Files/Docs/notes.txt", "other");
-    EXPECT_EQ(ErrorText(Move(*admin, "nothing", "", Path({"Docs"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*admin, "nothing", "", PathItems({"Docs"}))),
               "Cannot move because there is no file/folder named " + L + "nothing" + R + ".");
-    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"Nowhere"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*admin, "notes.txt", "", PathItems({"Nowhere"}))),
               "Cannot move " + L + "notes.txt" + R +
                   " because the destination folder could not be found.");
-    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"data.bin"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*admin, "notes.txt", "", PathItems({"data.bin"}))),
               "Cannot move " + L + "notes.txt" + R +
                   " because the destination folder could not be found.");
-    EXPECT_EQ(ErrorText(Move(*admin, "notes.txt", "", Path({"Docs"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Move(*admin, "notes.txt", "", PathItems({"Docs"}))),
               "Cannot move " + L + "notes.txt" + R +
                   " because there is already a file/folder in the destination folder with the "
                   "same name.");
     EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/notes.txt"), "other");
     EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
     // A folder into itself: the system's error with its texts.
-    const std::string text = ErrorText(Move(*admin, "Docs", "", Path({"Docs"})));
+    const std::string text = CTestClient::ErrorText(Move(*admin, "Docs", "", PathItems({"Docs"})));
     EXPECT_EQ(text.rfind("Cannot move " + L + "Docs" + R + ":\r", 0), 0u) << text;
 }
 
@@ -470,7 +473,7 @@ TEST(DeleteFile, ItemsGoToTheTrashAndTheDeleteIsLogged) {
     EXPECT_TRUE(s.Exists("data/Trash/files/Docs/a.txt"));
     // An alias goes itself, not its target.
     EXPECT_TRUE(IsEmptyReply(Delete(*admin, "DocsLink.lnk")));
-    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "inner.txt", Path({"Public Drop Box", "x"}))));
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "inner.txt", PathItems({"Public Drop Box", "x"}))));
     EXPECT_FALSE(s.Exists("Files/Public Drop Box/x/inner.txt"));
 }
 
@@ -478,13 +481,18 @@ TEST(DeleteFile, PrivilegesByKindAndAMissingItem) {
     SFileServer s;
     auto files = s.As("files", {accDeleteFiles});
     auto folders = s.As("folders", {accDeleteFolders});
-    EXPECT_EQ(ErrorText(Delete(*files, "Docs")), "You are not allowed to delete folders.");
-    EXPECT_EQ(ErrorText(Delete(*files, "DocsLink.lnk")), "You are not allowed to delete folders.");
-    EXPECT_EQ(ErrorText(Delete(*folders, "notes.txt")), "You are not allowed to delete files.");
-    EXPECT_EQ(ErrorText(Delete(*folders, "Report.lnk")), "You are not allowed to delete files.");
-    EXPECT_EQ(ErrorText(Delete(*folders, "Gone.lnk")), "You are not allowed to delete files.");
+    EXPECT_EQ(CTestClient::ErrorText(Delete(*files, "Docs")),
+              "You are not allowed to delete folders.");
+    EXPECT_EQ(CTestClient::ErrorText(Delete(*files, "DocsLink.lnk")),
+              "You are not allowed to delete folders.");
+    EXPECT_EQ(CTestClient::ErrorText(Delete(*folders, "notes.txt")),
+              "You are not allowed to delete files.");
+    EXPECT_EQ(CTestClient::ErrorText(Delete(*folders, "Report.lnk")),
+              "You are not allowed to delete files.");
+    EXPECT_EQ(CTestClient::ErrorText(Delete(*folders, "Gone.lnk")),
+              "You are not allowed to delete files.");
     EXPECT_EQ(
-        ErrorText(Delete(*files, "nothing")),
+        CTestClient::ErrorText(Delete(*files, "nothing")),
         "Cannot delete " + L + "nothing" + R + " because it does not exist or cannot be found.");
     EXPECT_TRUE(s.Exists("Files/Docs"));
     EXPECT_TRUE(s.Exists("Files/notes.txt"));
@@ -499,7 +507,7 @@ TEST(DeleteFile, AnItemNoTrashTakesIsAnErrorAndStays) {
         folder.WriteFile("data", "in the way");
     });
     auto admin = s.Admin();
-    const std::string text = ErrorText(Delete(*admin, "notes.txt"));
+    const std::string text = CTestClient::ErrorText(Delete(*admin, "notes.txt"));
     EXPECT_EQ(text.rfind("Cannot delete " + L + "notes.txt" + R + ":\r", 0), 0u) << text;
     EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
     for (const std::string& line : s.server.LogLines())
@@ -524,7 +532,7 @@ TEST(NewFolder, CreatesAFolderAndLogsIt) {
     EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "New")));
     EXPECT_TRUE(fs::is_directory(s.At("Files/New")));
     EXPECT_TRUE(s.server.WaitForLog("Create folder \xE2\x80\x9CNew\xE2\x80\x9D"));
-    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "Inner", Path({"DocsLink.lnk"}))));
+    EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "Inner", PathItems({"DocsLink.lnk"}))));
     EXPECT_TRUE(fs::is_directory(s.At("Files/Docs/Inner")));
     // A name in the wire's character set becomes the disk's.
     EXPECT_TRUE(IsEmptyReply(NewFolder(*maker, "Caf\x8E")));
@@ -538,14 +546,15 @@ TEST(NewFolder, RefusalsAndErrors) {
     SFileServer s;
     auto plain = s.As("plain", {});
     auto maker = s.As("maker", {accCreateFolders});
-    EXPECT_EQ(ErrorText(NewFolder(*plain, "New")), "You are not allowed to create folders.");
+    EXPECT_EQ(CTestClient::ErrorText(NewFolder(*plain, "New")),
+              "You are not allowed to create folders.");
     EXPECT_FALSE(s.Exists("Files/New"));
     for (const char* existing : {"Docs", "notes.txt", "Gone.lnk"}) {
-        EXPECT_EQ(ErrorText(NewFolder(*maker, existing)),
+        EXPECT_EQ(CTestClient::ErrorText(NewFolder(*maker, existing)),
                   "Cannot create folder " + L + existing + R +
                       " because there is already a file or folder with that name.");
     }
-    EXPECT_EQ(ErrorText(NewFolder(*maker, "New", Path({"Nowhere"}))),
+    EXPECT_EQ(CTestClient::ErrorText(NewFolder(*maker, "New", PathItems({"Nowhere"}))),
               "Cannot create folder " + L + "New" + R +
                   " because the enclosing folder could not be found.");
     // A bad name is dropped without a reply; the next request is served.
@@ -580,16 +589,16 @@ std::string LinkTarget(const std::string& path) {
 TEST(MakeFileAlias, MakesAnAliasInTheDestinationAndLogsIt) {
     SFileServer s;
     auto maker = s.As("maker", {accMakeAliases});
-    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "notes.txt", "", Path({"Docs"}))));
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "notes.txt", "", PathItems({"Docs"}))));
     EXPECT_EQ(LinkTarget(s.At("Files/Docs/notes.txt.lnk")), s.At("Files/notes.txt"));
     EXPECT_TRUE(s.server.WaitForLog("Alias \xE2\x80\x9Cnotes.txt\xE2\x80\x9D"));
     // The new alias is listed and described like the item.
     auto info = maker->Call(
         kTxGetFileInfo,
-        STestFields().Text(kFldFileName, "notes.txt.lnk").Text(kFldFilePath, Path({"Docs"})));
+        STestFields().Text(kFldFileName, "notes.txt.lnk").Text(kFldFilePath, PathItems({"Docs"})));
     EXPECT_EQ(info->Text(kFldFileTypeString), "TEXT (alias)");
-    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Docs", "", Path({"Empty"}))));
-    EXPECT_EQ(maker->List(Path({"Empty", "Docs.lnk"})).Names(),
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Docs", "", PathItems({"Empty"}))));
+    EXPECT_EQ(maker->List(PathItems({"Empty", "Docs.lnk"})).Names(),
               (std::set<std::string>{"a.txt", "b.txt", "c.txt", "notes.txt.lnk"}));
 }
 
@@ -601,9 +610,10 @@ TEST(MakeFileAlias, AnExistingAliasIsReplacedAndNothingElseIs) {
         folder.WriteFile("Files/Empty/Report", "other");
     });
     auto maker = s.As("maker", {accMakeAliases});
-    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Report", Path({"Docs"}), Path({"Docs"}))));
+    EXPECT_TRUE(IsEmptyReply(Alias(*maker, "Report", PathItems({"Docs"}), PathItems({"Docs"}))));
     EXPECT_EQ(LinkTarget(s.At("Files/Docs/Report.lnk")), s.At("Files/Docs/Report"));
-    const std::string text = ErrorText(Alias(*maker, "data.bin", "", Path({"Docs"})));
+    const std::string text =
+        CTestClient::ErrorText(Alias(*maker, "data.bin", "", PathItems({"Docs"})));
     EXPECT_EQ(text.rfind("Cannot make alias of " + L + "data.bin" + R + ":\r", 0), 0u) << text;
     EXPECT_EQ(s.server.Folder().ReadFile("Files/Docs/data.bin.lnk"), "a real file");
 }
@@ -612,11 +622,11 @@ TEST(MakeFileAlias, RefusalsAndErrors) {
     SFileServer s;
     auto plain = s.As("plain", {accMoveFiles, accMoveFolders});
     auto maker = s.As("maker", {accMakeAliases});
-    EXPECT_EQ(ErrorText(Alias(*plain, "notes.txt", "", Path({"Docs"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Alias(*plain, "notes.txt", "", PathItems({"Docs"}))),
               "You are not allowed to make aliases.");
-    EXPECT_EQ(ErrorText(Alias(*maker, "nothing", "", Path({"Docs"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Alias(*maker, "nothing", "", PathItems({"Docs"}))),
               "Cannot make alias because there is no file/folder named " + L + "nothing" + R + ".");
-    EXPECT_EQ(ErrorText(Alias(*maker, "notes.txt", "", Path({"Nowhere"}))),
+    EXPECT_EQ(CTestClient::ErrorText(Alias(*maker, "notes.txt", "", PathItems({"Nowhere"}))),
               "Cannot make alias of " + L + "notes.txt" + R +
                   " because the destination folder could not be found.");
     EXPECT_FALSE(s.Exists("Files/Docs/notes.txt.lnk"));
@@ -631,29 +641,29 @@ TEST(FileRoot, NoRequestDeletesRenamesMovesOrAliasesTheRoot) {
     });
     auto admin = s.Admin();
     const std::string empty;
-    for (const std::string& path : {empty, Path({"up.lnk", "Files"})}) {
+    for (const std::string& path : {empty, PathItems({"up.lnk", "Files"})}) {
         const std::string shown = "";
-        EXPECT_EQ(ErrorText(Delete(*admin, "", path)),
+        EXPECT_EQ(CTestClient::ErrorText(Delete(*admin, "", path)),
                   "Cannot delete " + L + R + " because it does not exist or cannot be found.");
-        EXPECT_EQ(ErrorText(Rename(*admin, "", "Gone", path)),
+        EXPECT_EQ(CTestClient::ErrorText(Rename(*admin, "", "Gone", path)),
                   "Cannot set info because there is no file/folder named " + L + R + ".");
-        EXPECT_EQ(ErrorText(Move(*admin, "", path, Path({"Docs"}))),
+        EXPECT_EQ(CTestClient::ErrorText(Move(*admin, "", path, PathItems({"Docs"}))),
                   "Cannot move because there is no file/folder named " + L + R + ".");
-        EXPECT_EQ(ErrorText(Alias(*admin, "", path, Path({"Docs"}))),
+        EXPECT_EQ(CTestClient::ErrorText(Alias(*admin, "", path, PathItems({"Docs"}))),
                   "Cannot make alias because there is no file/folder named " + L + R + ".");
     }
     EXPECT_EQ(
-        ErrorText(Delete(*admin, "Files", Path({"up.lnk"}))),
+        CTestClient::ErrorText(Delete(*admin, "Files", PathItems({"up.lnk"}))),
         "Cannot delete " + L + "Files" + R + " because it does not exist or cannot be found.");
     EXPECT_TRUE(fs::is_directory(s.At("Files/Docs")));
     EXPECT_TRUE(s.Exists("Files/notes.txt"));
     EXPECT_FALSE(s.Exists("Files/Docs/Files.lnk"));
     EXPECT_FALSE(s.Exists("Files/Docs/Files"));
     // An item named by the path's last item alone is found as usual.
-    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "", Path({"Docs", "a.txt"}))));
+    EXPECT_TRUE(IsEmptyReply(Delete(*admin, "", PathItems({"Docs", "a.txt"}))));
     EXPECT_FALSE(s.Exists("Files/Docs/a.txt"));
     // The root can still be described.
     auto info = admin->Call(kTxGetFileInfo, STestFields());
-    ASSERT_TRUE(info && info->errorCode == 0) << ErrorText(info);
+    ASSERT_TRUE(info && info->errorCode == 0) << CTestClient::ErrorText(info);
     EXPECT_EQ(info->Text(kFldFileTypeString), "Folder");
 }

@@ -104,11 +104,11 @@ const std::vector<std::string>& EvilNames() {
 std::vector<std::string> EvilPaths() {
     std::vector<std::string> paths;
     for (const std::string& evil : EvilNames()) {
-        paths.push_back(Path({evil}));
-        paths.push_back(Path({"sub", evil}));
-        paths.push_back(Path({evil, "outside"}));
+        paths.push_back(PathItems({evil}));
+        paths.push_back(PathItems({"sub", evil}));
+        paths.push_back(PathItems({evil, "outside"}));
     }
-    paths.push_back(Path({"..", "..", "..", "etc"}));
+    paths.push_back(PathItems({"..", "..", "..", "etc"}));
     paths.push_back(std::string("\x00\x05\x00\x00\x02..\x00\x00\x02..", 13));  // count past the end
     paths.push_back(std::string("\xFF\xFF\x00\x00\xFF..", 7));                 // name past the end
     return paths;
@@ -164,7 +164,7 @@ TEST(FileTraversal, NoRequestReachesOutsideTheRoot) {
 
     for (const std::string& evil : EvilNames()) {
         // Names in the name field, each path item placement, and the destinations.
-        for (const std::string& path : {std::string(), Path({"sub"})}) {
+        for (const std::string& path : {std::string(), PathItems({"sub"})}) {
             STestFields named;
             named.Text(kFldFileName, evil).Text(kFldFilePath, path);
             for (uint16_t type : {kTxGetFileInfo, kTxDeleteFile, kTxNewFolder})
@@ -176,11 +176,11 @@ TEST(FileTraversal, NoRequestReachesOutsideTheRoot) {
             s.Attack(kTxMoveFile, STestFields()
                                       .Text(kFldFileName, evil)
                                       .Text(kFldFilePath, path)
-                                      .Text(kFldFileNewPath, Path({"sub"})));
+                                      .Text(kFldFileNewPath, PathItems({"sub"})));
             s.Attack(kTxMakeFileAlias, STestFields()
                                            .Text(kFldFileName, evil)
                                            .Text(kFldFilePath, path)
-                                           .Text(kFldFileNewPath, Path({"sub"})));
+                                           .Text(kFldFileNewPath, PathItems({"sub"})));
         }
         // New names for an item inside the root.
         s.Attack(kTxSetFileInfo,
@@ -207,7 +207,7 @@ TEST(FileTraversal, NoRequestReachesOutsideTheRoot) {
             s.Attack(type, STestFields()
                                .Text(kFldFileName, "secret")
                                .Text(kFldFilePath, path)
-                               .Text(kFldFileNewPath, Path({"sub"})));
+                               .Text(kFldFileNewPath, PathItems({"sub"})));
         }
         s.server.Folder().WriteFile("Files/notes.txt", "n");
     }

@@ -11,16 +11,11 @@
 #include "accounts/UAccess.h"
 #include "core/CLoginThrottle.h"
 #include "support/HashGate.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-constexpr uint16_t kTxChatSend = 105;
-constexpr uint16_t kTxChatMessage = 106;
-constexpr uint16_t kTxShowAgreement = 109;
-constexpr uint16_t kFldErrorText = 100;
-constexpr uint16_t kFldData = 101;
 
 std::unique_ptr<CTestClient> Ready(CServerHarness& server, const char* from = nullptr) {
     auto client = std::make_unique<CTestClient>(server.Port(), from);
@@ -46,8 +41,8 @@ TEST(LoginChecks, ASlowPasswordCheckDoesNotDelayAnotherClientsChat) {
 
     auto slow = Ready(server, "127.0.0.4");
     STestFields login;
-    login.Text(105, CTestClient::Complement("slowpoke")).Text(106, "slow");
-    const uint32_t loginId = slow->Send(107, login);
+    login.Text(kFldUserLogin, CTestClient::Complement("slowpoke")).Text(kFldUserPassword, "slow");
+    const uint32_t loginId = slow->Send(kTxLogin, login);
 
     STestFields line;
     line.Text(kFldData, "hello while a hash runs");
@@ -77,8 +72,8 @@ TEST(LoginChecks, GuessesFromOneAddressAreThrottledThenBanned) {
     ASSERT_TRUE(guesser->LoginOld("guest", "", "guesser", 1));
     auto guess = [&]() {
         STestFields f;
-        f.Text(105, CTestClient::Complement("victim")).Text(106, "wrong");
-        return guesser->Call(107, f);
+        f.Text(kFldUserLogin, CTestClient::Complement("victim")).Text(kFldUserPassword, "wrong");
+        return guesser->Call(kTxLogin, f);
     };
     for (int i = 0; i < 5; ++i) {
         auto reply = guess();
@@ -106,8 +101,8 @@ TEST(LoginChecks, GuessesFromOneAddressAreThrottledThenBanned) {
     }
     server.Clock().AdvanceSeconds(CLoginThrottle::kMaxDelaySeconds);
     STestFields f;
-    f.Text(105, CTestClient::Complement("victim")).Text(106, "wrong");
-    guesser->Send(107, f);  // the 20th failure within ten minutes
+    f.Text(kFldUserLogin, CTestClient::Complement("victim")).Text(kFldUserPassword, "wrong");
+    guesser->Send(kTxLogin, f);  // the 20th failure within ten minutes
     EXPECT_TRUE(guesser->WaitClosed());
     EXPECT_TRUE(server.WaitForLog("Autobanned for too many failed logins"));
     auto again = std::make_unique<CTestClient>(server.Port(), "127.0.0.5");

@@ -86,7 +86,7 @@ TEST(Login, AgreedWithoutASuccessfulLoginDoesNothing) {
     EXPECT_EQ(agreed->errorCode, 0u);
     EXPECT_FALSE(client->Receives(kTxUserAccess, 200));
     // Still not logged in: a user list request gets no reply.
-    uint32_t id = client->Send(300);
+    uint32_t id = client->Send(kTxGetUserNameList);
     EXPECT_FALSE(client->ReplyTo(id, 300));
 }
 
@@ -160,17 +160,17 @@ TEST(Login, AccountsWithoutUseAnyNameShowTheirNameAndEmptyFieldsClearOptions) {
     auto notice = watcher->WaitFor(kTxUserChanged);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->Text(kFldUserName), "Plain Name");
-    EXPECT_EQ(notice->Int(112), 4 + 8);  // refuses messages and chats
+    EXPECT_EQ(notice->Int(kFldUserFlags), 4 + 8);  // refuses messages and chats
 
     // A holder of accUseAnyName without fldUserName ends with no nickname; no fldOptions
     // clears the options.
     auto bare = Ready(server);
     ASSERT_TRUE(bare->LoginNew("admin", "adminpw"));
-    ASSERT_TRUE(bare->Call(121, STestFields().Int(104, 9)));
+    ASSERT_TRUE(bare->Call(kTxAgreed, STestFields().Int(kFldUserIcon, 9)));
     auto empty = watcher->WaitFor(kTxUserChanged);
     ASSERT_TRUE(empty);
     EXPECT_FALSE(empty->Text(kFldUserName));
-    EXPECT_EQ(empty->Int(112), 2);
+    EXPECT_EQ(empty->Int(kFldUserFlags), 2);
 }
 
 // An agreement goes out in one field, which holds 65535 bytes: a file of that size is sent
@@ -287,11 +287,11 @@ TEST(Login, ThirtyTwoCharacterLoginKeepsItsOwnAccount) {
     auto admin = Ready(server);
     ASSERT_TRUE(admin->LoginOld("admin", "adminpw", "boss", 1));
     STestFields fields;
-    fields.Text(102, "Long")
-        .Text(105, CTestClient::Complement(longLogin))
-        .Text(106, std::string(1, '\0'))
+    fields.Text(kFldUserName, "Long")
+        .Text(kFldUserLogin, CTestClient::Complement(longLogin))
+        .Text(kFldUserPassword, std::string(1, '\0'))
         .Text(kFldUserAccess, std::string("\x00\x60\x00\x00\x00\x00\x00\x00", 8));
-    auto set = admin->Call(353, fields);
+    auto set = admin->Call(kTxSetUser, fields);
     ASSERT_TRUE(set);
     ASSERT_EQ(set->errorCode, 0u) << set->Text(kFldErrorText).value_or("");
     auto changed = client->WaitFor(kTxUserAccess);

@@ -8,26 +8,19 @@
 
 #include "accounts/UAccess.h"
 #include "accounts/UBans.h"
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
 
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
-                                      const std::string& password, const std::string& nick,
-                                      const char* source = nullptr) {
-    return CTestClient::LoginAs(server.Port(), login, password, nick, source);
-}
-
 // The user id of the next user that logs in, as another logged-in client is told.
 uint16_t IdOf(CTestClient& watcher, const std::string& nick) {
     for (int i = 0; i < 10; ++i) {
-        auto notice = watcher.WaitFor(txUserChanged);
+        auto notice = watcher.WaitFor(kTxUserChanged);
         if (!notice) break;
-        if (notice->Text(fldUserName) == nick)
-            return static_cast<uint16_t>(*notice->Int(fldUserId));
+        if (notice->Text(kFldUserName) == nick)
+            return static_cast<uint16_t>(*notice->Int(kFldUserId));
     }
     ADD_FAILURE() << "no id for " << nick;
     return 0;
@@ -49,7 +42,7 @@ bool CanConnect(CServerHarness& server, const char* source) {
 // per pass, so its second answer comes from a pass that began after the move.
 void MoveClock(CServerHarness& server, CTestClient& first, uint32_t seconds) {
     server.Clock().AdvanceSeconds(seconds);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(txGetUserNameList));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(first.Call(kTxGetUserNameList));
 }
 
 // A server with a moderator (disconnects, not protected) and plain users.
@@ -62,7 +55,8 @@ struct SModerated {
             {accDisconnectUsers, accGetClientInformation, accUseAnyName, accReadChat});
         server.AddAccount("user", "pw", "User", {accUseAnyName, accReadChat});
         server.AddAccount("shield", "pw", "Shield", {accUseAnyName, accUserIsProtected});
-        moderator = LoggedIn(server, "mod", "pw", "mod", "127.0.0.1");  // first in the list
+        moderator = CTestClient::LoginAs(server.Port(), "mod", "pw", "mod",
+                                         "127.0.0.1");  // first in the list
     }
 };
 
@@ -82,11 +76,11 @@ std::string LogLine(const std::string& subject, const std::string& action,
 TEST(ModerationHandlers, APermanentBanThatCannotBeSavedStillDisconnectsAndSaysSo) {
     SModerated s;
     std::filesystem::create_directories(s.server.Folder() / "Banned/in the way");
-    auto victim = LoggedIn(s.server, "user", "pw", "victim", "127.0.0.8");
+    auto victim = CTestClient::LoginAs(s.server.Port(), "user", "pw", "victim", "127.0.0.8");
     const uint16_t id = IdOf(*s.moderator, "victim");
     STestFields fields;
-    fields.Int(fldUserId, id).Int(fldOptions, 2).Text(fldData, "spamming");
-    const std::string error = CTestClient::ErrorText(s.moderator->Call(txDisconnectUser, fields));
+    fields.Int(kFldUserId, id).Int(kFldOptions, 2).Text(kFldData, "spamming");
+    const std::string error = CTestClient::ErrorText(s.moderator->Call(kTxDisconnectUser, fields));
     EXPECT_NE(error.find("could not be saved"), std::string::npos) << error;
     EXPECT_EQ(error.find(".cpp"), std::string::npos) << "no source location for clients";
     EXPECT_TRUE(victim->WaitClosed());
@@ -110,15 +104,15 @@ TEST(ModerationHandlers, DisconnectKindsAndTheBansThatFollow) {
     };
     for (const auto& c : cases) {
         SModerated s;
-        auto victim = LoggedIn(s.server, "user", "pw", "victim", "127.0.0.7");
+        auto victim = CTestClient::LoginAs(s.server.Port(), "user", "pw", "victim", "127.0.0.7");
         const uint16_t id = IdOf(*s.moderator, "victim");
         STestFields fields;
-        fields.Int(fldUserId, id).Int(fldOptions, c.kind).Text(fldData, "spamming");
-        EXPECT_TRUE(EmptyReply(s.moderator->Call(txDisconnectUser, fields))) << c.kind;
+        fields.Int(kFldUserId, id).Int(kFldOptions, c.kind).Text(kFldData, "spamming");
+        EXPECT_TRUE(EmptyReply(s.moderator->Call(kTxDisconnectUser, fields))) << c.kind;
         EXPECT_TRUE(victim->WaitClosed()) << c.kind;
-        auto left = s.moderator->WaitFor(txUserLeft);
+        auto left = s.moderator->WaitFor(kTxUserLeft);
         ASSERT_TRUE(left) << c.kind;
-        EXPECT_EQ(left->Int(fldUserId), id);
+        EXPECT_EQ(left->Int(kFldUserId), id);
         EXPECT_TRUE(s.server.WaitForLog(LogLine("mod", c.logLine, "victim"))) << c.kind;
 
         EXPECT_EQ(CanConnect(s.server, "127.0.0.7"), !c.temporaryBan && !c.permanentBan) << c.kind;
@@ -141,11 +135,11 @@ TEST(ModerationHandlers, DisconnectKindsAndTheBansThatFollow) {
 
 TEST(ModerationHandlers, ProtectedUsersAreNeitherDisconnectedNorBanned) {
     SModerated s;
-    auto shield = LoggedIn(s.server, "shield", "pw", "wall", "127.0.0.8");
+    auto shield = CTestClient::LoginAs(s.server.Port(), "shield", "pw", "wall", "127.0.0.8");
     const uint16_t id = IdOf(*s.moderator, "wall");
     for (int64_t kind : {0, 1, 2}) {
-        auto reply = s.moderator->Call(txDisconnectUser,
-                                       STestFields().Int(fldUserId, id).Int(fldOptions, kind));
+        auto reply = s.moderator->Call(kTxDisconnectUser,
+                                       STestFields().Int(kFldUserId, id).Int(kFldOptions, kind));
         EXPECT_EQ(CTestClient::ErrorText(reply),
                   "You are not allowed to disconnect user "
                   "\xD2wall\xD3 (user is protected).")
@@ -158,16 +152,16 @@ TEST(ModerationHandlers, ProtectedUsersAreNeitherDisconnectedNorBanned) {
 
 TEST(ModerationHandlers, DisconnectRefusalsAndMissingTargets) {
     SModerated s;
-    auto plain = LoggedIn(s.server, "user", "pw", "plain", "127.0.0.9");
+    auto plain = CTestClient::LoginAs(s.server.Port(), "user", "pw", "plain", "127.0.0.9");
     const uint16_t plainId = IdOf(*s.moderator, "plain");
     // Without the privilege.
     EXPECT_EQ(CTestClient::ErrorText(
-                  plain->Call(txDisconnectUser, STestFields().Int(fldUserId, plainId))),
+                  plain->Call(kTxDisconnectUser, STestFields().Int(kFldUserId, plainId))),
               "You are not allowed to disconnect users.");
     // No such user: an empty reply and nothing else.
     for (int64_t id : {0, 999, 0x10000 + plainId}) {
         EXPECT_TRUE(EmptyReply(s.moderator->Call(
-            txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 1))))
+            kTxDisconnectUser, STestFields().Int(kFldUserId, id).Int(kFldOptions, 1))))
             << id;
     }
     EXPECT_FALSE(plain->WaitClosed(200));
@@ -176,13 +170,13 @@ TEST(ModerationHandlers, DisconnectRefusalsAndMissingTargets) {
 
 TEST(ModerationHandlers, PermanentBanAlsoEndsOtherConnectionsFromTheAddress) {
     SModerated s;
-    auto first = LoggedIn(s.server, "user", "pw", "twin", "127.0.0.10");
+    auto first = CTestClient::LoginAs(s.server.Port(), "user", "pw", "twin", "127.0.0.10");
     const uint16_t id = IdOf(*s.moderator, "twin");
-    auto second = LoggedIn(s.server, "user", "pw", "other", "127.0.0.10");
+    auto second = CTestClient::LoginAs(s.server.Port(), "user", "pw", "other", "127.0.0.10");
     IdOf(*s.moderator, "other");
-    auto bystander = LoggedIn(s.server, "user", "pw", "bystander", "127.0.0.11");
-    EXPECT_TRUE(EmptyReply(
-        s.moderator->Call(txDisconnectUser, STestFields().Int(fldUserId, id).Int(fldOptions, 2))));
+    auto bystander = CTestClient::LoginAs(s.server.Port(), "user", "pw", "bystander", "127.0.0.11");
+    EXPECT_TRUE(EmptyReply(s.moderator->Call(
+        kTxDisconnectUser, STestFields().Int(kFldUserId, id).Int(kFldOptions, 2))));
     EXPECT_TRUE(first->WaitClosed());
     EXPECT_TRUE(second->WaitClosed());
     EXPECT_FALSE(bystander->WaitClosed(200));
@@ -196,11 +190,11 @@ TEST(ModerationHandlers, PermanentBanAlsoEndsOtherConnectionsFromTheAddress) {
 
 TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
     SModerated s;
-    auto target = LoggedIn(s.server, "user", "pw", "bob", "127.0.0.12");
+    auto target = CTestClient::LoginAs(s.server.Port(), "user", "pw", "bob", "127.0.0.12");
     const uint16_t id = IdOf(*s.moderator, "bob");
-    auto reply = s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, id));
+    auto reply = s.moderator->Call(kTxGetClientInfoText, STestFields().Int(kFldUserId, id));
     ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
-    EXPECT_EQ(reply->Text(fldData),
+    EXPECT_EQ(reply->Text(kFldData),
               "Nickname:   bob\r"
               "Name:       User\r"
               "Account:    user\r"
@@ -213,48 +207,50 @@ TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
               "------------ Uploads ------------\r"
               "\r"
               "None.\r");
-    EXPECT_EQ(reply->Text(fldUserName), "bob");
+    EXPECT_EQ(reply->Text(kFldUserName), "bob");
     ASSERT_EQ(reply->fields.size(), 2u);
-    EXPECT_EQ(reply->fields[0].id, fldData);
+    EXPECT_EQ(reply->fields[0].id, kFldData);
 
     EXPECT_EQ(CTestClient::ErrorText(
-                  s.moderator->Call(txGetClientInfoText, STestFields().Int(fldUserId, 4242))),
+                  s.moderator->Call(kTxGetClientInfoText, STestFields().Int(kFldUserId, 4242))),
               "Cannot get info for the specified client because it does not exist.");
-    EXPECT_EQ(
-        CTestClient::ErrorText(target->Call(txGetClientInfoText, STestFields().Int(fldUserId, id))),
-        "You are not allowed to get client information.");
+    EXPECT_EQ(CTestClient::ErrorText(
+                  target->Call(kTxGetClientInfoText, STestFields().Int(kFldUserId, id))),
+              "You are not allowed to get client information.");
 }
 
 TEST(ModerationHandlers, SetClientUserInfoChangesWhatOthersSeeWithoutAReply) {
     SModerated s;
-    auto client = LoggedIn(s.server, "user", "pw", "before", "127.0.0.13");
+    auto client = CTestClient::LoginAs(s.server.Port(), "user", "pw", "before", "127.0.0.13");
     const uint16_t id = IdOf(*s.moderator, "before");
-    const uint32_t request = client->Send(
-        txSetClientUserInfo,
-        STestFields().Text(fldUserName, "after\tnow").Int(fldUserIcon, 77).Int(fldOptions, 1 | 2));
-    auto notice = s.moderator->WaitFor(txUserChanged);
+    const uint32_t request =
+        client->Send(kTxSetClientUserInfo, STestFields()
+                                               .Text(kFldUserName, "after\tnow")
+                                               .Int(kFldUserIcon, 77)
+                                               .Int(kFldOptions, 1 | 2));
+    auto notice = s.moderator->WaitFor(kTxUserChanged);
     ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->Int(fldUserId), id);
-    EXPECT_EQ(notice->Int(fldUserIcon), 77);
-    EXPECT_EQ(notice->Int(fldUserFlags), 4 + 8);
-    EXPECT_EQ(notice->Text(fldUserName), "after*now");
+    EXPECT_EQ(notice->Int(kFldUserId), id);
+    EXPECT_EQ(notice->Int(kFldUserIcon), 77);
+    EXPECT_EQ(notice->Int(kFldUserFlags), 4 + 8);
+    EXPECT_EQ(notice->Text(kFldUserName), "after*now");
     EXPECT_FALSE(client->ReplyTo(request, 200));
 }
 
 TEST(ModerationHandlers, TwentySeventhInformationChangeInAMinuteBans) {
     SModerated s;
-    auto client = LoggedIn(s.server, "user", "pw", "fidget", "127.0.0.14");
+    auto client = CTestClient::LoginAs(s.server.Port(), "user", "pw", "fidget", "127.0.0.14");
     IdOf(*s.moderator, "fidget");
     const auto change = [&](int i) {
-        client->Send(txSetClientUserInfo,
-                     STestFields().Text(fldUserName, "fidget").Int(fldUserIcon, i));
+        client->Send(kTxSetClientUserInfo,
+                     STestFields().Text(kFldUserName, "fidget").Int(kFldUserIcon, i));
     };
     // 26 in the first minute, then the window restarts after more than 60 seconds.
     for (int i = 1; i <= 26; ++i) change(i);
-    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
+    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(kTxUserChanged)) << i;
     MoveClock(s.server, *s.moderator, 61);
     for (int i = 1; i <= 26; ++i) change(100 + i);
-    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(txUserChanged)) << i;
+    for (int i = 1; i <= 26; ++i) ASSERT_TRUE(s.moderator->WaitFor(kTxUserChanged)) << i;
     change(999);  // the 27th of this window
     EXPECT_TRUE(client->WaitClosed());
     EXPECT_TRUE(s.server.WaitForLog("Autobanned for flooding"));
@@ -264,10 +260,10 @@ TEST(ModerationHandlers, TwentySeventhInformationChangeInAMinuteBans) {
 
 TEST(ModerationHandlers, AModeratorThrowingItselfOffIsAnsweredFirst) {
     SModerated s;
-    auto watcher = LoggedIn(s.server, "user", "pw", "watcher", "127.0.0.15");
-    auto self = LoggedIn(s.server, "mod", "pw", "selfish", "127.0.0.16");
+    auto watcher = CTestClient::LoginAs(s.server.Port(), "user", "pw", "watcher", "127.0.0.15");
+    auto self = CTestClient::LoginAs(s.server.Port(), "mod", "pw", "selfish", "127.0.0.16");
     const uint16_t id = IdOf(*watcher, "selfish");
-    EXPECT_TRUE(EmptyReply(self->Call(txDisconnectUser, STestFields().Int(fldUserId, id))));
+    EXPECT_TRUE(EmptyReply(self->Call(kTxDisconnectUser, STestFields().Int(kFldUserId, id))));
     EXPECT_TRUE(self->WaitClosed());
     EXPECT_TRUE(s.server.WaitForLog(LogLine("selfish", "Disconnect ", "selfish")));
 }

@@ -17,20 +17,11 @@
 #include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
+#include "support/WireBytes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-uint32_t Be32(const std::string& s, size_t at) {
-    return (uint32_t{static_cast<uint8_t>(s.at(at))} << 24) |
-           (uint32_t{static_cast<uint8_t>(s.at(at + 1))} << 16) |
-           (uint32_t{static_cast<uint8_t>(s.at(at + 2))} << 8) | static_cast<uint8_t>(s.at(at + 3));
-}
-uint16_t Be16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(s.at(at)) << 8) |
-                                 static_cast<uint8_t>(s.at(at + 1)));
-}
 
 // (id, parent id, title, poster) of each article of a list field, in order.
 struct SEntry {
@@ -41,10 +32,10 @@ struct SEntry {
 };
 std::vector<SEntry> Entries(const std::string& list) {
     std::vector<SEntry> out;
-    uint32_t count = Be32(list, 4);
+    uint32_t count = Get32(list, 4);
     size_t at = 10;
     for (uint32_t i = 0; i < count; ++i) {
-        SEntry e{Be32(list, at), Be32(list, at + 12), "", "", Be16(list, at + 20)};
+        SEntry e{Get32(list, at), Get32(list, at + 12), "", "", Get16(list, at + 20)};
         at += 22;
         e.title = list.substr(at + 1, static_cast<uint8_t>(list.at(at)));
         at += 1 + e.title.size();
@@ -96,7 +87,7 @@ struct SNewsServer {
 
 STestFields PathFields(const std::vector<std::string>& items) {
     STestFields f;
-    if (!items.empty()) f.Text(kFldNewsPath, Path(items));
+    if (!items.empty()) f.Text(kFldNewsPath, PathItems(items));
     return f;
 }
 
@@ -113,7 +104,7 @@ std::optional<STestTransaction> Post(CTestClient& c, const std::vector<std::stri
 
 std::vector<SEntry> ListArticles(CTestClient& c, const std::vector<std::string>& path) {
     auto reply = c.Call(kTxNewsArticleList, PathFields(path));
-    EXPECT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
+    EXPECT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
     if (!reply || !reply->Text(kFldNewsArticleList)) return {};
     return Entries(*reply->Text(kFldNewsArticleList));
 }
@@ -165,20 +156,20 @@ TEST(NewsHandlers, BundlesAndCategoriesAreCreatedListedAndDeleted) {
     EXPECT_TRUE(s.server.WaitForLog("Create news category \xE2\x80\x9CTalk.cnz\xE2\x80\x9D"));
 
     // Existing names and missing bundles.
-    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsCategory, cat)),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxCreateNewsCategory, cat)),
               "Cannot create news category \xD2Talk.cnz\xD3 because there is already an item or "
               "bundle with that name.");
-    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsBundle, bundle)),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxCreateNewsBundle, bundle)),
               "Cannot create news bundle \xD2Play\xD3 because there is already an item or bundle "
               "with that name.");
     STestFields lost = PathFields({"Nowhere"});
     lost.Text(kFldFileName, "X");
     EXPECT_EQ(
-        ErrorText(admin->Call(kTxCreateNewsBundle, lost)),
+        CTestClient::ErrorText(admin->Call(kTxCreateNewsBundle, lost)),
         "Cannot create news bundle \xD2X\xD3 because the enclosing bundle could not be found.");
     STestFields lostCat = PathFields({"Nowhere"});
     lostCat.Text(kFldNewsCategoryName, "Y");
-    EXPECT_EQ(ErrorText(admin->Call(kTxCreateNewsCategory, lostCat)),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxCreateNewsCategory, lostCat)),
               "Cannot create news category \xD2Y.cnz\xD3 because the enclosing bundle could not be "
               "found.");
 
@@ -187,9 +178,9 @@ TEST(NewsHandlers, BundlesAndCategoriesAreCreatedListedAndDeleted) {
     EXPECT_FALSE(s.Exists("News/Work/Loud.CNZ"));
     EXPECT_TRUE(IsEmptyReply(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))));
     EXPECT_FALSE(s.Exists("News/Work"));
-    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({}))),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({}))),
               "You are not allowed to delete news bundles.");
-    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
               "Cannot delete news item because it could not be found.");
     EXPECT_TRUE(fs::is_directory(s.At("News")));
 }
@@ -203,27 +194,29 @@ TEST(NewsHandlers, ChangesOfTheTreeNeedTheirPrivileges) {
     auto nobody = s.As("nobody", {accReadArticles});
     STestFields bundle;
     bundle.Text(kFldFileName, "Mine");
-    EXPECT_EQ(ErrorText(nobody->Call(kTxCreateNewsBundle, bundle)),
+    EXPECT_EQ(CTestClient::ErrorText(nobody->Call(kTxCreateNewsBundle, bundle)),
               "You are not allowed to create news bundles.");
-    EXPECT_EQ(ErrorText(nobody->Call(kTxCreateNewsCategory, cat)),
+    EXPECT_EQ(CTestClient::ErrorText(nobody->Call(kTxCreateNewsCategory, cat)),
               "You are not allowed to create news categories.");
-    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
+    EXPECT_EQ(CTestClient::ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
               "You are not allowed to delete news bundles.");
-    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work", "Talk.cnz"}))),
-              "You are not allowed to delete news categories.");
-    EXPECT_EQ(ErrorText(Post(*nobody, {"Work", "Talk.cnz"}, "t", "x")),
+    EXPECT_EQ(
+        CTestClient::ErrorText(nobody->Call(kTxDeleteNewsItem, PathFields({"Work", "Talk.cnz"}))),
+        "You are not allowed to delete news categories.");
+    EXPECT_EQ(CTestClient::ErrorText(Post(*nobody, {"Work", "Talk.cnz"}, "t", "x")),
               "You are not allowed to post articles.");
     EXPECT_TRUE(IsEmptyReply(Post(*admin, {"Work", "Talk.cnz"}, "t", "x")));
-    EXPECT_EQ(ErrorText(nobody->Call(kTxDeleteNewsArticle,
-                                     [] {
-                                         STestFields f = PathFields({"Work", "Talk.cnz"});
-                                         f.Int(kFldNewsArticleId, 1);
-                                         return f;
-                                     }())),
-              "You are not allowed to delete articles.");
+    EXPECT_EQ(
+        CTestClient::ErrorText(nobody->Call(kTxDeleteNewsArticle,
+                                            [] {
+                                                STestFields f = PathFields({"Work", "Talk.cnz"});
+                                                f.Int(kFldNewsArticleId, 1);
+                                                return f;
+                                            }())),
+        "You are not allowed to delete articles.");
     auto blind = s.As("blind", {});
     EXPECT_EQ(ListArticles(*blind, {"Work", "Talk.cnz"}).size(), 1u) << "listing needs nothing";
-    EXPECT_EQ(ErrorText(Read(*blind, {"Work", "Talk.cnz"}, 1)),
+    EXPECT_EQ(CTestClient::ErrorText(Read(*blind, {"Work", "Talk.cnz"}, 1)),
               "You are not allowed to read articles.");
     EXPECT_TRUE(s.Exists("News/Work/Talk.cnz"));
 }
@@ -248,14 +241,14 @@ TEST(NewsHandlers, ListingItemsComeInTheFormOfTheClientsVersion) {
     for (const STestField& f : reply->fields) (f.data.at(1) == 2 ? bundle : category) = f.data;
     EXPECT_EQ(bundle, std::string("\x00\x02\x00\x00\x04Work\x00", 10));
     ASSERT_EQ(category.size(), 8u + 32);
-    EXPECT_EQ(Be16(category, 0), 3);
-    EXPECT_EQ(Be16(category, 2), 1) << "one article";
+    EXPECT_EQ(Get16(category, 0), 3);
+    EXPECT_EQ(Get16(category, 2), 1) << "one article";
     std::ifstream file(s.At("News/Talk.cnz"), std::ios::binary);
     std::string head(24, '\0');
     file.read(head.data(), 24);
     EXPECT_EQ(category.substr(4, 16), head.substr(8, 16)) << "the GUID as stored";
-    EXPECT_EQ(Be32(category, 20), 2u) << "post counter";
-    EXPECT_EQ(Be32(category, 24), 1u) << "second counter";
+    EXPECT_EQ(Get32(category, 20), 2u) << "post counter";
+    EXPECT_EQ(Get32(category, 24), 1u) << "second counter";
     EXPECT_EQ(category.substr(28), std::string("\x08Talk.cnz\x00\x00\x00", 12));
     // An empty path and one of 5 bytes both mean the root.
     STestFields five;
@@ -267,7 +260,7 @@ TEST(NewsHandlers, ListingItemsComeInTheFormOfTheClientsVersion) {
     auto inside = admin->Call(kTxNewsCategoryList, PathFields({"Work"}));
     ASSERT_TRUE(inside && inside->errorCode == 0);
     EXPECT_EQ(inside->Count(kFldNewsCategoryItem), 0u);
-    EXPECT_EQ(ErrorText(admin->Call(kTxNewsCategoryList, PathFields({"Nowhere"}))),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxNewsCategoryList, PathFields({"Nowhere"}))),
               "Cannot get news list because the specified folder could not be found.");
 
     // Version 14: every item in the old form, no file opened.
@@ -292,7 +285,7 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, std::string(40, 'T'), "first")));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "reply", "second", 1)));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "orphan", "third", 99)));
-    EXPECT_EQ(ErrorText(Post(*admin, talk, "empty", "")),
+    EXPECT_EQ(CTestClient::ErrorText(Post(*admin, talk, "empty", "")),
               "Cannot post article beacuase invalid data was specified.");
     EXPECT_EQ(ListArticles(*admin, talk),
               (std::vector<SEntry>{{1, 0, std::string(31, 'T'), "boss", 1},
@@ -300,7 +293,7 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
                                    {3, 0, "orphan", "boss", 1}}));
 
     auto read = Read(*admin, talk, 2);
-    ASSERT_TRUE(read && read->errorCode == 0) << ErrorText(read);
+    ASSERT_TRUE(read && read->errorCode == 0) << CTestClient::ErrorText(read);
     std::vector<uint16_t> order;
     for (const STestField& f : read->fields) order.push_back(f.id);
     EXPECT_EQ(order, (std::vector<uint16_t>{
@@ -314,13 +307,14 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     EXPECT_EQ(read->Text(kFldNewsDataFlavor), "text/plain");
     EXPECT_EQ(read->Text(kFldNewsArticleDate)->size(), 8u);
     EXPECT_EQ(Read(*admin, talk, 1)->Int(kFldNewsFirstChildArticleId), 2);
-    EXPECT_EQ(ErrorText(Read(*admin, talk, 1, "text/html")),
+    EXPECT_EQ(CTestClient::ErrorText(Read(*admin, talk, 1, "text/html")),
               "Cannot get article data because an invalid category was specified.");
-    EXPECT_EQ(ErrorText(Read(*admin, {"Work", "Gone.cnz"}, 1)),
+    EXPECT_EQ(CTestClient::ErrorText(Read(*admin, {"Work", "Gone.cnz"}, 1)),
               "Cannot get article data because the specified category could not be found.");
-    EXPECT_EQ(ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Work", "Gone.cnz"}))),
-              "Cannot get article list because the specified category could not be found.");
-    EXPECT_EQ(ErrorText(Post(*admin, {"Work"}, "t", "x")),
+    EXPECT_EQ(
+        CTestClient::ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Work", "Gone.cnz"}))),
+        "Cannot get article list because the specified category could not be found.");
+    EXPECT_EQ(CTestClient::ErrorText(Post(*admin, {"Work"}, "t", "x")),
               "Cannot post article because the specified category could not be found.");
 
     // Without the recursive flag an article with replies stays as a placeholder.
@@ -334,13 +328,13 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     EXPECT_EQ(ListArticles(*admin, talk).at(0).flavors, 0);
     EXPECT_TRUE(IsEmptyReply(del(1, true)));
     EXPECT_EQ(ListArticles(*admin, talk), (std::vector<SEntry>{{3, 0, "orphan", "boss", 1}}));
-    EXPECT_EQ(ErrorText(del(0, false)),
+    EXPECT_EQ(CTestClient::ErrorText(del(0, false)),
               "Cannot delete article because an invalid category or item was specified.");
-    EXPECT_EQ(ErrorText(del(2, false)),
+    EXPECT_EQ(CTestClient::ErrorText(del(2, false)),
               "Cannot delete article because an invalid category or item was specified.");
     STestFields gone = PathFields({"Work", "Gone.cnz"});
     gone.Int(kFldNewsArticleId, 3);
-    EXPECT_EQ(ErrorText(admin->Call(kTxDeleteNewsArticle, gone)),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxDeleteNewsArticle, gone)),
               "Cannot delete article because the specified category could not be found.");
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "after", "x")));
     EXPECT_EQ(ListArticles(*admin, talk).back().id, 4u) << "ids are not handed out again";
@@ -360,16 +354,16 @@ TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
         const char self[4] = {0, 0, 0, 3};
         f.write(self, 4);
     }
-    EXPECT_EQ(ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Talk.cnz"}))),
+    EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Talk.cnz"}))),
               "Cannot get news list because an invalid category was specified.");
-    EXPECT_EQ(ErrorText(Post(*admin, {"Talk.cnz"}, "two", "y")),
+    EXPECT_EQ(CTestClient::ErrorText(Post(*admin, {"Talk.cnz"}, "two", "y")),
               "Cannot post article because the specified category was corrupt.");
     std::ifstream log(s.At("Error Log.txt"));
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("ID 1/9"), std::string::npos) << text;
     // Truncated: the same answers; the server goes on serving.
     fs::resize_file(s.At("News/Talk.cnz"), 200);
-    EXPECT_EQ(ErrorText(Read(*admin, {"Talk.cnz"}, 1)),
+    EXPECT_EQ(CTestClient::ErrorText(Read(*admin, {"Talk.cnz"}, 1)),
               "Cannot get article data because an invalid category was specified.");
     auto listing = admin->Call(kTxNewsCategoryList);
     ASSERT_TRUE(listing && listing->errorCode == 0);
@@ -386,7 +380,7 @@ TEST(NewsHandlers, AnAccountWithItsOwnNewsFolderWorksInsideIt) {
     ASSERT_TRUE(IsEmptyReply(own->Call(kTxCreateNewsCategory, cat)));
     EXPECT_TRUE(s.Exists("Users/own/News/Private.cnz"));
     EXPECT_FALSE(s.Exists("News/Private.cnz"));
-    EXPECT_EQ(ErrorText(own->Call(kTxDeleteNewsItem, PathFields({}))),
+    EXPECT_EQ(CTestClient::ErrorText(own->Call(kTxDeleteNewsItem, PathFields({}))),
               "You are not allowed to delete news bundles.");
     EXPECT_TRUE(fs::is_directory(s.At("Users/own/News")));
 }
@@ -402,7 +396,7 @@ TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
     NewsImage::WriteAll(s.At("News/Big.cnz"), NewsImage::Build(articles));
     auto c = s.As("reader", {accReadArticles});
     auto reply = c->Call(kTxNewsArticleList, PathFields({"Big.cnz"}));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << ErrorText(reply);
+    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
     const std::string list = reply->Text(kFldNewsArticleList).value_or("");
     EXPECT_LE(list.size(), 65535u);
     EXPECT_GT(list.size(), 60000u);

@@ -11,9 +11,8 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
 #include "support/HashGate.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
@@ -25,7 +24,7 @@ TEST(AccountHashes, ASlowHashDoesNotDelayAnotherClientsChatAndStoresThePassword)
     struct {
         uint16_t type;
         bool accountExists;
-    } cases[] = {{txNewUser, false}, {txSetUser, true}};
+    } cases[] = {{kTxNewUser, false}, {kTxSetUser, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         int gate[2];
@@ -42,26 +41,26 @@ TEST(AccountHashes, ASlowHashDoesNotDelayAnotherClientsChatAndStoresThePassword)
         SAccessSet access{};
         SetPrivilege(access, accReadChat);
         STestFields fields;
-        fields.Text(fldUserName, "Target").Text(fldUserExtraText, "");
-        fields.Text(fldUserLogin, CTestClient::Complement("target"));
-        fields.Text(fldUserPassword, "slow");
-        fields.Text(fldUserAccess, std::string(access.begin(), access.end()));
+        fields.Text(kFldUserName, "Target").Text(kFldUserExtraText, "");
+        fields.Text(kFldUserLogin, CTestClient::Complement("target"));
+        fields.Text(kFldUserPassword, "slow");
+        fields.Text(kFldUserAccess, std::string(access.begin(), access.end()));
         const uint32_t requestId = admin->Send(c.type, fields);
         STestFields lookup;
-        lookup.Text(fldUserLogin, "target");
-        const uint32_t nextId = admin->Send(txGetUser, lookup);
+        lookup.Text(kFldUserLogin, "target");
+        const uint32_t nextId = admin->Send(kTxGetUser, lookup);
 
         STestFields line;
-        line.Text(fldData, "hello while a hash runs");
-        alice->Send(txChatSend, line);
-        ASSERT_TRUE(bob->WaitFor(txChatMessage)) << "the chat line waited for the slow hash";
+        line.Text(kFldData, "hello while a hash runs");
+        alice->Send(kTxChatSend, line);
+        ASSERT_TRUE(bob->WaitFor(kTxChatMessage)) << "the chat line waited for the slow hash";
         EXPECT_FALSE(admin->ReplyTo(requestId, 0)) << "answered before its hash was made";
 
         ASSERT_EQ(::write(gate[1], "x", 1), 1);  // the hash may finish now
         auto reply = admin->ReplyTo(requestId);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->errorCode, 0u);
-        EXPECT_FALSE(reply->Text(fldErrorText));
+        EXPECT_FALSE(reply->Text(kFldErrorText));
         auto next = admin->ReplyTo(nextId);
         ASSERT_TRUE(next);
         EXPECT_EQ(next->errorCode, 0u) << "the request sent after it saw the account";
@@ -84,11 +83,11 @@ TEST(AccountHashes, RequestsThatHashAreThrottledPerAddressButNeverBanned) {
     ASSERT_TRUE(admin);
     auto create = [&](const std::string& login) {
         STestFields fields;
-        fields.Text(fldUserName, login).Text(fldUserExtraText, "");
-        fields.Text(fldUserLogin, CTestClient::Complement(login));
-        fields.Text(fldUserPassword, "pw");
-        fields.Text(fldUserAccess, std::string(8, '\0'));
-        return admin->Call(txNewUser, fields);
+        fields.Text(kFldUserName, login).Text(kFldUserExtraText, "");
+        fields.Text(kFldUserLogin, CTestClient::Complement(login));
+        fields.Text(kFldUserPassword, "pw");
+        fields.Text(kFldUserAccess, std::string(8, '\0'));
+        return admin->Call(kTxNewUser, fields);
     };
     for (int i = 0; i < 5; ++i) {
         auto reply = create("user" + std::to_string(i));
@@ -98,7 +97,7 @@ TEST(AccountHashes, RequestsThatHashAreThrottledPerAddressButNeverBanned) {
     auto refused = create("user5");
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->errorCode, 0u);
-    EXPECT_EQ(refused->Text(fldErrorText),
+    EXPECT_EQ(refused->Text(kFldErrorText),
               "Cannot create user \xD2user5\xD3: the server is busy. Please try again later.");
     EXPECT_FALSE(UAccounts::AccountFolderPath(server.Folder().Path(), "user5"));
 
@@ -106,5 +105,5 @@ TEST(AccountHashes, RequestsThatHashAreThrottledPerAddressButNeverBanned) {
     auto later = create("user5");
     ASSERT_TRUE(later);
     EXPECT_EQ(later->errorCode, 0u) << "still refused after the delay";
-    EXPECT_TRUE(admin->Call(txGetUserNameList)) << "the address was banned";
+    EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "the address was banned";
 }

@@ -10,17 +10,11 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "persistence/UPreferences.h"
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
+#include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
 
 namespace {
-
-std::unique_ptr<CTestClient> LoggedIn(CServerHarness& server, const std::string& login,
-                                      const std::string& password, const std::string& nick = "n") {
-    return CTestClient::LoginAs(server.Port(), login, password, nick);
-}
 
 std::string Access(std::initializer_list<int> bits) {
     SAccessSet set{};
@@ -32,15 +26,15 @@ std::string Access(std::initializer_list<int> bits) {
 STestFields AccountFields(const std::string& login, const std::string& password,
                           const std::string& access, const std::string& name = "Some One") {
     STestFields fields;
-    fields.Text(fldUserName, name).Text(fldUserExtraText, "extra");
-    if (!login.empty()) fields.Text(fldUserLogin, CTestClient::Complement(login));
-    if (!password.empty()) fields.Text(fldUserPassword, password);
-    fields.Text(fldUserAccess, access);
+    fields.Text(kFldUserName, name).Text(kFldUserExtraText, "extra");
+    if (!login.empty()) fields.Text(kFldUserLogin, CTestClient::Complement(login));
+    if (!password.empty()) fields.Text(kFldUserPassword, password);
+    fields.Text(kFldUserAccess, access);
     return fields;
 }
 
 bool Succeeded(const std::optional<STestTransaction>& reply) {
-    return reply && reply->errorCode == 0 && !reply->Text(fldErrorText);
+    return reply && reply->errorCode == 0 && !reply->Text(kFldErrorText);
 }
 
 SAccountRecord Stored(CServerHarness& server, const std::string& login) {
@@ -60,21 +54,21 @@ CServerHarness::SOptions WithAccountLog() {
 TEST(AccountHandlers, EachRequestNeedsItsPrivilegeAndThatBitAloneGrantsIt) {
     CServerHarness server;
     server.AddAccount("nobody", "pw", "Nobody", {accReadChat});
-    auto client = LoggedIn(server, "nobody", "pw");
+    auto client = CTestClient::LoginAs(server.Port(), "nobody", "pw", "n");
     struct {
         uint16_t type;
         int privilege;
         STestFields fields;
         const char* refusal;
     } cases[] = {
-        {txNewUser, accCreateNewUsers, AccountFields("x1", "p", Access({})),
+        {kTxNewUser, accCreateNewUsers, AccountFields("x1", "p", Access({})),
          "You are not allowed to create new users."},
-        {txDeleteUser, accDeleteUsers,
-         STestFields().Text(fldUserLogin, CTestClient::Complement("guest")),
+        {kTxDeleteUser, accDeleteUsers,
+         STestFields().Text(kFldUserLogin, CTestClient::Complement("guest")),
          "You are not allowed to delete users."},
-        {txGetUser, accGetUserInformation, STestFields().Text(fldUserLogin, "guest"),
+        {kTxGetUser, accGetUserInformation, STestFields().Text(kFldUserLogin, "guest"),
          "You are not allowed to get user information."},
-        {txSetUser, accModifyUserInformation, AccountFields("guest", "p", Access({})),
+        {kTxSetUser, accModifyUserInformation, AccountFields("guest", "p", Access({})),
          "You are not allowed to modify user information."},
     };
     for (const auto& c : cases)
@@ -106,7 +100,7 @@ TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) 
     CServerHarness server;
     const std::initializer_list<int> own = {accCreateNewUsers, accDownloadFiles, accReadChat};
     server.AddAccount("creator", "pw", "Creator", own);
-    auto client = LoggedIn(server, "creator", "pw");
+    auto client = CTestClient::LoginAs(server.Port(), "creator", "pw", "n");
     struct {
         const char* login;
         std::string access;
@@ -119,7 +113,7 @@ TEST(AccountHandlers, CreatorCannotGrantMoreAccessThanItHoldsExceptNoAgreement) 
         {"unused", Access({accReadChat, 50}), false},
     };
     for (const auto& c : cases) {
-        auto reply = client->Call(txNewUser, AccountFields(c.login, "secret", c.access));
+        auto reply = client->Call(kTxNewUser, AccountFields(c.login, "secret", c.access));
         if (c.created) {
             EXPECT_TRUE(Succeeded(reply)) << c.login << ": " << CTestClient::ErrorText(reply);
             const SAccountRecord record = Stored(server, c.login);
@@ -140,21 +134,22 @@ TEST(AccountHandlers, ModifierCannotGrantMoreAccessThanItHolds) {
     CServerHarness server;
     const std::initializer_list<int> own = {accModifyUserInformation, accReadChat};
     server.AddAccount("mod", "pw", "Mod", own);
-    auto client = LoggedIn(server, "mod", "pw");
+    auto client = CTestClient::LoginAs(server.Port(), "mod", "pw", "n");
     // Giving its own account every privilege is refused and changes nothing.
-    auto reply = client->Call(txSetUser, AccountFields("mod", "pw", std::string(8, '\xFF')));
+    auto reply = client->Call(kTxSetUser, AccountFields("mod", "pw", std::string(8, '\xFF')));
     EXPECT_EQ(CTestClient::ErrorText(reply), "Cannot modify user with more access than yourself.");
     const SAccessSet stored = Stored(server, "mod").access;
     EXPECT_EQ(std::string(stored.begin(), stored.end()), Access(own));
     EXPECT_TRUE(Succeeded(client->Call(
-        txSetUser, AccountFields("mod", "pw", Access({accReadChat, accNoAgreement})))));
+        kTxSetUser, AccountFields("mod", "pw", Access({accReadChat, accNoAgreement})))));
 }
 
 TEST(AccountHandlers, CreatingAnExistingLoginFailsAndKeepsTheOldRecord) {
     CServerHarness server;
-    auto admin = LoggedIn(server, "admin", "adminpw");
-    ASSERT_TRUE(Succeeded(admin->Call(txNewUser, AccountFields("Bob", "pw", Access({}), "First"))));
-    auto again = admin->Call(txNewUser, AccountFields("bob", "other", Access({}), "Second"));
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
+    ASSERT_TRUE(
+        Succeeded(admin->Call(kTxNewUser, AccountFields("Bob", "pw", Access({}), "First"))));
+    auto again = admin->Call(kTxNewUser, AccountFields("bob", "other", Access({}), "Second"));
     EXPECT_EQ(CTestClient::ErrorText(again),
               "Cannot create user \xD2"
               "bob\xD3 because there is already a user with that login.");
@@ -167,32 +162,32 @@ TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByt
     CServerHarness server;
     server.AddAccount("withpw", "secret", "With Password", {accReadChat, accDownloadFiles});
     server.AddAccount("nopw", "", "No Password", {accReadChat});
-    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
 
-    auto read = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "withpw"));
+    auto read = admin->Call(kTxGetUser, STestFields().Text(kFldUserLogin, "withpw"));
     ASSERT_TRUE(Succeeded(read)) << CTestClient::ErrorText(read);
-    EXPECT_EQ(read->Text(fldUserName), "With Password");
-    EXPECT_EQ(read->Text(fldUserLogin), CTestClient::Complement("withpw"));
-    EXPECT_EQ(read->Text(fldUserPassword), "x");
-    EXPECT_EQ(read->Text(fldUserAccess), Access({accReadChat, accDownloadFiles}));
-    EXPECT_FALSE(read->Text(fldUserExtraText));
+    EXPECT_EQ(read->Text(kFldUserName), "With Password");
+    EXPECT_EQ(read->Text(kFldUserLogin), CTestClient::Complement("withpw"));
+    EXPECT_EQ(read->Text(kFldUserPassword), "x");
+    EXPECT_EQ(read->Text(kFldUserAccess), Access({accReadChat, accDownloadFiles}));
+    EXPECT_FALSE(read->Text(kFldUserExtraText));
 
-    auto empty = admin->Call(txGetUser, STestFields().Text(fldUserLogin, "nopw"));
+    auto empty = admin->Call(kTxGetUser, STestFields().Text(kFldUserLogin, "nopw"));
     ASSERT_TRUE(Succeeded(empty));
-    EXPECT_FALSE(empty->Field(fldUserPassword));
+    EXPECT_FALSE(empty->Field(kFldUserPassword));
 
     // Sending the record back with a password of one zero byte keeps the stored password.
-    auto keep = admin->Call(
-        txSetUser, AccountFields("withpw", std::string(1, '\0'), Access({accReadChat}), "Renamed"));
+    auto keep = admin->Call(kTxSetUser, AccountFields("withpw", std::string(1, '\0'),
+                                                      Access({accReadChat}), "Renamed"));
     ASSERT_TRUE(Succeeded(keep)) << CTestClient::ErrorText(keep);
     SAccountRecord record = Stored(server, "withpw");
     EXPECT_EQ(record.name, "Renamed");
     EXPECT_EQ(std::string(record.access.begin(), record.access.end()), Access({accReadChat}));
     EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "secret"));
-    LoggedIn(server, "withpw", "secret");
+    CTestClient::LoginAs(server.Port(), "withpw", "secret", "n");
 
     // Any other password replaces it.
-    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("WITHPW", "fresh", Access({})))));
+    ASSERT_TRUE(Succeeded(admin->Call(kTxSetUser, AccountFields("WITHPW", "fresh", Access({})))));
     record = Stored(server, "withpw");
     EXPECT_TRUE(UAccountRecord::PasswordMatches(record, "fresh"));
     EXPECT_FALSE(UAccountRecord::PasswordMatches(record, "secret"));
@@ -200,23 +195,23 @@ TEST(AccountHandlers, ReadShowsAPlaceholderAndModifyKeepsThePasswordOnOneZeroByt
 
 TEST(AccountHandlers, MissingAccountsAreNamedWithTheLoweredLogin) {
     CServerHarness server;
-    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
     struct {
         uint16_t type;
         STestFields fields;
         const char* text;
     } cases[] = {
-        {txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("GHOST")),
+        {kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement("GHOST")),
          "No user with login \xD2"
          "ghost\xD3."},
-        {txSetUser, AccountFields("Ghost", "p", Access({})),
+        {kTxSetUser, AccountFields("Ghost", "p", Access({})),
          "No user with login \xD2"
          "ghost\xD3."},
-        {txSetUser, AccountFields("Ghost", std::string(1, '\0'), Access({})),
+        {kTxSetUser, AccountFields("Ghost", std::string(1, '\0'), Access({})),
          "No user with login \xD2"
          "ghost\xD3."},
         // Read takes the login as it is sent.
-        {txGetUser, STestFields().Text(fldUserLogin, "Ghost"),
+        {kTxGetUser, STestFields().Text(kFldUserLogin, "Ghost"),
          "No user with login \xD2"
          "Ghost\xD3."},
     };
@@ -228,17 +223,17 @@ TEST(AccountHandlers, MissingAccountsAreNamedWithTheLoweredLogin) {
 TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
     CServerHarness server;
     server.AddAccount("keep", "pw", "Keep", {accReadChat});
-    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
     const std::string noUser = "No user with login \xD2\xD3.";
     struct {
         uint16_t type;
         STestFields fields;
     } cases[] = {
-        {txDeleteUser, STestFields()},
-        {txDeleteUser, STestFields().Text(fldUserName, "x")},
-        {txGetUser, STestFields()},
-        {txSetUser, AccountFields("", "p", Access({}))},
-        {txSetUser, AccountFields("", std::string(1, '\0'), Access({}))},
+        {kTxDeleteUser, STestFields()},
+        {kTxDeleteUser, STestFields().Text(kFldUserName, "x")},
+        {kTxGetUser, STestFields()},
+        {kTxSetUser, AccountFields("", "p", Access({}))},
+        {kTxSetUser, AccountFields("", std::string(1, '\0'), Access({}))},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CTestClient::ErrorText(admin->Call(c.type, c.fields)), noUser) << c.type;
@@ -246,12 +241,12 @@ TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
     // Logins that try to reach Users itself or its siblings name no folder of theirs.
     for (const std::string login : {".", "..", "../files", "/", "keep/userdata", "../news"}) {
         const std::string text = CTestClient::ErrorText(admin->Call(
-            txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement(login))));
+            kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement(login))));
         EXPECT_EQ(text, "No user with login \xD2" + login + "\xD3.") << login;
     }
 
     // Creating an account needs a login that names a folder.
-    auto create = admin->Call(txNewUser, AccountFields("", "p", Access({})));
+    auto create = admin->Call(kTxNewUser, AccountFields("", "p", Access({})));
     EXPECT_EQ(CTestClient::ErrorText(create).rfind("Cannot create user \xD2\xD3:\r", 0), 0u)
         << CTestClient::ErrorText(create);
 
@@ -265,16 +260,16 @@ TEST(AccountHandlers, EmptyLoginNamesNoAccountAndLeavesUsersAlone) {
 
 TEST(AccountHandlers, ChangesAreLoggedToTheWindowAndTheAccountLog) {
     CServerHarness server(WithAccountLog());
-    auto admin = LoggedIn(server, "admin", "adminpw", "boss");
-    ASSERT_TRUE(Succeeded(admin->Call(txNewUser, AccountFields("carol", "pw", Access({})))));
-    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("Carol", "pw2", Access({})))));
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "boss");
+    ASSERT_TRUE(Succeeded(admin->Call(kTxNewUser, AccountFields("carol", "pw", Access({})))));
+    ASSERT_TRUE(Succeeded(admin->Call(kTxSetUser, AccountFields("Carol", "pw2", Access({})))));
     ASSERT_TRUE(Succeeded(admin->Call(
-        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("CAROL")))));
+        kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement("CAROL")))));
     EXPECT_FALSE(server.Folder().Exists("Users/carol"));
     // A read is not logged; a failed request neither.
-    ASSERT_TRUE(Succeeded(admin->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
+    ASSERT_TRUE(Succeeded(admin->Call(kTxGetUser, STestFields().Text(kFldUserLogin, "guest"))));
     ASSERT_FALSE(Succeeded(admin->Call(
-        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("carol")))));
+        kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement("carol")))));
 
     EXPECT_TRUE(
         server.WaitForLog("Create user \xE2\x80\x9C"
@@ -302,30 +297,30 @@ TEST(AccountHandlers, ChangesAreLoggedToTheWindowAndTheAccountLog) {
 TEST(AccountHandlers, ModifyPushesTheNewSetToClientsOfThatLoginAtOnce) {
     CServerHarness server;
     server.AddAccount("staff", "pw", "Staff", {accReadChat, accUseAnyName});
-    auto admin = LoggedIn(server, "admin", "adminpw");
-    auto first = LoggedIn(server, "staff", "pw", "one");
-    auto second = LoggedIn(server, "STAFF", "pw", "two");
-    auto other = LoggedIn(server, "guest", "");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
+    auto first = CTestClient::LoginAs(server.Port(), "staff", "pw", "one");
+    auto second = CTestClient::LoginAs(server.Port(), "STAFF", "pw", "two");
+    auto other = CTestClient::LoginAs(server.Port(), "guest", "", "n");
     for (auto* c : {first.get(), second.get(), other.get()}) {
-        ASSERT_TRUE(c->WaitFor(txUserAccess));
+        ASSERT_TRUE(c->WaitFor(kTxUserAccess));
         c->Notices().clear();
     }
     // Without accGetUserInformation the read is refused...
     EXPECT_EQ(
-        CTestClient::ErrorText(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))),
+        CTestClient::ErrorText(first->Call(kTxGetUser, STestFields().Text(kFldUserLogin, "guest"))),
         "You are not allowed to get user information.");
 
     const std::string granted = Access({accReadChat, accGetUserInformation});
-    ASSERT_TRUE(Succeeded(admin->Call(txSetUser, AccountFields("Staff", "pw", granted))));
+    ASSERT_TRUE(Succeeded(admin->Call(kTxSetUser, AccountFields("Staff", "pw", granted))));
     for (auto* c : {first.get(), second.get()}) {
-        auto pushed = c->WaitFor(txUserAccess);
+        auto pushed = c->WaitFor(kTxUserAccess);
         ASSERT_TRUE(pushed);
-        EXPECT_EQ(pushed->Text(fldUserAccess), granted);
+        EXPECT_EQ(pushed->Text(kFldUserAccess), granted);
     }
-    EXPECT_FALSE(other->Receives(txUserAccess, 200));
+    EXPECT_FALSE(other->Receives(kTxUserAccess, 200));
     // ...and allowed right after, with no change seen by others.
-    EXPECT_TRUE(Succeeded(first->Call(txGetUser, STestFields().Text(fldUserLogin, "guest"))));
-    EXPECT_FALSE(other->Receives(txUserChanged, 100));
+    EXPECT_TRUE(Succeeded(first->Call(kTxGetUser, STestFields().Text(kFldUserLogin, "guest"))));
+    EXPECT_FALSE(other->Receives(kTxUserChanged, 100));
 }
 
 TEST(AccountHandlers, StoreFailuresCarryTheErrorsTexts) {
@@ -334,14 +329,15 @@ TEST(AccountHandlers, StoreFailuresCarryTheErrorsTexts) {
     // A record one byte short cannot be read (1/8).
     const std::string bytes = server.Folder().ReadFile("Users/short/UserData");
     server.Folder().WriteFile("Users/short/UserData", bytes.substr(0, bytes.size() - 1));
-    auto admin = LoggedIn(server, "admin", "adminpw");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
     struct {
         uint16_t type;
         STestFields fields;
         std::string prefix;
     } cases[] = {
-        {txGetUser, STestFields().Text(fldUserLogin, "Short"), "Cannot read user \xD2Short\xD3:\r"},
-        {txSetUser, AccountFields("short", std::string(1, '\0'), Access({})),
+        {kTxGetUser, STestFields().Text(kFldUserLogin, "Short"),
+         "Cannot read user \xD2Short\xD3:\r"},
+        {kTxSetUser, AccountFields("short", std::string(1, '\0'), Access({})),
          "Cannot read user \xD2short\xD3:\r"},
     };
     for (const auto& c : cases) {
@@ -355,17 +351,18 @@ TEST(AccountHandlers, StoreFailuresCarryTheErrorsTexts) {
 TEST(AccountHandlers, ClientsOfADeletedAccountStayConnected) {
     CServerHarness server;
     server.AddAccount("temp", "pw", "Temp", {accReadChat});
-    auto admin = LoggedIn(server, "admin", "adminpw");
-    auto user = LoggedIn(server, "temp", "pw");
+    auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "n");
+    auto user = CTestClient::LoginAs(server.Port(), "temp", "pw", "n");
     ASSERT_TRUE(Succeeded(admin->Call(
-        txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("temp")))));
+        kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement("temp")))));
     EXPECT_FALSE(server.Folder().Exists("Users/temp"));
     EXPECT_FALSE(user->WaitClosed(200));
-    auto list = user->Call(txGetUserNameList);
+    auto list = user->Call(kTxGetUserNameList);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->errorCode, 0u);
     // A second delete finds nothing.
-    EXPECT_EQ(CTestClient::ErrorText(admin->Call(
-                  txDeleteUser, STestFields().Text(fldUserLogin, CTestClient::Complement("temp")))),
-              "No user with login \xD2temp\xD3.");
+    EXPECT_EQ(
+        CTestClient::ErrorText(admin->Call(
+            kTxDeleteUser, STestFields().Text(kFldUserLogin, CTestClient::Complement("temp")))),
+        "No user with login \xD2temp\xD3.");
 }
