@@ -31,6 +31,12 @@ SNumberText ReadNumber(std::string_view text) {
 
 uint16_t PortFrom(int64_t value) { return static_cast<uint16_t>(value); }
 
+std::string PortProblem(int64_t value) {
+    if (value >= 1 && value <= kMaxControlPort) return {};
+    return std::to_string(value) + " is not a port: the control port is 1 to " +
+           std::to_string(kMaxControlPort) + " (transfers use the next one)";
+}
+
 uint16_t DownloadLimitFrom(int64_t value) {
     auto kept = static_cast<uint16_t>(value);
     return static_cast<int16_t>(kept) <= 0 ? uint16_t{1} : kept;

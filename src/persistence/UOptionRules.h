@@ -35,6 +35,13 @@ SNumberText ReadNumber(std::string_view text);
 // file makes it 5500), a download limit that is 0 or negative as a signed 16-bit number
 // becomes 1.
 uint16_t PortFrom(int64_t value);
+
+// The highest control port: its transfer port, the next one, must be a port too.
+inline constexpr int64_t kMaxControlPort = 65534;
+
+// Why a typed control port cannot be saved ("... is not a port ..."), or empty when it is one
+// (1 to kMaxControlPort). Both the options window and corvane-admin refuse such a value.
+std::string PortProblem(int64_t value);
 uint16_t DownloadLimitFrom(int64_t value);
 
 // The clean-up of an address typed for a tracker or the banner: leading blanks skipped, the

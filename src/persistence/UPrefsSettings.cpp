@@ -199,6 +199,7 @@ std::string Set(SPreferences& prefs, std::string_view key, std::string_view valu
         case EKind::kLimit: {
             int64_t number = 0;
             why = ReadSixteenBits(value, number);
+            if (why.empty() && s->kind == EKind::kPort) why = UOptionRules::PortProblem(number);
             if (why.empty())
                 s->number(prefs) = s->kind == EKind::kPort
                                        ? UOptionRules::PortFrom(number)

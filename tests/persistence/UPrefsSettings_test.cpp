@@ -24,9 +24,11 @@ const SCase kCases[] = {
     {"description", std::string(128, 'd'), nullptr, "description: at most 127"},
     {"port", "0x1F", "31", nullptr},
     {"port", "010", "8", nullptr},
-    {"port", "0", "0", nullptr},
+    {"port", "0", nullptr, "port: 0 is not a port: the control port is 1 to 65534"},
+    {"port", "-1", nullptr, "port: -1 is not a port"},
     {"port", " 5600 ", "5600", nullptr},
-    {"port", "65535", "65535", nullptr},
+    {"port", "65534", "65534", nullptr},
+    {"port", "65535", nullptr, "port: 65535 is not a port"},  // its transfer port would be 65536
     {"port", "65536", nullptr, "port: \u201C65536\u201D does not fit"},
     {"port", "abc", nullptr,
      "port: \u201C"
