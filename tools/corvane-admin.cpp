@@ -31,7 +31,7 @@ int RunHelp(SContext& ctx);
 enum class EWhileRunning {
     kReadsOnly,       // changes nothing
     kUsedAtOnce,      // account records: read afresh whenever the server needs one
-    kUsedAfterReload  // Prefs: read again on SIGHUP, the operator's reload
+    kUsedAfterReload  // Prefs and Banned: read again on SIGHUP, the operator's reload
 };
 
 struct SCommand {
@@ -45,11 +45,11 @@ struct SCommand {
 constexpr SCommand kCommands[] = {
     {"init", "", "create Users, Files and News with a guest and an admin account", RunInit,
      EWhileRunning::kUsedAtOnce},
-    {"account add", "LOGIN [--name N] [--password P | --random-password] [--privileges LIST]",
+    {"account add", "LOGIN [--name N] [--password-file F | --random-password] [--privileges LIST]",
      "create an account (privileges default to the guest set)", RunAccountAdd,
      EWhileRunning::kUsedAtOnce},
-    {"account passwd", "LOGIN [--password P | --random-password]", "give an account a new password",
-     RunAccountPasswd, EWhileRunning::kUsedAtOnce},
+    {"account passwd", "LOGIN [--password-file F | --random-password]",
+     "give an account a new password", RunAccountPasswd, EWhileRunning::kUsedAtOnce},
     {"account remove", "LOGIN", "delete an account with its folder", RunAccountRemove,
      EWhileRunning::kUsedAtOnce},
     {"account list", "", "list the accounts with their privileges", RunAccountList},
@@ -60,6 +60,12 @@ constexpr SCommand kCommands[] = {
      "change settings with the rules of the options window's Save", RunPrefsSet,
      EWhileRunning::kUsedAfterReload},
     {"prefs keys", "", "list the setting names and what they take", RunPrefsKeys},
+    {"ban list", "", "list the bans of Banned, permanent and timed", RunBanList},
+    {"ban add", "ADDRESS [--reason R] [--for 30m]",
+     "ban an address for good, or for a time (s, m, h, d, w)", RunBanAdd,
+     EWhileRunning::kUsedAfterReload},
+    {"ban remove", "ADDRESS", "lift the ban of an address", RunBanRemove,
+     EWhileRunning::kUsedAfterReload},
     {"check", "", "report damage in Prefs, Banned, every UserData and news file; change nothing",
      RunCheck},
     {"help", "", "show this text", RunHelp},
@@ -81,7 +87,9 @@ int RunHelp(SContext&) {
 const SCommand* FindCommand(std::vector<std::string>& words) {
     for (size_t n : {size_t{2}, size_t{1}}) {
         if (words.size() < n) continue;
-        std::string name = words[0] + (n == 2 ? " " + words[1] : "");
+        // "rm" is "remove", as in corvane-client.
+        std::string second = n == 2 && words[1] == "rm" ? "remove" : n == 2 ? words[1] : "";
+        std::string name = words[0] + (n == 2 ? " " + second : "");
         for (const auto& c : kCommands) {
             if (name == c.name) {
                 words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
@@ -112,11 +120,12 @@ std::string NearestCommand(const std::vector<std::string>& words) {
 
 int Main(std::vector<std::string> words) {
     SContext ctx;
-    while (!words.empty() &&
-           (words[0] == "-d" || words[0] == "--dir" || words[0] == "-h" || words[0] == "--help")) {
-        if (words[0] == "-h" || words[0] == "--help") {
-            words = {"help"};
-            break;
+    while (!words.empty() && (words[0] == "-d" || words[0] == "--dir" || words[0] == "-h" ||
+                              words[0] == "--help" || words[0] == "--version")) {
+        if (words[0] == "-h" || words[0] == "--help") return RunHelp(ctx);
+        if (words[0] == "--version") {
+            std::cout << "corvane-admin " << CORVANE_VERSION << "\n";
+            return kExitOk;
         }
         if (words.size() < 2) Fail("-d needs a folder", kExitUsage);
         ctx.folder = words[1];
@@ -142,7 +151,7 @@ int Main(std::vector<std::string> words) {
         std::cout << (command->whileRunning == EWhileRunning::kUsedAtOnce
                           ? "A server runs in this folder: it uses the change from the next "
                             "login or account request on.\n"
-                          : "A server runs in this folder: it takes the settings at its next "
+                          : "A server runs in this folder: it takes the change at its next "
                             "reload (systemctl reload corvane-server, or kill -HUP its "
                             "process).\n");
     }

@@ -226,15 +226,25 @@ const SKind kKinds[] = {
     {"news", "a news category file (News/.../<name>.cnz)", nullptr, DumpNews},
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: corvane-dump <kind> <file>\nkinds:\n");
-    for (const SKind& k : kKinds) std::fprintf(stderr, "  %-8s %s\n", k.name, k.help);
-    return 2;
+// The usage text: on standard error with status 2 for a wrong command line, on standard
+// output with status 0 when asked for.
+int Usage(std::FILE* to = stderr, int status = 2) {
+    std::fprintf(to,
+                 "usage: corvane-dump <kind> <file>\n"
+                 "       corvane-dump --help | --version\nkinds:\n");
+    for (const SKind& k : kKinds) std::fprintf(to, "  %-8s %s\n", k.name, k.help);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))
+        return Usage(stdout, 0);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("corvane-dump %s\n", CORVANE_VERSION);
+        return 0;
+    }
     if (argc != 3) return Usage();
     std::string_view name = argv[1];
     const SKind* kind = nullptr;

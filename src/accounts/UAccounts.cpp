@@ -254,6 +254,15 @@ bool IsFreeAccountFolder(const std::string& users, const std::string& entry) {
     }
 }
 
+bool IsUnfinishedAccount(const std::string& serverFolder, std::string_view login) {
+    try {
+        SLocation loc = Locate(serverFolder, login);
+        return IsFreeAccountFolder(loc.users, loc.entry);
+    } catch (const SError&) {
+        return false;
+    }
+}
+
 void CreateAccount(const std::string& serverFolder, const SAccountRecord& record) {
     std::string users = UsersFolder(serverFolder);
     std::string target = AccountFolderName(record.login);
@@ -404,6 +413,7 @@ std::vector<SAccountListing> ListAccounts(const std::string& serverFolder) {
             item.record = ReadRecordAt(RecordPath(users + "/" + name));
         } catch (const SError& e) {
             item.error = e;
+            item.unfinished = IsFreeAccountFolder(users, name);
         }
         item.folderName = std::move(name);
         out.push_back(std::move(item));

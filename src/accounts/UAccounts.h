@@ -52,6 +52,12 @@ SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view log
 // login; after any failure past the folder's creation, a folder it made is removed again.
 void CreateAccount(const std::string& serverFolder, const SAccountRecord& record);
 
+// True when the login names an account folder that creation takes over as free: a real folder
+// (not an alias, not hidden) without a whole record, which is what a creation cut short between
+// making the folder and linking its record leaves. CreateAccount of that login completes it.
+// Never raises.
+bool IsUnfinishedAccount(const std::string& serverFolder, std::string_view login);
+
 // Writes the record over the existing UserData of the account its login names, with the
 // password in the hashed form. Raises 4/104 or 4/102 as ReadAccount when the account is
 // missing or hidden, 4/103 when it has no UserData.
@@ -96,6 +102,7 @@ struct SAccountListing {
     bool hidden = false;
     std::optional<SAccountRecord> record;  // when UserData could be read
     SError error;                          // why not, otherwise
+    bool unfinished = false;               // no record: free for CreateAccount of that name
 };
 
 // Every folder (or alias to one) in Users, sorted by name, with its record when readable.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/UFileIO.h"
@@ -106,6 +107,37 @@ std::vector<uint32_t> AddressesInForce(const std::vector<SPermanentBan>& list) {
     std::vector<uint32_t> out;
     for (const SPermanentBan& ban : list)
         if (ban.state == 1) out.push_back(ban.address);
+    return out;
+}
+
+std::string TimedBanDate(int64_t endUnixTime) {
+    std::time_t t = static_cast<std::time_t>(endUnixTime);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::optional<int64_t> TimedBanEnd(const SPermanentBan& ban) {
+    if (ban.state != kStateTimed || ban.date.size() != 20 || ban.date[19] != 'Z')
+        return std::nullopt;
+    std::tm tm{};
+    const char* end = ::strptime(ban.date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<int64_t>(::timegm(&tm));
+}
+
+bool InForceAt(const SPermanentBan& ban, int64_t unixTime) {
+    if (ban.state == kStateInForce) return true;
+    std::optional<int64_t> end = TimedBanEnd(ban);
+    return end && unixTime < *end;
+}
+
+std::vector<uint32_t> AddressesInForceAt(const std::vector<SPermanentBan>& list, int64_t unixTime) {
+    std::vector<uint32_t> out;
+    for (const SPermanentBan& ban : list)
+        if (InForceAt(ban, unixTime)) out.push_back(ban.address);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ inline constexpr size_t kTemporaryBanMax = 32;
 inline constexpr uint32_t kTemporaryBanSeconds = 1800;
 inline constexpr const char* kBanFileName = "Banned";
 inline constexpr const char* kBanBackupName = "Banned.bak";
+
+// The states of an entry. Any state other than 1 keeps the entry without effect for a reader
+// that knows only permanent bans; a timed ban (corvane-admin ban add --for) uses that room.
+inline constexpr uint8_t kStateInForce = 1;
+inline constexpr uint8_t kStateTimed = 2;  // in force until the end its date field holds
 
 struct SPermanentBan {
     uint8_t state = 1;  // 1: in force; anything else keeps the entry without effect
@@ -92,5 +98,15 @@ std::vector<uint32_t> AddPermanentBan(const std::string& folder, uint32_t addres
 
 // The addresses in force of a list.
 std::vector<uint32_t> AddressesInForce(const std::vector<SPermanentBan>& list);
+
+// Timed bans. The date field of a kStateTimed entry holds its end, in UTC, as
+// "YYYY-MM-DDTHH:MM:SSZ" (20 characters): the ban is in force until then.
+std::string TimedBanDate(int64_t endUnixTime);
+// The end of a timed entry, or nothing for any other entry (or a date that is not such a time).
+std::optional<int64_t> TimedBanEnd(const SPermanentBan& ban);
+// True for an entry in force at the time: state 1, or a timed ban that has not ended.
+bool InForceAt(const SPermanentBan& ban, int64_t unixTime);
+// The addresses in force at the time: the permanent ones and the timed ones not yet ended.
+std::vector<uint32_t> AddressesInForceAt(const std::vector<SPermanentBan>& list, int64_t unixTime);
 
 }  // namespace UBans

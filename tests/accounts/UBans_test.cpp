@@ -143,3 +143,38 @@ TEST(BanFile, DamageIsNamedForTheCheckTool) {
         EXPECT_EQ(contents.entries.size(), c.entries) << c.what;
     }
 }
+
+// A timed ban is an entry of state 2 whose date is its end in UTC; a reader that knows only
+// state 1 keeps it without effect, as it keeps any other state.
+TEST(BanFile, TimedBansAreInForceUntilTheEndTheirDateHolds) {
+    UBans::SPermanentBan timed;
+    timed.state = UBans::kStateTimed;
+    timed.address = 0xC0000207;
+    timed.date = UBans::TimedBanDate(1700001800);
+    EXPECT_EQ(timed.date, "2023-11-14T22:43:20Z");
+    EXPECT_EQ(UBans::TimedBanEnd(timed), 1700001800);
+    EXPECT_TRUE(UBans::InForceAt(timed, 1700001799));
+    EXPECT_FALSE(UBans::InForceAt(timed, 1700001800));
+
+    UBans::SPermanentBan permanent;
+    permanent.address = 0x0A000001;
+    UBans::SPermanentBan off = timed;
+    off.state = 0;
+    UBans::SPermanentBan garbled = timed;
+    garbled.date = "tomorrow";
+    EXPECT_FALSE(UBans::TimedBanEnd(permanent));
+    EXPECT_FALSE(UBans::TimedBanEnd(garbled));
+    EXPECT_FALSE(UBans::InForceAt(garbled, 0));
+
+    std::vector<UBans::SPermanentBan> list = {permanent, timed, off, garbled};
+    EXPECT_EQ(UBans::AddressesInForce(list), (std::vector<uint32_t>{0x0A000001}));
+    EXPECT_EQ(UBans::AddressesInForceAt(list, 1700000000),
+              (std::vector<uint32_t>{0x0A000001, 0xC0000207}));
+    EXPECT_EQ(UBans::AddressesInForceAt(list, 1700001800), (std::vector<uint32_t>{0x0A000001}));
+
+    // The entry goes through the file as it is.
+    auto parsed = UBans::ParseBanList(UBans::SerializeBanList(list));
+    ASSERT_EQ(parsed.entries.size(), 4u);
+    EXPECT_EQ(parsed.entries[1].state, UBans::kStateTimed);
+    EXPECT_EQ(parsed.entries[1].date, timed.date);
+}

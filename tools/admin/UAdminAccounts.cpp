@@ -55,10 +55,19 @@ SAccountRecord NewRecord(const std::string& login, const std::string& name,
     return record;
 }
 
+// Creates the account; its folder and record take the owner of the server folder (see
+// OwnerFor). Raises as UAccounts::CreateAccount.
+void CreateOwned(const SContext& ctx, const SAccountRecord& record) {
+    SOwner owner = OwnerFor(ctx, ctx.folder);
+    UAccounts::CreateAccount(ctx.folder, record);
+    if (auto folder = UAccounts::AccountFolderPath(ctx.folder, record.login))
+        GiveOwner(owner, *folder, true);
+}
+
 // Creates the account unless one of that login exists; true when it was made.
 bool CreateIfMissing(const SContext& ctx, const SAccountRecord& record) {
     try {
-        UAccounts::CreateAccount(ctx.folder, record);
+        CreateOwned(ctx, record);
         return true;
     } catch (const SError& e) {
         if (e.type == kErrFileSystem && e.id == kErrItemExists) return false;
@@ -70,7 +79,12 @@ bool CreateIfMissing(const SContext& ctx, const SAccountRecord& record) {
 
 int RunInit(SContext& ctx) {
     if (!ctx.args.empty()) Fail("usage: corvane-admin init", kExitUsage);
-    for (const char* name : {"Users", "Files", "News"}) MakeFolder(ctx.folder + "/" + name);
+    for (const char* name : {"Users", "Files", "News"}) {
+        std::string path = ctx.folder + "/" + name;
+        SOwner owner = OwnerFor(ctx, path);
+        MakeFolder(path);
+        GiveOwner(owner, path);
+    }
     std::cout << "Server folder " << ctx.folder << ": Users, Files and News are in place.\n";
     int status = kExitOk;
 
@@ -97,19 +111,20 @@ int RunInit(SContext& ctx) {
 
 int RunAccountAdd(SContext& ctx) {
     static const char* usage =
-        "account add LOGIN [--name NAME] [--password P | --random-password] "
+        "account add LOGIN [--name NAME] [--password-file FILE | --random-password] "
         "[--privileges LIST] [--extra TEXT]";
     std::optional<std::string> name = TakeOption(ctx.args, "--name");
     std::optional<std::string> privileges = TakeOption(ctx.args, "--privileges");
     std::optional<std::string> extra = TakeOption(ctx.args, "--extra");
     // The login comes first so that the password prompt can name it.
     std::vector<std::string> rest = ctx.args;
-    TakeOption(rest, "--password");
-    TakeFlag(rest, "--random-password");
+    DropPasswordOptions(rest);
     std::string loginUtf8 = rest.size() == 1 ? rest[0] : std::string();
     std::string login = OnlyLogin(rest, usage);
     RequireUsersFolder(ctx);
-    if (UAccounts::AccountFolderPath(ctx.folder, login))
+    // A folder without a record is what a creation cut short leaves; the store takes it over.
+    bool unfinished = UAccounts::IsUnfinishedAccount(ctx.folder, login);
+    if (!unfinished && UAccounts::AccountFolderPath(ctx.folder, login))
         Fail("account " + Quoted(loginUtf8) + " already exists");
 
     SAccountRecord record;
@@ -119,28 +134,38 @@ int RunAccountAdd(SContext& ctx) {
     record.access = privileges ? ParsePrivileges(*privileges) : GuestPrivileges();
     UAccountRecord::SetPassword(record, PasswordFor(ctx.args, loginUtf8));
     try {
-        UAccounts::CreateAccount(ctx.folder, record);
+        CreateOwned(ctx, record);
     } catch (const SError& e) {
         Fail("cannot create account " + Quoted(loginUtf8) + ": " + Describe(e));
     }
     std::cout << "Created account " << Quoted(loginUtf8)
-              << " (privileges: " << DescribePrivileges(record.access) << ").\n";
+              << " (privileges: " << DescribePrivileges(record.access) << ")"
+              << (unfinished ? " in the folder an unfinished creation had left" : "") << ".\n";
     return kExitOk;
 }
 
 int RunAccountPasswd(SContext& ctx) {
     std::vector<std::string> rest = ctx.args;
-    TakeOption(rest, "--password");
-    TakeFlag(rest, "--random-password");
-    std::string login = OnlyLogin(rest, "account passwd LOGIN [--password P | --random-password]");
+    DropPasswordOptions(rest);
+    std::string login =
+        OnlyLogin(rest, "account passwd LOGIN [--password-file FILE | --random-password]");
     std::string loginUtf8 = rest[0];
     RequireUsersFolder(ctx);
+    if (UAccounts::IsUnfinishedAccount(ctx.folder, login))
+        Fail("account " + Quoted(loginUtf8) +
+             " was never finished (its folder has no record): make it with corvane-admin "
+             "account add " +
+             loginUtf8);
+    std::string record =
+        UAccounts::AccountFolderPath(ctx.folder, login).value_or("") + "/" + L::kRecordFile;
+    SOwner owner = OwnerFor(ctx, record);
     try {
         UAccounts::ReadAccount(ctx.folder, login);  // before asking for a password
         UAccounts::SetAccountPassword(ctx.folder, login, PasswordFor(ctx.args, loginUtf8));
     } catch (const SError& e) {
         Fail("cannot change the password of " + Quoted(loginUtf8) + ": " + Describe(e));
     }
+    GiveOwner(owner, record);
     std::cout << "Changed the password of " << Quoted(loginUtf8) << ".\n";
     return kExitOk;
 }
@@ -171,7 +196,9 @@ int RunAccountList(SContext& ctx) {
     for (const auto& a : list) {
         std::string flags = a.hidden ? " (hidden: no account)" : "";
         if (!a.record) {
-            std::cout << Padded(a.folderName, 20) << " " << Describe(a.error) << flags << "\n";
+            std::cout << Padded(a.folderName, 20) << " "
+                      << (a.unfinished ? UnfinishedNote(a.folderName) : Describe(a.error)) << flags
+                      << "\n";
             continue;
         }
         const char* password = !a.record->passwordHashed                     ? "PLAIN"

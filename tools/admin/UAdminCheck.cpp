@@ -100,9 +100,23 @@ int RunCheck(SContext& ctx) {
     } catch (const SError& e) {
         report("Users", "cannot be read: " + Describe(e), "");
     }
-    for (const auto& a : accounts)
-        report("Users/" + a.folderName + "/UserData", a.record ? "" : Describe(a.error), "ok");
-
+    for (const auto& a : accounts) {
+        std::string shown = "Users/" + a.folderName + "/UserData";
+        // No record at all is what a creation cut short leaves, not damage; a record cut
+        // short is damage, though the folder is free for a new account all the same.
+        bool noRecord = a.error.type == kErrFileSystem && a.error.id == kErrFileNotFound;
+        if (a.unfinished && noRecord)
+            std::cout << shown << ": " << UnfinishedNote(a.folderName) << "\n";
+        else
+            report(shown,
+                   a.record ? ""
+                            : Describe(a.error) +
+                                  (a.unfinished ? "; the folder is free: "
+                                                  "corvane-admin account add " +
+                                                      a.folderName + " makes the account again"
+                                                : ""),
+                   "ok");
+    }
     // News: the server's root and the accounts' own roots. Reading the summary and the whole
     // article tree visits every record, link and index entry a client could reach.
     std::vector<std::string> roots = {"News"};

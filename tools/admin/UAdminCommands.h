@@ -25,6 +25,11 @@ int RunPrefsShow(SContext& ctx);
 int RunPrefsSet(SContext& ctx);
 int RunPrefsKeys(SContext& ctx);
 
+// Bans (UAdminBans.cpp).
+int RunBanList(SContext& ctx);
+int RunBanAdd(SContext& ctx);
+int RunBanRemove(SContext& ctx);
+
 // Checking the stored files (UAdminCheck.cpp).
 int RunCheck(SContext& ctx);
 

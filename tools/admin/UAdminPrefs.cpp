@@ -166,21 +166,14 @@ int RunPrefsSet(SContext& ctx) {
         }
     }
     bool turnedOff = UOptionRules::FinishSave(prefs);
-    // Run as root on a folder a service user owns (sudo corvane-admin ...), the new file would
-    // be root's and, at mode 0600, unreadable to the server: it keeps the owner of the file it
-    // replaces, or of the folder when there was none.
     std::string path = ctx.folder + "/" + PrefsLayout::kFileName;
-    struct stat owner {};
-    bool keepOwner = ::geteuid() == 0 &&
-                     (::stat(path.c_str(), &owner) == 0 || ::stat(ctx.folder.c_str(), &owner) == 0);
+    SOwner owner = OwnerFor(ctx, path);
     try {
         UPreferences::WritePreferences(ctx.folder, prefs);
     } catch (const SError& e) {
         Fail("cannot write Prefs: " + Describe(e) + "; nothing changed");
     }
-    if (keepOwner && owner.st_uid != 0 && ::chown(path.c_str(), owner.st_uid, owner.st_gid) != 0)
-        std::cerr << "corvane-admin: Prefs is now root's (" << std::strerror(errno)
-                  << "); the server may not read it\n";
+    GiveOwner(owner, path);
     for (const std::string& key : keys)
         std::cout << key << ": " << UPrefsSettings::Show(prefs, key) << "\n";
     if (turnedOff) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "accounts/UAccounts.h"
@@ -128,11 +131,22 @@ std::string ReadHidden(const std::string& prompt) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void RefusePasswordOption() {
+    Fail(
+        "passwords are not taken on the command line (others can read them there): use "
+        "--password-file FILE, standard input, the prompt or --random-password",
+        kExitUsage);
+}
+
+}  // namespace
+
 std::string PasswordFor(std::vector<std::string>& args, std::string_view loginUtf8) {
-    std::optional<std::string> given = TakeOption(args, "--password");
+    if (TakeOption(args, "--password")) RefusePasswordOption();
+    std::optional<std::string> file = TakeOption(args, "--password-file");
     bool random = TakeFlag(args, "--random-password");
-    if (given && random) Fail("give either --password or --random-password", kExitUsage);
-    if (given) return ToMacRoman(*given, "password", L::kPasswordMax);
+    if (file && random) Fail("give either --password-file or --random-password", kExitUsage);
     if (random) {
         std::string password = UPassword::RandomPassword(kRandomPasswordLength);
         std::cout << "Password for " << Quoted(loginUtf8) << ": " << password << "\n"
@@ -140,13 +154,60 @@ std::string PasswordFor(std::vector<std::string>& args, std::string_view loginUt
         return password;
     }
     std::string first;
-    if (::isatty(STDIN_FILENO)) {
+    if (file) {
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) Fail("cannot read the password file " + Quoted(*file));
+        std::getline(in, first);
+        if (!first.empty() && first.back() == '\r') first.pop_back();
+    } else if (::isatty(STDIN_FILENO)) {
         first = ReadHidden("Password for " + Quoted(loginUtf8) + ": ");
         if (ReadHidden("Again: ") != first) Fail("the two passwords differ");
     } else if (!std::getline(std::cin, first)) {
-        Fail("no password given (use --password, --random-password or standard input)");
+        Fail("no password given (use --password-file, --random-password or standard input)");
     }
     return ToMacRoman(first, "password", L::kPasswordMax);
+}
+
+void DropPasswordOptions(std::vector<std::string>& args) {
+    if (TakeOption(args, "--password")) RefusePasswordOption();
+    TakeOption(args, "--password-file");
+    TakeFlag(args, "--random-password");
+}
+
+SOwner OwnerFor(const SContext& ctx, const std::string& path) {
+    SOwner owner;
+    if (::geteuid() != 0) return owner;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && ::stat(ctx.folder.c_str(), &st) != 0) return owner;
+    owner.uid = st.st_uid;
+    owner.gid = st.st_gid;
+    owner.change = true;
+    return owner;
+}
+
+void GiveOwner(const SOwner& owner, const std::string& path, bool tree) {
+    if (!owner.change) return;
+    auto give = [&](const std::string& item) {
+        struct stat st {};
+        if (::lstat(item.c_str(), &st) != 0) return;
+        if (st.st_uid == owner.uid && st.st_gid == owner.gid) return;
+        if (::lchown(item.c_str(), owner.uid, owner.gid) != 0)
+            std::cerr << "corvane-admin: " << item << " stays root's (" << std::strerror(errno)
+                      << "); the server may not read it\n";
+    };
+    give(path);
+    if (!tree) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        give(it->path().string());  // the walk does not follow links into other folders
+}
+
+std::string UnfinishedNote(const std::string& folderName) {
+    return "unfinished: the folder has no record (a creation cut short); corvane-admin account "
+           "add " +
+           folderName + " completes it, account remove " + folderName + " clears it";
 }
 
 void RequireUsersFolder(const SContext& ctx) {

@@ -3,6 +3,8 @@
 // Roman, options, and the password an account gets.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -57,8 +59,33 @@ std::string OnlyLogin(const std::vector<std::string>& args, const char* usage);
 std::string Padded(std::string text, size_t width);
 
 // The password for an account, as Mac OS Roman bytes: --random-password (made here and printed
-// once), a prompt (twice) on a terminal, or else one line of standard input.
+// once), --password-file FILE (its first line), a prompt (twice) on a terminal, or else one
+// line of standard input. A password is never taken from the command line itself (others see
+// it in the process list): --password is a usage error that says so.
 std::string PasswordFor(std::vector<std::string>& args, std::string_view loginUtf8);
+
+// Takes the password options out of the arguments without reading anything, so that the
+// positional arguments can be checked before a prompt appears.
+void DropPasswordOptions(std::vector<std::string>& args);
+
+// Who is to own a file the tool writes. Run as root on a folder a service user owns (sudo
+// corvane-admin ...), a new file would be root's and, at mode 0600, unreadable to the server:
+// every file or folder the tool writes keeps the owner of the file it replaces, or takes the
+// owner of the server folder. Taken before the write; `change` is false unless the tool runs
+// as root (nobody else can give files away).
+struct SOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool change = false;
+};
+SOwner OwnerFor(const SContext& ctx, const std::string& path);
+
+// Gives `path` (never following a symbolic link) to the owner; with `tree`, everything below
+// a folder too. A failure is a warning on standard error: the file is written either way.
+void GiveOwner(const SOwner& owner, const std::string& path, bool tree = false);
+
+// What the tool says of an account folder without a record (a creation cut short).
+std::string UnfinishedNote(const std::string& folderName);
 
 // Fails unless the folder has a Users folder.
 void RequireUsersFolder(const SContext& ctx);
