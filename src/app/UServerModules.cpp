@@ -7,7 +7,7 @@
 #include "handlers/news/UNewsHandlers.h"
 #include "handlers/useradmin/UAccountHandlers.h"
 #include "tracker/CTrackerModule.h"
-#include "transfers/CTransfers.h"
+#include "transfers/CTransfersModule.h"
 
 namespace UServerModules {
 
@@ -23,7 +23,7 @@ std::vector<std::unique_ptr<CServerModule>> Standard() {
     modules.push_back(std::make_unique<CNewsModule>());
     modules.push_back(std::make_unique<CTrackerModule>());
     // The banner download sends the bytes the login family serves.
-    modules.push_back(std::make_unique<CTransfers>(
+    modules.push_back(std::make_unique<CTransfersModule>(
         [served]() -> const std::string* { return &served->Served().bannerData; }));
     return modules;
 }

@@ -16,7 +16,7 @@
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactionTypes.h"
 #include "support/UErrorText.h"
-#include "transfers/CTransfers.h"
+#include "transfers/CTransfersModule.h"
 
 using UReplies::ReplyError;
 using UReplies::ReplyErrorFormat;
@@ -72,7 +72,7 @@ void RequireTransferable(uint64_t size) {
 
 }  // namespace
 
-void CTransfers::Register(CDispatchTable& table) {
+void CTransfersModule::Register(CDispatchTable& table) {
     auto row = [this](uint16_t type, auto member, int privilege, const char* refusal) {
         SDispatchRow r;
         r.type = type;
@@ -84,17 +84,17 @@ void CTransfers::Register(CDispatchTable& table) {
         r.refusal = refusal;
         return r;
     };
-    table.Add(row(txDownloadFile, &CTransfers::DownloadFile, accDownloadFiles,
+    table.Add(row(txDownloadFile, &CTransfersModule::DownloadFile, accDownloadFiles,
                   "You are not allowed to download files."));
-    table.Add(row(txDownloadFolder, &CTransfers::DownloadFolder, accDownloadFiles,
+    table.Add(row(txDownloadFolder, &CTransfersModule::DownloadFolder, accDownloadFiles,
                   "You are not allowed to download files."));
-    table.Add(row(txUploadFile, &CTransfers::UploadFile, accUploadFiles,
+    table.Add(row(txUploadFile, &CTransfersModule::UploadFile, accUploadFiles,
                   "You are not allowed to upload files."));
-    table.Add(row(txDownloadBanner, &CTransfers::DownloadBanner, kNoPrivilege, nullptr));
+    table.Add(row(txDownloadBanner, &CTransfersModule::DownloadBanner, kNoPrivilege, nullptr));
 }
 
-void CTransfers::DownloadFile(CServer& server, SMyClient& client, SRequest& request,
-                              UFieldData& fields) {
+void CTransfersModule::DownloadFile(CServer& server, SMyClient& client, SRequest& request,
+                                    UFieldData& fields) {
     const std::string name = fields.GetText(fldFileName, kNameMax);
     const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
     const uint32_t options = fields.GetInteger(fldFileTransferOptions);
@@ -139,14 +139,12 @@ void CTransfers::DownloadFile(CServer& server, SMyClient& client, SRequest& requ
         return;
     }
     download->transferSize = download->stream.Total();
-    download->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
-    download->requested = server.Now();
-    download->owner = OwnerOf(client);
+    Prepare(server, *download, client, ETransferDirection::kDownload);
     download->name = RecordName(name);
     const STransferRef ref = download->ref;
     const uint64_t size = download->transferSize;
     const bool raw = download->raw;
-    uint32_t position = QueueOrStart(server, std::move(download), nullptr, client.userId);
+    uint32_t position = QueueOrStart(server, std::move(download), kFiles, client.userId);
 
     UFieldData reply;
     reply.AddInteger(fldTransferSize, static_cast<uint32_t>(size));
@@ -160,8 +158,8 @@ void CTransfers::DownloadFile(CServer& server, SMyClient& client, SRequest& requ
     server.LogFileRow(ELogFile::kDownload, client, name);
 }
 
-void CTransfers::DownloadFolder(CServer& server, SMyClient& client, SRequest& request,
-                                UFieldData& fields) {
+void CTransfersModule::DownloadFolder(CServer& server, SMyClient& client, SRequest& request,
+                                      UFieldData& fields) {
     const std::string name = fields.GetText(fldFileName, kNameMax);
     const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
     const bool dropBoxes = HasPrivilege(client.access, accAccessDropBoxes);
@@ -207,12 +205,10 @@ void CTransfers::DownloadFolder(CServer& server, SMyClient& client, SRequest& re
     download->totalSize = tree.TotalSize();
     download->itemCount = items;
     download->dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
-    download->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
-    download->requested = server.Now();
-    download->owner = OwnerOf(client);
+    Prepare(server, *download, client, ETransferDirection::kDownload);
     download->name = RecordName(name);
     const STransferRef ref = download->ref;
-    uint32_t position = QueueOrStart(server, nullptr, std::move(download), client.userId);
+    uint32_t position = QueueOrStart(server, std::move(download), kFolders, client.userId);
 
     reply.AddBytes(fldReferenceNumber, ref);
     if (position != 0) reply.AddInteger(fldWaitingCount, position);
@@ -224,8 +220,8 @@ void CTransfers::DownloadFolder(CServer& server, SMyClient& client, SRequest& re
     server.LogFileRow(ELogFile::kDownload, client, name);
 }
 
-void CTransfers::DownloadBanner(CServer& server, SMyClient& client, SRequest& request,
-                                UFieldData&) {
+void CTransfersModule::DownloadBanner(CServer& server, SMyClient& client, SRequest& request,
+                                      UFieldData&) {
     const std::string* data = banner_ ? banner_() : nullptr;
     if (!data || data->empty()) {
         // A remote banner, or none: there are no bytes to send, and no record is kept.
@@ -233,11 +229,9 @@ void CTransfers::DownloadBanner(CServer& server, SMyClient& client, SRequest& re
         return;
     }
     auto banner = std::make_unique<SBannerDownload>();
-    banner->ref = UTransferRef::New(refCounter_, ETransferDirection::kDownload);
-    banner->requested = server.Now();
-    banner->owner = OwnerOf(client);
+    Prepare(server, *banner, client, ETransferDirection::kDownload);
     const STransferRef ref = banner->ref;
-    bannerDownloads_.push_back(std::move(banner));
+    lists_[kBanners].push_back(std::move(banner));
 
     UFieldData reply;
     reply.AddInteger(fldTransferSize, static_cast<uint32_t>(data->size()));
@@ -245,21 +239,19 @@ void CTransfers::DownloadBanner(CServer& server, SMyClient& client, SRequest& re
     UReplies::Reply(request, reply);
 }
 
-void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& request,
-                            UFieldData& fields) {
-    const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
-    const std::string name = UFileSys::SanitizeName(fields.GetText(fldFileName, kNameMax));
-    const uint32_t options = fields.GetInteger(fldFileTransferOptions);
-    const uint32_t announced = fields.GetInteger(fldTransferSize);
+namespace {
 
+// The destination folder of an upload, or none when the request was refused (answered here).
+// Errors thrown before the partial file is looked at (a bad folder name in the path) are not
+// answered: the request is dropped and the error goes to the error hook.
+std::unique_ptr<SFileRef> UploadFolder(CServer& server, const SMyClient& client, SRequest& request,
+                                       std::span<const uint8_t> path, const std::string& name) {
     if (EndsWithNoCase(name, ".lnk")) {
         ReplyError(request,
                    "No no, you can't upload shortcuts, that would be bad for security now "
                    "wouldn't it? :)");
-        return;
+        return nullptr;
     }
-    // Errors thrown before the partial file is looked at (a bad folder name in the path) are
-    // not answered: the request is dropped and the error goes to the error hook.
     SFileRef root = RootOf(server, client);
     std::unique_ptr<SFileRef> folder = UFileSys::ResolvePath(
         root, path, std::nullopt,
@@ -269,7 +261,7 @@ void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& reques
                          "Cannot accept upload of the file \xD2%#s\xD3 because the specified "
                          "folder could not be found.",
                          name);
-        return;
+        return nullptr;
     }
     if (!HasPrivilege(client.access, accUploadAnywhere)) {
         std::string folderName = UFileSys::Name(*folder);
@@ -278,9 +270,100 @@ void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& reques
                              "Cannot accept upload of the file \xD2%#s\xD3 because you are only "
                              "allowed to upload to the \xD2Uploads\xD3 folder.",
                              name);
-            return;
+            return nullptr;
         }
     }
+    return folder;
+}
+
+// The partial file of a resumed upload, opened for resuming, with its resume data. False when
+// refused (answered here). Throws what opening it throws.
+bool OpenPartialToResume(SRequest& request, const SFileRef& folder, const std::string& name,
+                         const std::string& partialName, SUpload& upload,
+                         std::array<uint8_t, UFlattenedFormat::kResumeDataSize>& resumeData) {
+    std::unique_ptr<SFileRef> partial = UFileSys::ResolvePath(
+        folder, {}, partialName,
+        UFileSys::kFailIfMissing | UFileSys::kFailUnlessFile | UFileSys::kFollowAliases);
+    if (!partial) {
+        ReplyErrorFormat(request,
+                         "Cannot resume upload of the file \xD2%#s\xD3 because it does not "
+                         "exist.",
+                         name);
+        return false;
+    }
+    UFileSys::STypeAndCreator codes = UFileSys::TypeAndCreatorOf(*partial);
+    if (codes.type != FourCharCode("CVft") || codes.creator != FourCharCode("CRVC")) {
+        ReplyErrorFormat(request,
+                         "Cannot resume upload of the file \xD2%#s\xD3 because it is already "
+                         "fully transfered.",
+                         name);
+        return false;
+    }
+    upload.file = std::move(*partial);
+    resumeData = UFileSys::OpenForResume(upload.file);
+    upload.baseOffset = UFlattenedFile::ParseResumeData(resumeData).dataHeld;
+    return true;
+}
+
+// A new partial file, created empty (never over anything) and opened for unflattening; `created`
+// tells the caller whether there is one to delete again. False when refused (answered here).
+bool CreatePartial(CServer& server, SMyClient& client, SRequest& request, const SFileRef& folder,
+                   const std::string& name, const std::string& partialName, uint32_t announced,
+                   SUpload& upload, bool& created) {
+    std::unique_ptr<SFileRef> target =
+        UFileSys::ResolvePath(folder, {}, name, UFileSys::kFailIfExists);
+    if (!target) {
+        ReplyErrorFormat(request,
+                         "Cannot accept upload because there is already a file named "
+                         "\xD2%#s\xD3. Try choosing a different name.",
+                         name);
+        return false;
+    }
+    if (UFileSys::FreeSpaceOf(folder) < uint64_t{announced} + kFreeSpaceMargin) {
+        server.LogForClient(&client, "Not enough free disk space for upload");
+        ReplyErrorFormat(request,
+                         "Cannot accept upload of the file \xD2%#s\xD3 because there is not "
+                         "enough free disk space.",
+                         name);
+        return false;
+    }
+    UFileSys::SetNameOnly(*target, partialName);
+    upload.file = std::move(*target);
+    UFileSys::CreateFile(upload.file);
+    created = true;
+    UFileSys::OpenForUnflatten(upload.file);
+    return true;
+}
+
+void ReplyUploadError(SRequest& request, const SError& error, const std::string& name,
+                      bool resume) {
+    if (resume && error.type == kErrFileSystem && error.id == kErrItemInUse) {
+        ReplyErrorFormat(request,
+                         "Cannot resume upload of the file \xD2%#s\xD3 because it is already in "
+                         "use.",
+                         name);
+        return;
+    }
+    std::string description = DescribeError(error);
+    char idText[32];
+    std::string id(idText, IdentifyErrorForClient(error, idText, 31));
+    ReportClientError(error);  // the location goes to the error log, not the client
+    if (description.size() > 255) description.resize(255);
+    ReplyErrorFormat(request, "Cannot accept upload of \xD2%#s\xD3:\r%#s\r%#s", name, description,
+                     id);
+}
+
+}  // namespace
+
+void CTransfersModule::UploadFile(CServer& server, SMyClient& client, SRequest& request,
+                                  UFieldData& fields) {
+    const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
+    const std::string name = UFileSys::SanitizeName(fields.GetText(fldFileName, kNameMax));
+    const uint32_t options = fields.GetInteger(fldFileTransferOptions);
+    const uint32_t announced = fields.GetInteger(fldTransferSize);
+
+    std::unique_ptr<SFileRef> folder = UploadFolder(server, client, request, path, name);
+    if (!folder) return;
     const bool alreadyPartial = name.size() >= 5 && name.compare(name.size() - 4, 4, ".cpf") == 0;
     const std::string partialName = alreadyPartial ? name : name + ".cpf";
     const bool resume = options == kOptionResume;
@@ -289,53 +372,11 @@ void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& reques
     std::array<uint8_t, UFlattenedFormat::kResumeDataSize> resumeData{};
     bool created = false;
     try {
-        if (resume) {
-            std::unique_ptr<SFileRef> partial = UFileSys::ResolvePath(
-                *folder, {}, partialName,
-                UFileSys::kFailIfMissing | UFileSys::kFailUnlessFile | UFileSys::kFollowAliases);
-            if (!partial) {
-                ReplyErrorFormat(request,
-                                 "Cannot resume upload of the file \xD2%#s\xD3 because it does "
-                                 "not exist.",
-                                 name);
-                return;
-            }
-            UFileSys::STypeAndCreator codes = UFileSys::TypeAndCreatorOf(*partial);
-            if (codes.type != FourCharCode("CVft") || codes.creator != FourCharCode("CRVC")) {
-                ReplyErrorFormat(request,
-                                 "Cannot resume upload of the file \xD2%#s\xD3 because it is "
-                                 "already fully transfered.",
-                                 name);
-                return;
-            }
-            upload->file = std::move(*partial);
-            resumeData = UFileSys::OpenForResume(upload->file);
-            upload->baseOffset = UFlattenedFile::ParseResumeData(resumeData).dataHeld;
-        } else {
-            std::unique_ptr<SFileRef> target =
-                UFileSys::ResolvePath(*folder, {}, name, UFileSys::kFailIfExists);
-            if (!target) {
-                ReplyErrorFormat(request,
-                                 "Cannot accept upload because there is already a file named "
-                                 "\xD2%#s\xD3. Try choosing a different name.",
-                                 name);
-                return;
-            }
-            if (UFileSys::FreeSpaceOf(*folder) < uint64_t{announced} + kFreeSpaceMargin) {
-                server.LogForClient(&client, "Not enough free disk space for upload");
-                ReplyErrorFormat(request,
-                                 "Cannot accept upload of the file \xD2%#s\xD3 because there is "
-                                 "not enough free disk space.",
-                                 name);
-                return;
-            }
-            UFileSys::SetNameOnly(*target, partialName);
-            upload->file = std::move(*target);
-            // Never over anything: only a partial file this request makes is written.
-            UFileSys::CreateFile(upload->file);
-            created = true;
-            UFileSys::OpenForUnflatten(upload->file);
-        }
+        const bool ready =
+            resume ? OpenPartialToResume(request, *folder, name, partialName, *upload, resumeData)
+                   : CreatePartial(server, client, request, *folder, name, partialName, announced,
+                                   *upload, created);
+        if (!ready) return;
     } catch (const SError& error) {
         if (created) {
             UFileSys::Close(upload->file);
@@ -344,29 +385,15 @@ void CTransfers::UploadFile(CServer& server, SMyClient& client, SRequest& reques
             } catch (const SError&) {
             }
         }
-        if (resume && error.type == kErrFileSystem && error.id == kErrItemInUse) {
-            ReplyErrorFormat(request,
-                             "Cannot resume upload of the file \xD2%#s\xD3 because it is already "
-                             "in use.",
-                             name);
-        } else {
-            std::string description = DescribeError(error);
-            char idText[32];
-            std::string id(idText, IdentifyErrorForClient(error, idText, 31));
-            ReportClientError(error);  // the location goes to the error log, not the client
-            if (description.size() > 255) description.resize(255);
-            ReplyErrorFormat(request, "Cannot accept upload of \xD2%#s\xD3:\r%#s\r%#s", name,
-                             description, id);
-        }
+        ReplyUploadError(request, error, name, resume);
         return;
     }
     upload->expectedSize = announced;
-    upload->ref = UTransferRef::New(refCounter_, ETransferDirection::kUpload);
-    upload->requested = upload->lastActivity = server.Now();
-    upload->owner = OwnerOf(client);
+    Prepare(server, *upload, client, ETransferDirection::kUpload);
+    upload->lastActivity = upload->requested;
     upload->name = RecordName(name);
     const STransferRef ref = upload->ref;
-    uploads_.push_back(std::move(upload));
+    lists_[kUploads].push_back(std::move(upload));
 
     UFieldData reply;
     reply.AddBytes(fldReferenceNumber, ref);

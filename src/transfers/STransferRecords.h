@@ -1,7 +1,11 @@
 // The records of the transfers the server keeps: one per file download, folder download,
 // banner download and upload, from the request that prepared it until it ends. Each is owned
-// by the list that holds it (CTransfers) and freed when it leaves the lists; freeing a record
-// closes its file and its transfer connection.
+// by the list that holds it (CTransfersModule) and freed when it leaves the lists; freeing a
+// record closes its file and its transfer connection.
+//
+// Every kind answers the same few questions (STransferRecord): its step in a pass, how it
+// starts over on a second connection, what a handshake must say to reach it, and how it shows
+// in the client information. The module keeps the lists, walks them and knows no kind.
 //
 // A record remembers the client that asked (cleared when that client's connection ends: a
 // transfer outlives its control connection) and the client's address, the only address a
@@ -9,18 +13,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/CTransferDirectory.h"
 #include "files/UFileSys.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "transfers/CDownloadStream.h"
 #include "transfers/CFolderDialogue.h"
+#include "transfers/UTransferHandshake.h"
 #include "transfers/UTransferPacing.h"
 #include "transfers/UTransferRef.h"
 
+class CServer;
 struct SMyClient;
 
 // What every record knows of its client.
@@ -39,8 +47,35 @@ struct STransferOwner {
     }
 };
 
-struct STransferBase {
-    virtual ~STransferBase() = default;
+// What a record's step may use of the pass.
+struct STransferPass {
+    CServer& server;
+    uint32_t now;
+    // A connection the server closes once its last bytes are out.
+    std::function<void(std::unique_ptr<UTransport>)> linger;
+    // A read buffer shared by every upload of the pass.
+    std::vector<uint8_t>& readBuffer;
+    // The banner's bytes (nullptr or empty: none to send).
+    const std::string* banner = nullptr;
+};
+
+struct STransferRecord {
+    virtual ~STransferRecord() = default;
+
+    // The kind's part of the pass; true when the record ends now (its step logged why).
+    virtual bool Step(STransferPass& pass) = 0;
+    // A second connection took the record over: the transfer starts again from its beginning.
+    // Throws when it cannot (its file went away).
+    virtual void StartOver() = 0;
+    // Whether a handshake of this reference asks for this kind of transfer (the direction bit
+    // and the type word).
+    virtual bool Wants(const STransferHandshake& handshake) const = 0;
+    // The handshake's other fields, once the connection is the record's. False when they do
+    // not fit the transfer (it is then ended as refused).
+    virtual bool TakeHandshake(const STransferHandshake&) { return true; }
+    // Adds the transfer to the client's information (a banner shows nowhere).
+    virtual void Describe(SClientTransfers&) const {}
+
     std::unique_ptr<UTransport> connection;  // none until the transfer connection arrives
     STransferRef ref{};
     uint32_t requested = 0;  // time of the request
@@ -48,9 +83,24 @@ struct STransferBase {
     std::string name;  // the first 31 bytes of the name, as the information text shows it
     bool Connected() const { return connection != nullptr; }
     bool Live() const { return connection && connection->IsConnected(); }
+
+    // The first checks of a download's step, and all of a waiting download's: no connection
+    // 500 s after the request (logged with `noResponse`), or a connection that closed. True
+    // when the record ends now.
+    bool EndsBeforeSending(STransferPass& pass,
+                           const char* noResponse = "Download aborted (no response)");
+
+protected:
+    // The entry of the client information: `handedOver` bytes given to the connection.
+    SClientTransfer Entry(uint64_t size, uint64_t handedOver) const;
 };
 
-struct SFileDownload : STransferBase {
+struct SFileDownload final : STransferRecord {
+    bool Step(STransferPass& pass) override;
+    void StartOver() override;
+    bool Wants(const STransferHandshake& h) const override;
+    void Describe(SClientTransfers& out) const override;
+
     SFileRef file;  // open for reading (others may read) until the last byte is queued
     bool raw = false;
     std::vector<uint8_t> resumeData;  // as the client sent it (kept to restart on a takeover)
@@ -58,9 +108,18 @@ struct SFileDownload : STransferBase {
     uint64_t transferSize = 0;
     UTransferPacing::SSendWindow window;
     bool complete = false;  // every byte queued, the file closed
+
+private:
+    // Sends one chunk when the window allows; closes the file after the last.
+    void SendWithWindow(STransferPass& pass);
 };
 
-struct SFolderDownload : STransferBase {
+struct SFolderDownload final : STransferRecord {
+    bool Step(STransferPass& pass) override;
+    void StartOver() override;
+    bool Wants(const STransferHandshake& h) const override;
+    void Describe(SClientTransfers& out) const override;
+
     SFileRef folder;  // the downloaded folder (kept to restart on a takeover)
     bool mayAccessDropBoxes = false;
     std::unique_ptr<CFolderDialogue> dialogue;
@@ -68,22 +127,36 @@ struct SFolderDownload : STransferBase {
     uint32_t itemCount = 0;
 };
 
-struct SBannerDownload : STransferBase {
+struct SBannerDownload final : STransferRecord {
+    bool Step(STransferPass& pass) override;
+    void StartOver() override { bytesSent = 0; }
+    bool Wants(const STransferHandshake& h) const override;
+
     uint64_t bytesSent = 0;
 };
 
-struct SUpload : STransferBase {
+struct SUpload final : STransferRecord {
+    bool Step(STransferPass& pass) override;
+    void StartOver() override;
+    bool Wants(const STransferHandshake& h) const override;
+    bool TakeHandshake(const STransferHandshake& h) override;
+    void Describe(SClientTransfers& out) const override;
+
     SFileRef file;            // the partial file with its unflatten state
     uint64_t baseOffset = 0;  // the partial file's size when the upload was accepted
     uint32_t lastActivity = 0;
     uint64_t bytesReceived = 0;
     uint32_t expectedSize = 0;  // announced, then the handshake's size
+
+private:
+    // Takes what arrived; true when the record ends now.
+    bool Receive(STransferPass& pass);
+    // Completes an upload whose bytes have all arrived.
+    void Complete(STransferPass& pass);
 };
 
 // An entry of the download queue: a file or folder download that waits for its turn.
 struct SWaitingDownload {
-    uint32_t position = 0;                // the position last told to the client
-    std::unique_ptr<SFileDownload> file;  // one of the two is set
-    std::unique_ptr<SFolderDownload> folder;
-    STransferBase& Base() { return file ? static_cast<STransferBase&>(*file) : *folder; }
+    uint32_t position = 0;  // the position last told to the client
+    std::unique_ptr<STransferRecord> download;
 };

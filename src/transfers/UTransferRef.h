@@ -4,7 +4,7 @@
 // server's counter, the counter's high byte. The lowest bit of the first byte is 1 for
 // downloads (files, folders, the banner) and 0 for uploads. About 15 bits are random, so a
 // reference alone does not prove who asked for the transfer: a transfer connection is matched
-// only from the address of the client that asked (see CTransfers).
+// only from the address of the client that asked (see CTransfersModule).
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// CTransfers: the transfers family. Downloads (files, raw files, folders, the banner) and
+// CTransfersModule: the transfers family. Downloads (files, raw files, folders, the banner) and
 // uploads, from the request that prepares them to the end of their transfer connection.
 //
 //   txDownloadFile (202)    prepare a file download (flattened, or raw with option 2)
@@ -6,11 +6,12 @@
 //   txDownloadFolder (210)  prepare a folder download
 //   txDownloadBanner (212)  prepare the banner download
 //
-// A prepared transfer is a record in one of the lists below with a reference number; the
-// client then connects to the transfer port and names that number in the "CVXF" handshake
-// (docs/transfer-connection.md). Every pass runs the six transfer steps after the clients, in
-// this order: accept and identify connections, banner downloads, file downloads, folder
-// downloads, uploads, the download queue (with its position messages, txDownloadQueueUpdate).
+// A prepared transfer is a record (STransferRecords.h) in one of the lists below with a
+// reference number; the client then connects to the transfer port and names that number in the
+// "CVXF" handshake (docs/transfer-connection.md). Every pass runs the six transfer steps after
+// the clients, in this order: accept and identify connections, banner downloads, file
+// downloads, folder downloads, uploads (the four are the records' own steps, in one sweep of
+// the lists), the download queue (with its position messages, txDownloadQueueUpdate).
 //
 // Rules beyond the protocol's, each because a transfer port is open to anyone:
 //   - a transfer connection is matched only when it comes from the address of the control
@@ -29,6 +30,7 @@
 // Single thread: everything runs in the pass or in a handler of the pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -44,7 +46,7 @@ class CServer;
 class UFieldData;
 struct SRequest;
 
-class CTransfers final : public CServerModule, public CTransferDirectory {
+class CTransfersModule final : public CServerModule, public CTransferDirectory {
 public:
     // The banner data the login family serves (nullptr or empty: no banner to download).
     using BannerSource = std::function<const std::string*()>;
@@ -54,10 +56,10 @@ public:
     static constexpr uint32_t kFailuresBeforeBan = 10;
     static constexpr uint32_t kFailureWindowSeconds = 30;
 
-    explicit CTransfers(BannerSource banner);
-    ~CTransfers() override;
-    CTransfers(const CTransfers&) = delete;
-    CTransfers& operator=(const CTransfers&) = delete;
+    explicit CTransfersModule(BannerSource banner);
+    ~CTransfersModule() override;
+    CTransfersModule(const CTransfersModule&) = delete;
+    CTransfersModule& operator=(const CTransfersModule&) = delete;
 
     // ---- CServerModule ----
     void Register(CDispatchTable& table) override;
@@ -83,6 +85,10 @@ public:
     uint32_t QueueExcess(CServer& server, uint16_t userId) const;
 
 private:
+    using RecordList = std::list<std::unique_ptr<STransferRecord>>;
+    // The lists of records in progress, in the order of their steps in a pass.
+    enum EList : size_t { kBanners, kFiles, kFolders, kUploads, kListCount };
+
     struct SPending {
         std::unique_ptr<UTransport> connection;
         uint32_t address = 0;
@@ -92,39 +98,38 @@ private:
         uint32_t windowStart = 0;
         uint32_t count = 0;
     };
+    // A download waiting for its turn, and the list it goes to then.
+    struct SQueued {
+        SWaitingDownload entry;
+        EList startsIn = kFiles;
+    };
 
-    // The six steps.
+    // The six steps: accept and identify, the records' own steps (banners, files, folders,
+    // uploads: one sweep), the queue.
     void AcceptAndIdentify(CServer& server);
-    void BannerDownloads(CServer& server);
-    void FileDownloads(CServer& server);
-    void FolderDownloads(CServer& server);
-    void Uploads(CServer& server);
+    void Sweep(CServer& server);
     void DownloadQueue(CServer& server);
 
-    // The first checks of the download steps: no connection 500 s after the request (logged
-    // with `noResponse`), or a connection that closed. True when the record ends now.
-    bool EndsBeforeSending(CServer& server, STransferBase& download, uint32_t now,
-                           const char* noResponse);
     // Step 1's parts.
     bool Identify(CServer& server, SPending& pending);
+    STransferRecord* FindRecord(const STransferHandshake& handshake);
     void CountFailure(CServer& server, uint32_t address);
     // Gives the record the connection; a record that has one already starts over on the new
     // one. False when the transfer could not start over (it was ended).
-    bool Attach(CServer& server, STransferBase& record, SPending& pending);
-    void StartOver(SFileDownload& download);
-    void StartOver(SFolderDownload& download);
-    void StartOver(SUpload& upload);
-    // Sends one chunk of a file download when its window allows; true when it ended.
-    void SendWithWindow(CServer& server, SFileDownload& download);
-    // Completes an upload whose bytes have all arrived.
-    void CompleteUpload(CServer& server, SUpload& upload);
+    bool Attach(STransferRecord& record, SPending& pending);
+    // Every record, in progress then waiting, in the order the client information lists them.
+    void ForEachRecord(const std::function<void(const STransferRecord&)>& visit) const;
+    void ForEachRecord(const std::function<void(STransferRecord&)>& visit);
     // Queues or starts a new download (the queue decision); returns the position, 0 started.
-    uint32_t QueueOrStart(CServer& server, std::unique_ptr<SFileDownload> file,
-                          std::unique_ptr<SFolderDownload> folder, uint16_t userId);
+    uint32_t QueueOrStart(CServer& server, std::unique_ptr<STransferRecord> download, EList list,
+                          uint16_t userId);
+    // Makes a record's reference, request time and owner.
+    void Prepare(CServer& server, STransferRecord& record, const SMyClient& client,
+                 ETransferDirection direction);
     // Disposes a transfer connection without ceremony, or lets it drain first.
     void Linger(std::unique_ptr<UTransport> connection, uint32_t now);
-    void SendPosition(CServer& server, STransferBase& download, uint32_t position);
-    STransferOwner OwnerOf(const SMyClient& client) const;
+    void SendPosition(STransferRecord& download, uint32_t position);
+    size_t DownloadsInProgress() const { return lists_[kFiles].size() + lists_[kFolders].size(); }
     void DropAll();
 
     BannerSource banner_;
@@ -135,11 +140,8 @@ private:
     std::list<SPending> pending_;
     std::map<uint32_t, size_t> pendingPerAddress_;
     std::map<uint32_t, SFailures> failures_;
-    std::list<std::unique_ptr<SFileDownload>> fileDownloads_;
-    std::list<std::unique_ptr<SFolderDownload>> folderDownloads_;
-    std::list<SWaitingDownload> waiting_;
-    std::list<std::unique_ptr<SBannerDownload>> bannerDownloads_;
-    std::list<std::unique_ptr<SUpload>> uploads_;
+    std::array<RecordList, kListCount> lists_;
+    std::list<SQueued> waiting_;
     // Connections the server closed gracefully, kept until their last bytes are out.
     std::list<std::pair<std::unique_ptr<UTransport>, uint32_t>> lingering_;
     // A read buffer shared by every upload of the pass.
