@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "client/CClientError.h"
+#include "files/UFileSys.h"
 #include "files/UFlattenedFile.h"
 #include "files/UFolderListing.h"
 #include "protocol/UFieldIds.h"
@@ -359,10 +360,13 @@ SPutResult PutFile(CClientSession& session, const std::string& localPath,
     auto fileSize = static_cast<uint64_t>(st.st_size);
     if (wireName.empty()) FailUsage("no name to upload " + Quote(localPath) + " under");
 
-    // The server's partial name: NAME.cpf, or NAME itself when it already ends in ".cpf".
-    bool endsInCpf = wireName.size() >= 5 && wireName.compare(wireName.size() - 4, 4, ".cpf") == 0;
-    std::string partialName = endsInCpf ? wireName : wireName + ".cpf";
-    std::string finalName = endsInCpf ? wireName.substr(0, wireName.size() - 4) : wireName;
+    // The server stores the upload under its naming rule (a "?" or a leading full stop becomes
+    // "-"); the partial name is NAME.cpf, or NAME itself when it already ends in ".cpf".
+    const std::string storedName = UFileSys::SanitizeName(wireName);
+    bool endsInCpf =
+        storedName.size() >= 5 && storedName.compare(storedName.size() - 4, 4, ".cpf") == 0;
+    std::string partialName = endsInCpf ? storedName : storedName + ".cpf";
+    std::string finalName = endsInCpf ? storedName.substr(0, storedName.size() - 4) : storedName;
     std::vector<uint8_t> folderPath = UClientWire::EncodePath(destFolder);
 
     // A partial file of ours left by an upload that stopped shows in the folder's listing.
@@ -548,18 +552,20 @@ SFolderResult PutFolder(CClientSession& session, const std::string& localDir,
                         const std::vector<std::string>& destFolder, const std::string& wireName,
                         CProgressMeter& progress) {
     SFolderResult result;
+    // Folders take the name files would: a local "a:b" becomes "a-b" rather than a refusal.
+    const std::string folderName = UFileSys::SanitizeName(wireName);
     UFieldData mk;
-    mk.AddText(fldFileName, wireName);
+    mk.AddText(fldFileName, folderName);
     mk.AddBytes(fldFilePath, UClientWire::EncodePath(destFolder));
     CClientSession::SReply made = session.Await(session.Start(txNewFolder, mk));
     std::vector<std::string> here = destFolder;
-    here.push_back(wireName);
+    here.push_back(folderName);
     if (made.ok) {
         ++result.folders;
     } else {
         // An existing folder of that name is used; any other refusal stops here.
         UFieldData info;
-        info.AddText(fldFileName, wireName);
+        info.AddText(fldFileName, folderName);
         info.AddBytes(fldFilePath, UClientWire::EncodePath(destFolder));
         CClientSession::SReply r = session.Await(session.Start(txGetFileInfo, info));
         if (!r.ok || r.fields.FieldBytes(fldFileType).size() < 4 ||
@@ -589,7 +595,7 @@ SFolderResult PutFolder(CClientSession& session, const std::string& localDir,
         } else if (S_ISREG(st.st_mode)) {
             // A file the server already holds whole is left alone.
             UFieldData info;
-            info.AddText(fldFileName, wire);
+            info.AddText(fldFileName, UFileSys::SanitizeName(wire));
             info.AddBytes(fldFilePath, UClientWire::EncodePath(here));
             CClientSession::SReply r = session.Await(session.Start(txGetFileInfo, info));
             if (r.ok && r.fields.GetInteger(fldFileSize) == static_cast<uint64_t>(st.st_size) &&

@@ -133,9 +133,9 @@ std::string SanitizeName(std::string_view wireName) {
     if (!name.empty() && name.front() == '.') name.front() = '-';
     for (char& ch : name) {
         const auto c = static_cast<uint8_t>(ch);
-        if (c < 32 || std::strchr("\"*/:<>?\\|", ch) || c == 0x81 || c == 0x8D || c == 0x8E ||
-            c == 0x8F || c == 0x90 || c == 0x9D || c == 0x9E)
-            ch = '-';
+        // The bytes 0x81, 0x8D, 0x8E, 0x8F, 0x90, 0x9D and 0x9E are kept: they are the letters
+        // Å, ç, é, è, ê, ù and û, which become plain UTF-8 letters on disk.
+        if (c < 32 || std::strchr("\"*/:<>?\\|", ch)) ch = '-';
     }
     for (size_t i = name.size(); i > 0 && (name[i - 1] == ' ' || name[i - 1] == '.'); --i)
         name[i - 1] = '-';

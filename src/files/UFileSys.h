@@ -147,8 +147,10 @@ bool IsAliasName(std::string_view name);
 void CheckName(std::string_view wireName);
 
 // The naming rule for names a client chooses (uploads, renames): at most 255 bytes; a leading
-// full stop becomes "-"; bytes 0..31, '"', '*', '/', ':', '<', '>', '?', '\', '|', 0x81, 0x8D,
-// 0x8E, 0x8F, 0x90, 0x9D, 0x9E become "-"; trailing spaces and full stops become "-".
+// full stop becomes "-"; bytes 0..31, '"', '*', '/', ':', '<', '>', '?', '\', '|' become "-";
+// trailing spaces and full stops become "-". Letters beyond ASCII (0x80..0xFF, é is 0x8E) stay:
+// names on disk are UTF-8, where every one of them is an ordinary letter. corvane-client applies
+// the same rule to find the name the server gave its upload.
 std::string SanitizeName(std::string_view wireName);
 
 // ---- Path items --------------------------------------------------------------------------------

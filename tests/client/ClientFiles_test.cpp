@@ -186,6 +186,36 @@ TEST_F(ClientTransfers, PutResumesAfterTheConnectionWasCut) {
     EXPECT_FALSE(server_->Folder().Exists("Files/Uploads/film.bin.cpf"));
 }
 
+// Letters beyond ASCII keep their names; characters the server's rule replaces ("?", ":")
+// are found under the name the server gave them, so the command succeeds and putdir goes on.
+TEST_F(ClientTransfers, UploadsKeepAccentedNamesAndFindTheNamesTheServerGave) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"caf\u00E9 \u00E9.txt", "caf\u00E9 \u00E9.txt"},
+        {"\u00C5 \u00E7 \u00E8 \u00EA \u00F9 \u00FB", "\u00C5 \u00E7 \u00E8 \u00EA \u00F9 \u00FB"},
+        {"what?.txt", "what-.txt"},
+    };
+    for (const auto& [local, stored] : cases) {
+        local_.WriteFile(local, "bytes of " + local);
+        SClientRun put = Run({"put", local, "Uploads"}, "admin", "", local_.Path());
+        EXPECT_EQ(put.status, 0) << local << ": " << put.err;
+        EXPECT_EQ(Served("Uploads/" + stored), "bytes of " + local) << local;
+    }
+
+    fs::create_directories(local_ / "Tree/na\u00EFve:sub");
+    local_.WriteFile("Tree/\u00E9t\u00E9.txt", "summer");
+    local_.WriteFile("Tree/a:b.txt", "colon");
+    local_.WriteFile("Tree/na\u00EFve:sub/z.txt", "last");
+    SClientRun putdir = Run({"putdir", "Tree", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(putdir.status, 0) << putdir.err;
+    EXPECT_EQ(Served("Uploads/Tree/\u00E9t\u00E9.txt"), "summer");
+    EXPECT_EQ(Served("Uploads/Tree/a-b.txt"), "colon");
+    EXPECT_EQ(Served("Uploads/Tree/na\u00EFve-sub/z.txt"), "last");
+    // A second run finds everything already there under the server's names.
+    SClientRun again = Run({"putdir", "Tree", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("3 already"), std::string::npos) << again.err;
+}
+
 TEST_F(ClientTransfers, FoldersGoBothWaysWholeAndSkipWhatIsThere) {
     // Without a destination the folder arrives under its own name.
     SClientRun get = Run({"getdir", "Docs"}, "", "", local_.Path());

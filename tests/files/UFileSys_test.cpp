@@ -22,8 +22,10 @@ std::optional<std::string_view> None() { return std::nullopt; }
 TEST(FileSysNames, SanitizeNameReplacesLeadingDotTrailingDotsAndSpaces) {
     EXPECT_EQ(SanitizeName("..name. ."), "-.name---");
     EXPECT_EQ(SanitizeName("a\"b*c/d:e<f>g?h\\i|j"), "a-b-c-d-e-f-g-h-i-j");
-    EXPECT_EQ(SanitizeName(std::string("a\x01\x1F\x81\x8D\x8E\x8F\x90\x9D\x9Ez", 11)),
-              "a---------z");
+    EXPECT_EQ(SanitizeName("a\x01\x1F\x7F-z"), "a--\x7F-z");
+    // The letters Å, ç, é, è, ê, ù and û of Mac OS Roman are ordinary letters on disk.
+    EXPECT_EQ(SanitizeName("caf\x8E \x81\x8D\x8F\x90\x9D\x9E.txt"),
+              "caf\x8E \x81\x8D\x8F\x90\x9D\x9E.txt");
     EXPECT_EQ(SanitizeName(std::string("x\0y", 3)), "x-y");
     EXPECT_EQ(SanitizeName("keep me.txt"), "keep me.txt");
     EXPECT_EQ(SanitizeName(std::string(300, 'a')).size(), 255u);

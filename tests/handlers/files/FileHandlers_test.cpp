@@ -306,6 +306,9 @@ TEST(SetFileInfo, RenamesFilesFoldersAndAliasesThemselves) {
     EXPECT_TRUE(s.Exists("Files/x-y"));
     EXPECT_TRUE(IsEmptyReply(Rename(*admin, "x-y", "trailing. .")));
     EXPECT_TRUE(s.Exists("Files/trailing---"));
+    // Mac OS Roman letters stay letters: "ça été" is UTF-8 on disk.
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "trailing---", "\x8D" "a \x8Et\x8E")));
+    EXPECT_TRUE(s.Exists("Files/\u00E7a \u00E9t\u00E9"));
     // Renames are not logged.
     for (const std::string& line : s.server.LogLines())
         EXPECT_EQ(line.find("notes.txt"), std::string::npos) << line;
