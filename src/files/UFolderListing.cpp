@@ -236,4 +236,28 @@ uint64_t FreeSpaceOf(const SFileRef& ref) {
     }
 }
 
+std::string GetComment(const SFileRef& ref) {
+    std::string value;
+    int err = UFileStat::GetAttribute(ref.path.c_str(), kCommentAttribute, kMaxCommentBytes, value);
+    // A value longer than ours was not written by the server; its first bytes are still shown.
+    // 65536 is the largest value Linux keeps.
+    if (err == ERANGE)
+        err = UFileStat::GetAttribute(ref.path.c_str(), kCommentAttribute, 65536, value);
+    if (err != 0) return std::string();
+    if (value.size() > kMaxCommentBytes) value.resize(kMaxCommentBytes);
+    return value;
+}
+
+void SetComment(const SFileRef& ref, std::string_view text) {
+    if (ref.path.empty()) RaiseAt(kErrGeneral, kErrMissing, __FILE__, __LINE__);
+    const int err = UFileStat::SetAttribute(ref.path.c_str(), kCommentAttribute,
+                                            text.substr(0, kMaxCommentBytes));
+    if (err != 0) RaiseSystemCode(err, __FILE__, __LINE__);
+}
+
+bool IsCommentUnsupported(const SError& error) {
+    return error.type == kErrFileSystem &&
+           (error.subcode == ENOTSUP || error.subcode == EOPNOTSUPP);
+}
+
 }  // namespace UFileSys

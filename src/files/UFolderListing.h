@@ -11,6 +11,7 @@
 
 #include "files/UFileSys.h"
 #include "support/SDateStamp.h"
+#include "support/SError.h"
 
 // A four-character code as a number whose big-endian bytes are the characters in reading
 // order: FourCharCode("TEXT") is 0x54455854. Codes may end in a space ("MP3 ").
@@ -72,8 +73,21 @@ SFileDates DatesOf(const SFileRef& ref);
 // enclosing folder). An empty path throws 1/2.
 uint64_t FreeSpaceOf(const SFileRef& ref);
 
-// Comments are not kept.
-inline std::string GetComment(const SFileRef&) { return std::string(); }
-inline void SetComment(const SFileRef&, std::string_view) {}
+// Comments are kept in the extended attribute user.corvane.comment of the item (an alias's
+// target: Linux keeps no user attributes on symbolic links), as the Mac OS Roman bytes the
+// client sent, at most 255 of them.
+inline constexpr const char* kCommentAttribute = "user.corvane.comment";
+inline constexpr size_t kMaxCommentBytes = 255;
+
+// The item's comment, or empty when it has none, when the file system keeps no comments, or
+// when the attribute cannot be read (a longer value than 255 bytes, written by hand, reads as
+// its first 255 bytes).
+std::string GetComment(const SFileRef& ref);
+// Sets the comment (cut to 255 bytes); an empty text removes it. Throws the system error: on a
+// file system without user attributes that is 4/110 with the subcode ENOTSUP (see
+// IsCommentUnsupported).
+void SetComment(const SFileRef& ref, std::string_view text);
+// True for the error SetComment throws where the file system keeps no comments.
+bool IsCommentUnsupported(const SError& error);
 
 }  // namespace UFileSys

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 
@@ -67,6 +68,26 @@ int FreeSpace(const char* path, uint64_t& out) {
     struct statvfs sv {};
     if (::statvfs(path, &sv) != 0) return errno;
     out = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    return 0;
+}
+
+int GetAttribute(const char* path, const char* name, size_t maxBytes, std::string& out) {
+    out.resize(maxBytes);
+    ssize_t n = ::getxattr(path, name, out.data(), out.size());
+    if (n < 0) {
+        out.clear();
+        return errno;
+    }
+    out.resize(static_cast<size_t>(n));
+    return 0;
+}
+
+int SetAttribute(const char* path, const char* name, std::string_view value) {
+    if (value.empty()) {
+        if (::removexattr(path, name) == 0 || errno == ENODATA) return 0;
+        return errno;
+    }
+    if (::setxattr(path, name, value.data(), value.size(), 0) != 0) return errno;
     return 0;
 }
 

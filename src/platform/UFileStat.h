@@ -5,7 +5,10 @@
 // quiet (a missing item is often an answer, not a failure).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace UFileStat {
 
@@ -35,5 +38,12 @@ int RenameNoReplace(const char* from, const char* to);
 
 // Bytes available to unprivileged users on the volume holding path (f_bavail x f_frsize).
 int FreeSpace(const char* path, uint64_t& out);
+
+// Extended attributes of the item at path (links followed). GetAttribute reads at most maxBytes
+// (a longer value gives ERANGE); an absent attribute gives ENODATA. SetAttribute with an empty
+// value removes the attribute (removing an absent one is not an error). A file system without
+// user attributes gives ENOTSUP (the same value as EOPNOTSUPP on Linux).
+int GetAttribute(const char* path, const char* name, size_t maxBytes, std::string& out);
+int SetAttribute(const char* path, const char* name, std::string_view value);
 
 }  // namespace UFileStat

@@ -170,5 +170,28 @@ TEST_F(FileSysTest, FreeSpaceIsTheVolumesAvailableBytes) {
     EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 64.0 * 1024 * 1024);
     EXPECT_GT(FreeSpaceOf(SFileRef(At("root/not/yet/made"))), 0u);
     EXPECT_SERROR(FreeSpaceOf(SFileRef("")), kErrGeneral, kErrMissing);
-    EXPECT_EQ(GetComment(root_), "");
+}
+
+TEST_F(FileSysTest, CommentsLiveInAnAttributeWhereTheFileSystemKeepsThem) {
+    MakeFile("root/f");
+    SFileRef file(At("root/f"));
+    EXPECT_EQ(GetComment(file), "");
+    SetComment(file, "caf\x8E");
+    EXPECT_EQ(GetComment(file), "caf\x8E");
+    SetComment(root_, std::string(256, 'x'));
+    EXPECT_EQ(GetComment(root_), std::string(255, 'x'));
+    SetComment(file, "");
+    EXPECT_EQ(GetComment(file), "");
+    SetComment(file, "");  // removing an absent comment is no failure
+    EXPECT_SERROR(SetComment(SFileRef(At("root/none")), "x"), kErrFileSystem, kErrFileNotFound);
+
+    // procfs keeps no user attributes: the error says so, and reading shows no comment.
+    SFileRef proc("/proc/self/comm");
+    EXPECT_EQ(GetComment(proc), "");
+    try {
+        SetComment(proc, "x");
+        ADD_FAILURE() << "a comment was set on procfs";
+    } catch (const SError& error) {
+        EXPECT_TRUE(IsCommentUnsupported(error)) << error.type << "/" << error.id;
+    }
 }

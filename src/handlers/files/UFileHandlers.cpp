@@ -248,7 +248,11 @@ void GetFileInfo(CServer& server, SMyClient& client, SRequest& request, UFieldDa
         AddDate(reply, fldFileCreateDate, dates.created);
         AddDate(reply, fldFileModifyDate, dates.modified);
     }
-    // Comments are not kept, and an empty field is not sent: no fldFileComment.
+    // An empty field is not sent: an item without a comment gets no fldFileComment.
+    if (kind != kItemUnattachedAlias) {
+        const std::string comment = GetComment(target);
+        if (!comment.empty()) reply.AddText(fldFileComment, comment);
+    }
     UReplies::Reply(request, reply);
 }
 
@@ -278,9 +282,16 @@ void SetFileInfo(CServer& server, SMyClient& client, SRequest& request, UFieldDa
                        "You are not allowed set comments for folders.", accSetCommentsForFiles,
                        "You are not allowed set comments for files."))
                 return;
-            std::string comment = fields.GetText(fldFileComment);
+            std::string comment = fields.GetText(fldFileComment, kMaxCommentBytes);
             if (comment.size() == 1 && comment[0] == '\0') comment.clear();
-            SetComment(*ref, comment);
+            // An alias's comment is its target's: Linux keeps no user attributes on links.
+            try {
+                SetComment(target, comment);
+            } catch (const SError& error) {
+                if (!IsCommentUnsupported(error)) throw;
+                ReplyError(request, "Comments cannot be kept on this server.");
+                return;
+            }
         }
         const std::string newName = fields.GetText(fldFileNewName, kMaxNameBytes);
         if (newName.empty() || newName == givenName) {

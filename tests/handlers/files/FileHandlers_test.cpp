@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -307,7 +308,9 @@ TEST(SetFileInfo, RenamesFilesFoldersAndAliasesThemselves) {
     EXPECT_TRUE(IsEmptyReply(Rename(*admin, "x-y", "trailing. .")));
     EXPECT_TRUE(s.Exists("Files/trailing---"));
     // Mac OS Roman letters stay letters: "ça été" is UTF-8 on disk.
-    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "trailing---", "\x8D" "a \x8Et\x8E")));
+    EXPECT_TRUE(IsEmptyReply(Rename(*admin, "trailing---",
+                                    "\x8D"
+                                    "a \x8Et\x8E")));
     EXPECT_TRUE(s.Exists("Files/\u00E7a \u00E9t\u00E9"));
     // Renames are not logged.
     for (const std::string& line : s.server.LogLines())
@@ -366,22 +369,53 @@ TEST(SetFileInfo, ARenameNeverReplacesAnExistingItem) {
     EXPECT_EQ(s.server.Folder().ReadFile("Files/notes.txt"), "hello");
 }
 
-TEST(SetFileInfo, CommentsNeedTheirPrivilegeAndAreNotKept) {
-    SFileServer s;
+TEST(SetFileInfo, CommentsNeedTheirPrivilegeAndAreKeptInAnAttribute) {
+    SFileServer s([](CTempFolder& folder) {
+        // The server's own /proc entry: a file system that keeps no user attributes.
+        fs::create_symlink("/proc/self/comm", folder / "Files/Proc.lnk");
+    });
+    if (::setxattr(s.At("Files/data.bin").c_str(), "user.corvane.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the test folder's file system keeps no user attributes";
     auto plain = s.As("plain", {});
     auto commenter = s.As("commenter", {accSetCommentsForFiles, accSetCommentsForFolders});
-    auto comment = [](CFileClient& c, const char* name) {
+    auto comment = [](CFileClient& c, const char* name, const std::string& text) {
         return c.Call(kTxSetFileInfo,
-                      STestFields().Text(kFldFileName, name).Text(kFldFileComment, "about"));
+                      STestFields().Text(kFldFileName, name).Text(kFldFileComment, text));
     };
-    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "notes.txt")),
+    auto shown = [&](const char* name) {
+        auto info = commenter->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, name));
+        return info ? info->Text(kFldFileComment) : std::nullopt;
+    };
+    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "notes.txt", "about")),
               "You are not allowed set comments for files.");
-    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "Docs")),
+    EXPECT_EQ(CTestClient::ErrorText(comment(*plain, "Docs", "about")),
               "You are not allowed set comments for folders.");
-    EXPECT_TRUE(IsEmptyReply(comment(*plain, "Gone.lnk")));  // no comment on an unattached alias
-    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt")));
-    auto info = commenter->Call(kTxGetFileInfo, STestFields().Text(kFldFileName, "notes.txt"));
-    EXPECT_FALSE(info->Field(kFldFileComment));
+    EXPECT_TRUE(IsEmptyReply(comment(*plain, "Gone.lnk", "about")));  // an unattached alias
+    EXPECT_EQ(shown("notes.txt"), std::nullopt);
+
+    // Files and folders keep the bytes as sent (Mac OS Roman "é" is 0x8E), at most 255.
+    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt", "caf\x8E notes")));
+    EXPECT_EQ(shown("notes.txt"), "caf\x8E notes");
+    char stored[300] = {};
+    ssize_t n =
+        ::getxattr(s.At("Files/notes.txt").c_str(), "user.corvane.comment", stored, sizeof stored);
+    EXPECT_EQ(std::string(stored, n > 0 ? n : 0), "caf\x8E notes");
+    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "Docs", std::string(300, 'c'))));
+    EXPECT_EQ(shown("Docs"), std::string(255, 'c'));
+    // An alias shows and takes its target's comment.
+    EXPECT_EQ(shown("Report.lnk"), "caf\x8E notes");
+    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "Report.lnk", "through the alias")));
+    EXPECT_EQ(shown("notes.txt"), "through the alias");
+    // An empty comment, or one zero byte, removes it.
+    EXPECT_TRUE(IsEmptyReply(comment(*commenter, "notes.txt", std::string(1, '\0'))));
+    EXPECT_EQ(shown("notes.txt"), std::nullopt);
+    EXPECT_EQ(
+        ::getxattr(s.At("Files/notes.txt").c_str(), "user.corvane.comment", stored, sizeof stored),
+        -1);
+
+    // Where the file system keeps none, the client is told instead of a silent success.
+    EXPECT_EQ(CTestClient::ErrorText(comment(*commenter, "Proc.lnk", "lost")),
+              "Comments cannot be kept on this server.");
 }
 
 // ---- kTxMoveFile
