@@ -10,10 +10,14 @@
 //
 // It makes a server folder in $TMPDIR with a file of --mib MiB, starts the real server on a
 // free port pair of 127.0.0.1 and measures, side by side:
-//   download  a bare sendfile() loop (socket send buffer 64 KiB like the server's, and the
-//             kernel's default), then the server's flattened and raw downloads, 1 and 4
+//   download  a bare sendfile() loop (the kernel's own send buffer sizing; a thread per
+//             client, and one thread polling every connection as the server works), nginx
+//             serving the same file with sendfile (--nginx PATH, /usr/sbin/nginx by default;
+//             left out when missing), then the server's flattened and raw downloads, 1 and 4
 //             clients at once: throughput and the sender's CPU seconds per GiB;
-//   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4;
+//   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4,
+//             after one unmeasured upload that allocates the page cache's pages;
+// Each row runs --rounds times (2), the order reversed every other round.
 //   folder    a folder download of 10,000 files of 1 KiB: items per second, CPU per item;
 //   many      200 downloads at once from 200 clients while three other clients chat: every
 //             download must complete; chat fan-out latency with and without the downloads.
@@ -234,6 +238,8 @@ struct SBench {
     uint16_t port = 0;
     pid_t serverPid = -1;
     bool readersChat = false;  // the many phase's downloaders read chat
+    std::string nginx = "/usr/sbin/nginx";
+    int rounds = 2;  // each row this many times, the order reversed every other round
 
     bool Wants(const char* phase) const { return phases.find(phase) != std::string::npos; }
 };
@@ -288,18 +294,16 @@ void MeasureBareDownload(pid_t child, uint16_t port, int clients, uint64_t size,
     Report(label, clients, total, Seconds(t0, t1), cpu);
 }
 
-void BareDownload(SBench& b, int clients, int sendBuffer, const char* label) {
+// The kernel's own send buffer sizing (autotuning): what a plain sender gets.
+void BareDownload(SBench& b, int clients, const char* label) {
     uint16_t port = 0;
-    std::atomic<bool> go{false};
     pid_t child = Serve(port, clients, [&](int fd) {
-        if (sendBuffer) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
         char start;
         if (!ReadExact(fd, &start, 1)) _exit(3);
         SendFileAll(fd, file, b.bigSize);
         ::close(file);
     });
-    (void)go;
     MeasureBareDownload(child, port, clients, b.bigSize, label);
 }
 
@@ -319,8 +323,6 @@ void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
         int file = ::open(b.bigFile.c_str(), O_RDONLY | O_CLOEXEC);
         for (int i = 0; i < clients; ++i) {
             int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            int sndbuf = 65536;
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
             char start;
             if (!ReadExact(fd, &start, 1)) _exit(3);
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -347,7 +349,7 @@ void BareDownloadOneThread(SBench& b, int clients, uint64_t size = 0,
     MeasureBareDownload(child, port, clients, size, "bare sendfile() one thread, poll", during);
 }
 
-void BareUpload(SBench& b, int clients) {
+void BareUpload(SBench& b, int clients, bool report = true) {
     uint16_t port = 0;
     std::atomic<int> n{0};
     pid_t child = Serve(port, clients, [&](int fd) {
@@ -385,7 +387,100 @@ void BareUpload(SBench& b, int clients) {
     for (int fd : fds) ::close(fd);
     ::waitpid(child, nullptr, 0);
     for (int i = 0; i < clients; ++i) fs::remove(b.folder / ("bare-upload." + std::to_string(i)));
-    Report("bare recv()+write()", clients, b.bigSize * clients, Seconds(t0, t1), cpu);
+    if (report) Report("bare recv()+write()", clients, b.bigSize * clients, Seconds(t0, t1), cpu);
+}
+
+// ---- nginx, the reference HTTP server -------------------------------------------------------
+
+// nginx serving the same file from the same page cache (sendfile on, one worker process on
+// the server's cores), read by the same receiver threads after the response head. Skipped
+// when no nginx is installed.
+struct SNginx {
+    pid_t pid = -1;
+    uint16_t port = 0;
+};
+
+SNginx StartNginx(SBench& b) {
+    SNginx n;
+    if (::access(b.nginx.c_str(), X_OK) != 0) return n;
+    fs::path prefix = b.folder / "nginx";
+    fs::create_directories(prefix / "logs");
+    int probe = Listen(n.port);
+    ::close(probe);
+    {
+        std::ofstream conf(prefix / "nginx.conf");
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << (prefix / "logs" / "error.log").string() << ";\n"
+             << "pid " << (prefix / "nginx.pid").string() << ";\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+             << "  keepalive_timeout 0;\n"
+             << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
+             << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
+             << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
+             << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
+             << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
+             << "  server {\n    listen 127.0.0.1:" << n.port << ";\n"
+             << "    root " << (b.folder / "Files").string() << ";\n  }\n}\n";
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        PinTo(gServerCpus);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execl(b.nginx.c_str(), b.nginx.c_str(), "-p", prefix.c_str(), "-c",
+                (prefix / "nginx.conf").c_str(), nullptr);
+        _exit(6);
+    }
+    for (int i = 0; i < 150; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(n.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (up) {
+            n.pid = pid;
+            return n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::fprintf(stderr, "transfer-bench: nginx did not start; its rows are left out\n");
+    return n;
+}
+
+void NginxDownload(SBench& b, const SNginx& nginx, int clients) {
+    if (nginx.pid < 0) return;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) fds.push_back(Connect(nginx.port));
+    double cpu0 = CpuOf(nginx.pid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int fd : fds)
+        readers.emplace_back([&, fd] {
+            PinTo(gClientCpus);
+            const char request[] = "GET /big.bin HTTP/1.1\r\nHost: bench\r\n\r\n";
+            WriteAll(fd, request, sizeof request - 1);
+            // The head, a byte at a time so that no body byte is read here.
+            std::string head;
+            char c = 0;
+            while (head.size() < 4096 && ReadExact(fd, &c, 1)) {
+                head += c;
+                if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+            }
+            if (head.compare(0, 12, "HTTP/1.1 200") != 0) Die("nginx answered " + head);
+            total += Drain(fd, b.bigSize);
+        });
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(nginx.pid) - cpu0;
+    for (int fd : fds) ::close(fd);
+    Report("nginx sendfile", clients, total, Seconds(t0, t1), cpu);
 }
 
 // ---- The server ----------------------------------------------------------------------------
@@ -826,11 +921,15 @@ int main(int argc, char** argv) {
             gClientCpus = ParseCpus(argv[i + 1]);
         else if (arg == "--chat-cpus")
             gChatCpus = ParseCpus(argv[i + 1]);
+        else if (arg == "--nginx")
+            b.nginx = argv[i + 1];
+        else if (arg == "--rounds")
+            b.rounds = std::max(1, std::stoi(argv[i + 1]));
         else {
             std::fprintf(stderr,
                          "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n"
                          "       [--server-cpus LIST] [--client-cpus LIST] [--chat-cpus LIST]\n"
-                         "       [--readers-chat 0|1]\n");
+                         "       [--readers-chat 0|1] [--nginx PATH] [--rounds N]\n");
             return 2;
         }
     }
@@ -871,20 +970,38 @@ int main(int argc, char** argv) {
                 b.server.c_str());
     StartServer(b);
     try {
+        // Every row runs b.rounds times, the order of the rows reversed every other round, so
+        // that neither side always runs on a cold or a warm machine.
+        auto alternate = [&](std::vector<std::function<void()>> rows) {
+            for (int round = 0; round < b.rounds; ++round) {
+                if (round % 2 == 0)
+                    for (auto& row : rows) row();
+                else
+                    for (auto it = rows.rbegin(); it != rows.rend(); ++it) (*it)();
+            }
+        };
         if (b.Wants("download")) {
+            SNginx nginx = StartNginx(b);
             for (int clients : {1, 4}) {
-                BareDownload(b, clients, 65536, "bare sendfile() thread per client");
-                BareDownload(b, clients, 0, "bare sendfile() (default sndbuf)");
-                BareDownloadOneThread(b, clients);
-                ServerDownload(b, clients, false);
-                ServerDownload(b, clients, true);
+                alternate({
+                    [&] { BareDownload(b, clients, "bare sendfile() thread per client"); },
+                    [&] { BareDownloadOneThread(b, clients); },
+                    [&] { NginxDownload(b, nginx, clients); },
+                    [&] { ServerDownload(b, clients, false); },
+                    [&] { ServerDownload(b, clients, true); },
+                });
+            }
+            if (nginx.pid > 0) {
+                ::kill(nginx.pid, SIGTERM);
+                ::waitpid(nginx.pid, nullptr, 0);
             }
         }
         if (b.Wants("upload")) {
-            for (int clients : {1, 4}) {
-                BareUpload(b, clients);
-                ServerUpload(b, clients);
-            }
+            // Unmeasured first: the page cache's pages for the written files are allocated
+            // once here, not charged to whichever row runs first.
+            BareUpload(b, 4, false);
+            for (int clients : {1, 4})
+                alternate({[&] { BareUpload(b, clients); }, [&] { ServerUpload(b, clients); }});
         }
         if (b.Wants("folder")) FolderDownload(b);
         if (b.Wants("many")) ManyDownloads(b);
