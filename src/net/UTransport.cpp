@@ -256,12 +256,22 @@ void UTransport::Watch() {
 void UTransport::SetBulk() {
     if (bulk_ || listening_) return;
     bulk_ = true;
+    // A file's bytes want a deeper socket buffer than chat does: with the control sockets'
+    // 64 KiB a download waits a round trip for every 128 KiB. Failure leaves the small one.
+    int size = kBulkSendBufferSize;
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (!watched_) return;
     // Watched again in the bulk class; adding the socket reports what is already pending
     // (bytes waiting, room to write) once, so no edge is lost in the move.
     UEventLoop::Unwatch(fd_);
     watched_ = false;
     Watch();
+}
+
+int UTransport::SendBufferSize() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    return getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 ? size : 0;
 }
 
 void UTransport::UpdateInterest() {

@@ -19,8 +19,8 @@
 // for its handler about it. A buffer handed to SendBuffer belongs to the transport. The
 // handler's context is not owned.
 //
-// IPv4 only; every socket is non-blocking with a 65536-byte send buffer; sends never raise
-// SIGPIPE.
+// IPv4 only; every socket is non-blocking with a 65536-byte send buffer (a bulk one's is
+// larger, see SetBulk); sends never raise SIGPIPE.
 #pragma once
 
 #include <algorithm>
@@ -108,8 +108,15 @@ public:
     // Its output goes out only in those turns, at most kBulkTurnBytes of file ranges per turn
     // (on loopback one sendfile into a peer's large receive buffer could otherwise run for
     // milliseconds); a turn that stops at the cap asks the loop for the next one.
+    // A bulk socket's send buffer is kBulkSendBufferSize (the kernel doubles it to 512 KiB),
+    // and a turn fills about that much.
     void SetBulk();
-    static constexpr size_t kBulkTurnBytes = 256 * 1024;
+    static constexpr int kBulkSendBufferSize = 256 * 1024;
+    static constexpr size_t kBulkTurnBytes = 512 * 1024;
+
+    // The socket's send buffer as the kernel reports it (twice what was asked for, capped by
+    // net.core.wmem_max); 0 on failure.
+    int SendBufferSize() const;
 
     bool IsConnected() const { return connected_; }
     bool IsListening() const { return listening_; }

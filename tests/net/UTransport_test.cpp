@@ -207,7 +207,10 @@ TEST_F(Transport, BulkConnectionSendsAFileInBoundedTurns) {
         [&] { return serverOwner_.Count(msgConnectionRequest, listener_.get()) > 0; }));
     server_ = listener_->Accept(&peer_);
     ASSERT_NE(server_, nullptr);
+    const int controlBuffer = server_->SendBufferSize();
     server_->SetBulk();
+    // A file's socket gets a deeper buffer than chat's (a round trip per 128 KiB otherwise).
+    EXPECT_GT(server_->SendBufferSize(), controlBuffer);
     server_->SendFile(std::make_shared<CSendFileSource>(file), 0, content.size());
     UTransport::FlushAll();  // the round's output: a bulk connection's waits for its turn
     EXPECT_EQ(server_->GetUnsentSize(), content.size());
