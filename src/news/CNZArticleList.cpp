@@ -13,9 +13,7 @@
 namespace F = UNewsFormat;
 
 CNZArticleList::CNZArticleList(uint32_t countEstimate, size_t byteLimit) : byteLimit_(byteLimit) {
-    size_t room = size_t{50} * countEstimate + 12;
-    if (byteLimit_ != SIZE_MAX) room = std::min(room, byteLimit_ + 12);
-    Reserve(room);
+    Reserve(size_t{50} * countEstimate + 12);
     const uint8_t head[F::kListHeadSize] = {};
     Put(head, sizeof head);
 }
@@ -52,7 +50,10 @@ void CNZArticleList::AddArticle(uint32_t block, const SNZArticleRecord& r) {
         if (it != parentIds_.end()) parentId = it->second;
     }
     if (r.firstReply != 0) parentIds_[block] = r.id;
-    articleStart_ = used_;
+    if (threads_.empty()) BeginThread();  // a list that never said where threads start
+    if (threads_.back().firstArticle == count_) threads_.back().start = used_;
+    threads_.back().newestId = std::max(threads_.back().newestId, r.id);
+    articleStarts_.push_back(used_);
     uint8_t fixed[F::kEntryFixedSize];
     StoreU32(fixed, r.id);
     SByteWriter date;
@@ -62,7 +63,7 @@ void CNZArticleList::AddArticle(uint32_t block, const SNZArticleRecord& r) {
     StoreU32(fixed + 16, r.flags);
     StoreU16(fixed + F::kEntryFlavorCountOffset, 0);
     Put(fixed, sizeof fixed);
-    flavorCountAt_ = articleStart_ + F::kEntryFlavorCountOffset;
+    flavorCountAt_ = articleStarts_.back() + F::kEntryFlavorCountOffset;
     flavorCount_ = 0;
     uint8_t n = static_cast<uint8_t>(t);
     Put(&n, 1);
@@ -87,15 +88,70 @@ void CNZArticleList::AddFlavor(std::string_view name, uint32_t dataLength) {
     StoreU16(buffer_.data() + flavorCountAt_, ++flavorCount_);
 }
 
-bool CNZArticleList::FitsLimit() {
-    if (used_ <= byteLimit_ || count_ == 0) return true;
-    used_ = articleStart_;
-    --count_;
-    flavorCountAt_ = 0;
-    return false;
+void CNZArticleList::BeginThread() {
+    if (!threads_.empty() && threads_.back().firstArticle == count_) return;  // still empty
+    threads_.push_back({used_, count_, 0});
 }
 
-std::vector<uint8_t> CNZArticleList::Take() {
+void CNZArticleList::KeepNewestThreads(SNZListFit& fit) {
+    fit.articlesTotal = count_;
+    fit.threadsTotal = static_cast<uint32_t>(threads_.size());
+    fit.articlesListed = count_;
+    fit.threadsListed = fit.threadsTotal;
+    if (used_ <= byteLimit_ || count_ == 0) return;
+    // Thread k spans [start_k, start_{k+1}) and articles [first_k, first_{k+1}).
+    auto endOf = [&](size_t k) { return k + 1 < threads_.size() ? threads_[k + 1].start : used_; };
+    auto articlesOf = [&](size_t k) {
+        return (k + 1 < threads_.size() ? threads_[k + 1].firstArticle : count_) -
+               threads_[k].firstArticle;
+    };
+    std::vector<size_t> order(threads_.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return threads_[a].newestId > threads_[b].newestId; });
+    std::vector<bool> kept(threads_.size(), false);
+    size_t total = F::kListHeadSize;
+    uint32_t threads = 0, articles = 0;
+    for (size_t k : order) {
+        const size_t bytes = endOf(k) - threads_[k].start;
+        if (total + bytes > byteLimit_) break;  // the older ones are left out whole
+        total += bytes;
+        kept[k] = true;
+        ++threads;
+        articles += articlesOf(k);
+    }
+    std::vector<uint8_t> out(buffer_.begin(), buffer_.begin() + F::kListHeadSize);
+    if (threads == 0) {
+        // The newest thread alone passes the limit: the articles of it that fit, in order.
+        const size_t k = order.front();
+        const uint32_t first = threads_[k].firstArticle, end = first + articlesOf(k);
+        size_t cut = threads_[k].start;
+        for (uint32_t a = first; a < end; ++a) {
+            const size_t next = a + 1 < count_ ? articleStarts_[a + 1] : used_;
+            if (F::kListHeadSize + (next - threads_[k].start) > byteLimit_) break;
+            cut = next;
+            ++articles;
+        }
+        out.insert(out.end(), buffer_.begin() + static_cast<long>(threads_[k].start),
+                   buffer_.begin() + static_cast<long>(cut));
+    } else {
+        out.reserve(total);
+        for (size_t k = 0; k < threads_.size(); ++k)
+            if (kept[k])
+                out.insert(out.end(), buffer_.begin() + static_cast<long>(threads_[k].start),
+                           buffer_.begin() + static_cast<long>(endOf(k)));
+    }
+    buffer_ = std::move(out);
+    used_ = buffer_.size();
+    count_ = articles;
+    fit.articlesListed = articles;
+    fit.threadsListed = threads;
+}
+
+std::vector<uint8_t> CNZArticleList::Take(SNZListFit* fit) {
+    SNZListFit kept;
+    KeepNewestThreads(kept);
+    if (fit) *fit = kept;
     StoreU32(buffer_.data() + F::kListCountOffset, count_);
     buffer_.resize(used_);
     std::vector<uint8_t> out = std::move(buffer_);
@@ -103,5 +159,7 @@ std::vector<uint8_t> CNZArticleList::Take() {
     used_ = 0;
     count_ = 0;
     flavorCountAt_ = 0;
+    articleStarts_.clear();
+    threads_.clear();
     return out;
 }

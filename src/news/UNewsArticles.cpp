@@ -271,7 +271,7 @@ bool NZAddFlavor(const SFileRef& file, uint32_t id, std::string_view flavorName,
     return true;
 }
 
-std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit) {
+std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit, SNZListFit* fit) {
     CNZCategoryFile f(file, EMode::kRead);
     const SNZFileHeader& h = f.Header();
     CNZArticleList list(std::min(h.articleCount, f.FileBlocks()), byteLimit);
@@ -290,6 +290,7 @@ std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit) {
         f.CheckBlock(current);  // before the set grows to hold it
         if (!seen.Insert(current)) NEWS_RAISE(F::kErrDamaged);
         const SNZArticleRecord r = f.ReadRecord(current);
+        if (pending.empty()) list.BeginThread();  // nothing to go back to: a top-level article
         list.AddArticle(current, r);
         SNZLoopGuard guard(uint64_t{f.FileBlocks()} + 1);
         for (uint32_t flavor = r.firstFlavor; flavor != 0;) {
@@ -303,7 +304,6 @@ std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit) {
                            LoadU32(&head[4]));
             flavor = LoadU32(&head[0]);
         }
-        if (!list.FitsLimit()) break;
         if (r.firstReply != 0) {
             pending.push_back(r.next);
             current = r.firstReply;
@@ -311,7 +311,7 @@ std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit) {
             current = r.next;
         }
     }
-    return list.Take();
+    return list.Take(fit);
 }
 
 SNZArticleData NZGetArticleData(const SFileRef& file, uint32_t id, std::string_view flavorName) {

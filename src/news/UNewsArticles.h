@@ -28,6 +28,8 @@
 #include "files/UFileSys.h"
 #include "support/SDateStamp.h"
 
+struct SNZListFit;  // news/CNZArticleList.h
+
 // One data flavor to attach: a name (a MIME type, cut to 31 bytes) and its bytes.
 struct SNZFlavor {
     std::string_view name;
@@ -66,8 +68,10 @@ bool NZAddFlavor(const SFileRef& file, uint32_t id, std::string_view flavorName,
                  std::span<const uint8_t> data);
 
 // The article list (CNZArticleList's layout), articles in tree order: each article, then its
-// replies, then its next sibling. With a byte limit the list holds the articles that fit.
-std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit = SIZE_MAX);
+// replies, then its next sibling. With a byte limit the list holds the newest threads that fit
+// (the oldest are left out whole, see news/CNZArticleList.h); `fit` says how many.
+std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit = SIZE_MAX,
+                                      SNZListFit* fit = nullptr);
 
 // The data of the flavor named exactly `flavorName` (letter case counts) and the article's
 // summary. 1/12 when the article or the flavor is not there.

@@ -9,6 +9,7 @@
 #include "NewsImage.h"
 #include "files/FileSysFixture.h"  // EXPECT_SERROR
 #include "files/UFileSys.h"
+#include "news/CNZArticleList.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
 #include "support/SError.h"

@@ -198,6 +198,12 @@ TEST_F(NewsTest, DeletingFromTheMiddleOfAListRelinksBothSides) {
         Post(0), Post(0), Post(0);
         NZDeleteArticle(file_, c.deleted, false);
         EXPECT_EQ(Ids(), c.left);
+        // Both directions agree: each one's neighbours are the ones listed beside it.
+        for (size_t k = 0; k < c.left.size(); ++k) {
+            auto summary = NZGetArticleData(file_, c.left[k], "text/plain").summary;
+            EXPECT_EQ(summary.prevId, k ? c.left[k - 1] : 0u) << c.deleted << " " << c.left[k];
+            EXPECT_EQ(summary.nextId, k + 1 < c.left.size() ? c.left[k + 1] : 0u) << c.deleted;
+        }
         EXPECT_EQ(Post(0), 4u);
         auto after = c.left;
         after.push_back(4);
@@ -235,15 +241,97 @@ TEST_F(NewsTest, AReplyDepthOf100000IsListedPostedToAndDeleted) {
     EXPECT_EQ(NZReadInfo(file_).articleCount, 0u);
 }
 
-TEST_F(NewsTest, AListKeptWithinAByteLimitHoldsTheArticlesThatFit) {
+// Lists over a byte limit keep their newest threads whole. Posts: parent index (-1: a new
+// thread) and the title's length; then the limit and the ids expected in the list.
+TEST_F(NewsTest, AListOverItsLimitKeepsItsNewestThreadsWhole) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, size_t>> posts;
+        size_t limit;
+        std::vector<uint32_t> listed;
+        uint32_t threadsListed, threadsTotal;
+    } cases[] = {
+        // Each article of "text/plain" by "poster": 22 + 1 + t + 7 + 13 = 43 + t bytes.
+        {"fits exactly", {{-1, 7}, {-1, 7}, {0, 7}}, 10 + 3 * 50, {1, 3, 2}, 2, 2},
+        {"one byte over: the thread with the oldest news goes whole",
+         {{-1, 7}, {-1, 7}, {0, 7}},
+         10 + 3 * 50 - 1,
+         {1, 3},
+         1,
+         2},
+        {"a new reply makes an old thread the newest",
+         {{-1, 7}, {-1, 7}, {-1, 7}, {0, 7}},
+         10 + 3 * 50,
+         {1, 4, 3},
+         2,
+         3},
+        {"older threads are not squeezed in after one that did not fit",
+         {{-1, 0}, {-1, 40}, {-1, 0}},
+         10 + 43 + 43 + 10,
+         {3},
+         1,
+         3},
+        {"the newest thread alone too big: the articles of it that fit",
+         {{-1, 7}, {-1, 7}, {1, 7}, {1, 7}},
+         10 + 2 * 50,
+         {2, 3},
+         0,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Create();
+        std::vector<uint32_t> ids;
+        for (auto [parent, title] : c.posts)
+            ids.push_back(Post(parent < 0 ? 0 : ids[parent], std::string(title, 'x')));
+        SNZListFit fit;
+        auto bytes = NZGetArticleList(file_, c.limit, &fit);
+        EXPECT_LE(bytes.size(), c.limit);
+        std::vector<uint32_t> got;
+        for (auto& e : NewsImage::ParseList(bytes)) got.push_back(e.id);
+        EXPECT_EQ(got, c.listed);
+        EXPECT_EQ(fit.threadsListed, c.threadsListed);
+        EXPECT_EQ(fit.threadsTotal, c.threadsTotal);
+        EXPECT_EQ(fit.articlesListed, c.listed.size());
+        EXPECT_EQ(fit.articlesTotal, c.posts.size());
+        ::unlink(file_.path.c_str());
+    }
+}
+
+// The largest list one field holds, 65,535 bytes, goes whole.
+TEST_F(NewsTest, AListOfExactlyTheFieldLimitIsWhole) {
     Create();
-    for (int i = 0; i < 50; ++i) Post(0, std::string(40, 'x'));
-    auto full = NZGetArticleList(file_);
-    auto cut = NZGetArticleList(file_, 1000);
-    EXPECT_LE(cut.size(), 1000u);
-    auto entries = NewsImage::ParseList(cut);
-    ASSERT_FALSE(entries.empty());
-    EXPECT_LT(entries.size(), 50u);
-    EXPECT_EQ(std::vector<uint8_t>(full.begin() + 10, full.begin() + static_cast<long>(cut.size())),
-              std::vector<uint8_t>(cut.begin() + 10, cut.end()));
+    // 619 articles of 43 + t bytes: 10 + 619 * 43 + sum(t) = 65535 with sum(t) = 38908, so
+    // 617 titles of 63 and two of 18 and 19.
+    for (int i = 0; i < 619; ++i) Post(0, std::string(i == 0 ? 18 : i == 1 ? 19 : 63, 'x'));
+    SNZListFit fit;
+    auto whole = NZGetArticleList(file_, 65535, &fit);
+    EXPECT_EQ(whole.size(), 65535u);
+    EXPECT_EQ(NewsImage::ParseList(whole).size(), 619u);
+    EXPECT_TRUE(fit.Whole());
+    auto cut = NZGetArticleList(file_, 65534, &fit);
+    EXPECT_EQ(NewsImage::ParseList(cut).size(), 618u);
+    EXPECT_EQ(NewsImage::ParseList(cut).front().id, 2u) << "the oldest thread left out";
+    EXPECT_FALSE(fit.Whole());
+}
+
+// A delete that takes an index list below a block boundary gives the list's last block back.
+TEST_F(NewsTest, AnIndexListThatShrinksByABlockReleasesIt) {
+    // 33 articles in bucket 1 (ids 1, 33, 65, ... 1025): a list of two blocks.
+    std::vector<NewsImage::SArticle> articles(33);
+    for (uint32_t i = 0; i < 33; ++i) articles[i].id = 1 + 32 * i;
+    Install(NewsImage::Build(articles));
+    const uint32_t list = U32At(Bytes(), BlockAt(2) + 8);
+    ASSERT_EQ(U32At(Bytes(), BlockAt(2) + 12), 33u);
+    ASSERT_TRUE(InUse(Bytes(), list + 1));
+    NZDeleteArticle(file_, 33, false);
+    auto bytes = Bytes();
+    EXPECT_EQ(U32At(bytes, BlockAt(2) + 12), 32u);
+    EXPECT_EQ(U32At(bytes, BlockAt(2) + 8), list) << "one entry out: the list stays in place";
+    EXPECT_TRUE(InUse(bytes, list));
+    EXPECT_FALSE(InUse(bytes, list + 1)) << "the list's second block is free again";
+    for (uint32_t id = 1; id <= 1025; id += 32)
+        if (id != 33) {
+            EXPECT_EQ(Read(id), "x") << id;
+        }
 }

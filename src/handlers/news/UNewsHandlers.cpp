@@ -1,6 +1,7 @@
 #include "handlers/news/UNewsHandlers.h"
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/UReplies.h"
 #include "files/UFileSys.h"
 #include "files/UFolderListing.h"
+#include "news/CNZArticleList.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
 #include "news/UNewsFormat.h"
@@ -43,8 +45,8 @@ using namespace UFileSys;
 constexpr size_t kPathFieldMax = 2048;
 // Clients from this version on get the new form of listing items.
 constexpr uint32_t kNewListingVersion = 15;
-// One field holds at most this many bytes: a longer article list is cut to the articles
-// that fit (the oldest threads first, as the list runs).
+// One field holds at most this many bytes: a longer article list keeps its newest threads
+// and leaves out the oldest whole.
 constexpr size_t kFieldMax = 65535;
 constexpr size_t kTitleMax = 31;
 constexpr size_t kFlavorMax = 31;
@@ -202,18 +204,31 @@ void NewsCategoryList(CServer& server, SMyClient& client, SRequest& request, UFi
     UReplies::Reply(request, reply);
 }
 
-void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields,
+                     std::set<std::string>& cutLogged) {
     auto file = ResolveCategory(
         server, client, request, fields,
         "Cannot get article list because the specified category could not be found.");
     if (!file) return;
     std::vector<uint8_t> list;
+    SNZListFit fit;
     try {
-        list = NZGetArticleList(*file, kFieldMax);
+        list = NZGetArticleList(*file, kFieldMax, &fit);
     } catch (const SError& error) {
         NoteDamage(server, error);
         ReplyError(request, "Cannot get news list because an invalid category was specified.");
         return;
+    }
+    // Told once for each category while it stays over the limit, not at every listing.
+    if (fit.Whole()) {
+        cutLogged.erase(file->path);
+    } else if (cutLogged.insert(file->path).second) {
+        const size_t slash = file->path.rfind('/');
+        const std::string name =
+            DiskToWireName(slash == std::string::npos ? file->path : file->path.substr(slash + 1));
+        server.LogMessage("\xD2%#s\xD3 lists its %lu newest threads of %lu", name,
+                          static_cast<unsigned long>(fit.threadsListed),
+                          static_cast<unsigned long>(fit.threadsTotal));
     }
     UFieldData reply;
     reply.AddBytes(fldNewsArticleList, list);
@@ -375,7 +390,15 @@ void CNewsModule::Register(CDispatchTable& table) {
     using namespace UNewsHandlers;
     table.Add({txGetLegacyNews, LoggingErrors(&GetLegacyNews)});
     table.Add({txNewsCategoryList, LoggingErrors(&NewsCategoryList)});
-    table.Add({txNewsArticleList, LoggingErrors(&NewsArticleList)});
+    table.Add({txNewsArticleList,
+               [this](CServer& server, SMyClient& client, SRequest& request, UFieldData& fields) {
+                   try {
+                       NewsArticleList(server, client, request, fields, listCutsLogged_);
+                   } catch (const SError& error) {  // as LoggingErrors does
+                       ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
+                       server.PlaySound(130);
+                   }
+               }});
     table.Add({txDeleteNewsItem, LoggingErrors(&DeleteNewsItem)});
     table.Add({txCreateNewsBundle, LoggingErrors(&CreateNewsBundle), false, accCreateNewsBundles,
                "You are not allowed to create news bundles."});

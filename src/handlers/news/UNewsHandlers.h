@@ -20,6 +20,7 @@
 // created or deleted here: the server makes it at start-up. Nothing is kept between requests.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,10 @@ namespace UNewsHandlers {
 
 void GetLegacyNews(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void NewsCategoryList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
-void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
+// A list cut to one field's size is logged once per category (`cutLogged` holds the paths told
+// while they stay cut).
+void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields,
+                     std::set<std::string>& cutLogged);
 void DeleteNewsItem(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void CreateNewsBundle(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void CreateNewsCategory(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
@@ -59,4 +63,7 @@ std::string CategoryFileName(std::string_view name);
 class CNewsModule final : public CServerModule {
 public:
     void Register(CDispatchTable& table) override;
+
+private:
+    std::set<std::string> listCutsLogged_;
 };

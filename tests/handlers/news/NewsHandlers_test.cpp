@@ -183,6 +183,12 @@ TEST(NewsHandlers, BundlesAndCategoriesAreCreatedListedAndDeleted) {
     EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({"Work"}))),
               "Cannot delete news item because it could not be found.");
     EXPECT_TRUE(fs::is_directory(s.At("News")));
+    // The root reached again through an alias to the server folder is still the root.
+    fs::create_directory_symlink(s.server.Folder().Path(), s.At("News/up.lnk"));
+    EXPECT_EQ(
+        CTestClient::ErrorText(admin->Call(kTxDeleteNewsItem, PathFields({"up.lnk", "News"}))),
+        "You are not allowed to delete news bundles.");
+    EXPECT_TRUE(fs::is_directory(s.At("News")));
 }
 
 TEST(NewsHandlers, ChangesOfTheTreeNeedTheirPrivileges) {
@@ -385,8 +391,9 @@ TEST(NewsHandlers, AnAccountWithItsOwnNewsFolderWorksInsideIt) {
     EXPECT_TRUE(fs::is_directory(s.At("Users/own/News")));
 }
 
-TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
+TEST(NewsHandlers, AnArticleListPastOneFieldKeepsTheNewestThreadsWhole) {
     SNewsServer s;
+    // 1,500 articles in threads of two (a top-level article and its reply): about 94 KB listed.
     std::vector<NewsImage::SArticle> articles(1500);
     for (uint32_t i = 0; i < articles.size(); ++i) {
         articles[i].id = i + 1;
@@ -394,16 +401,28 @@ TEST(NewsHandlers, AnArticleListPastOneFieldIsCutToTheArticlesThatFit) {
         if (i % 2) articles[i].parent = static_cast<int>(i) - 1;
     }
     NewsImage::WriteAll(s.At("News/Big.cnz"), NewsImage::Build(articles));
-    auto c = s.As("reader", {accReadArticles});
-    auto reply = c->Call(kTxNewsArticleList, PathFields({"Big.cnz"}));
-    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
-    const std::string list = reply->Text(kFldNewsArticleList).value_or("");
-    EXPECT_LE(list.size(), 65535u);
-    EXPECT_GT(list.size(), 60000u);
-    auto entries = Entries(list);
+    auto c = s.As("reader", {accReadArticles, accPostArticles});
+    auto list = [&] {
+        auto reply = c->Call(kTxNewsArticleList, PathFields({"Big.cnz"}));
+        EXPECT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+        return Entries(reply ? reply->Text(kFldNewsArticleList).value_or("") : "");
+    };
+    auto entries = list();
     ASSERT_GT(entries.size(), 500u);
     ASSERT_LT(entries.size(), 1500u);
-    for (uint32_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, i + 1);
-    // What did not fit is still there to read.
-    EXPECT_EQ(Read(*c, {"Big.cnz"}, 1500)->Text(kFldNewsArticleData), "x");
+    EXPECT_EQ(entries.size() % 2, 0u) << "threads are whole";
+    EXPECT_EQ(entries.back().id, 1500u) << "the newest is listed";
+    const uint32_t first = 1500 - static_cast<uint32_t>(entries.size()) + 1;
+    for (uint32_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].id, first + i);
+    EXPECT_TRUE(
+        s.server.WaitForLog("\xE2\x80\x9C"
+                            "Big.cnz\xE2\x80\x9D lists its " +
+                            std::to_string(entries.size() / 2) + " newest threads of 750"));
+    // What is left out is still there to read; a reply to the oldest thread brings it back.
+    EXPECT_EQ(Read(*c, {"Big.cnz"}, 1)->Text(kFldNewsArticleData), "x");
+    ASSERT_TRUE(IsEmptyReply(Post(*c, {"Big.cnz"}, "late reply", "y", 1)));
+    entries = list();
+    EXPECT_EQ(entries.front().id, 1u);
+    EXPECT_EQ(entries.at(2).id, 1501u);
+    EXPECT_EQ(entries.back().id, 1500u);
 }
