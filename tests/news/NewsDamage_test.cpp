@@ -123,3 +123,23 @@ TEST_F(NewsTest, DamagedFilesNeverCrashOrWriteOutsideTheFile) {
         EXPECT_LE(static_cast<size_t>(st.st_size), before + 8u * 2048 * 256) << c.what;
     }
 }
+
+// A chain that runs into the store's own blocks (the bitmap, the bucket table) is damage: a
+// delete reports it and those blocks stay in use.
+TEST_F(NewsTest, ADeleteNeverReleasesTheBitmapOrTheBucketTable) {
+    struct Case {
+        const char* what;
+        uint32_t flavorLink;  // article 5's first flavor
+    } cases[] = {{"into the bucket table", 2}, {"into the bitmap", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = Sample();
+        PutU32(bytes, Rec(5), c.flavorLink);
+        Install(bytes);
+        EXPECT_SERROR(NZDeleteArticle(file_, 5, false), kErrGeneral, 9);
+        auto after = Bytes();
+        EXPECT_TRUE(NewsImage::InUse(after, 1));
+        EXPECT_TRUE(NewsImage::InUse(after, 2));
+        EXPECT_EQ(Read(1), "x") << "the index still reads";
+    }
+}
