@@ -443,6 +443,69 @@ TEST_F(FileSysTest, OpenModesAndSharing) {
     EXPECT_SERROR(Open(d, kAccessRead), kErrFileSystem, kErrItemInUse);
 }
 
+// The sharing modes as a table: a file held open with the first mode, then a second open.
+TEST_F(FileSysTest, ASecondOpenIsRefusedExactlyWhenTheFirstOneDeniesIt) {
+    struct Case {
+        uint32_t first, second;
+        bool allowed;
+    } cases[] = {
+        {kAccessWrite | kShareWrite, kAccessRead, false},  // others may write, not read
+        {kAccessWrite | kShareWrite, kAccessRead | kShareRead, false},
+        {kAccessWrite | kShareWrite, kAccessWrite | kShareWrite, true},
+        {kAccessWrite | kShareWrite, kAccessWrite, true},
+        {kAccessRead | kShareRead, kAccessRead | kShareRead, true},
+        {kAccessRead | kShareRead, kAccessWrite, false},
+        {kAccessRead, kAccessWrite | kShareWrite, false},  // the second would deny the reader
+        {kAccessRead, kAccessReadWrite, true},
+        {kAccessReadWrite | kShareExclusive, kAccessRead, false},
+        {kAccessRead, kAccessRead | kShareExclusive, false},
+    };
+    MakeFile("root/f", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+        SFileRef a(At("root/f"));
+        SFileRef b(At("root/f"));
+        Open(a, c.first);
+        if (c.allowed) {
+            EXPECT_NO_THROW(Open(b, c.second));
+        } else {
+            EXPECT_SERROR(Open(b, c.second), kErrFileSystem, kErrItemInUse);
+        }
+    }
+}
+
+// A name as long as the file system takes (255 bytes on disk) is reachable as a folder item
+// and as the last item.
+TEST_F(FileSysTest, AFolderNameOf255BytesOnDiskIsReachable) {
+    struct Case {
+        const char* what;
+        std::string wire, disk;
+    } cases[] = {
+        {"255 plain bytes", std::string(255, 'a'), std::string(255, 'a')},
+        {"128 wire bytes, two of them on disk for each \x8E", std::string(127, '\x8E') + "b",
+         [] {
+             std::string d;
+             for (int i = 0; i < 127; ++i) d += "\xC3\xA9";
+             return d + "b";
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.disk.size(), 255u);
+        MakeFolder("root/" + c.disk);
+        MakeFile("root/" + c.disk + "/f", "in");
+        auto inside = ResolvePath(root_, Items({c.wire}), "f", kFailIfMissing);
+        ASSERT_TRUE(inside);
+        EXPECT_EQ(inside->path, At("root/" + c.disk + "/f"));
+        auto last = ResolvePath(root_, Items({c.wire, "f"}), None(), kFailIfMissing);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->path, At("root/" + c.disk + "/f"));
+        auto folder = ResolvePath(root_, Items({c.wire}), None(), kFailIfMissing);
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder->path, At("root/" + c.disk));
+    }
+}
+
 TEST_F(FileSysTest, ReadWriteSizeAndDispositions) {
     SFileRef f(At("root/f"));
     EXPECT_SERROR(ReadAt(f, 0, nullptr, 0), kErrGeneral, kErrBadState);
