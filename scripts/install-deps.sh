@@ -8,7 +8,11 @@ packages=(
   clang clang-format clang-tidy
   dpkg-dev systemd
   tmux
+  chromium
 )
+# The web client's build and tests need Node.js with npm: Debian's when the machine has none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

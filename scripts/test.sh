@@ -10,5 +10,6 @@ git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 scripts/build.sh release
 scripts/build.sh test
 (cd build-test && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+scripts/web-test.sh
 scripts/build.sh fuzz
 scripts/fuzz.sh "${CORVANE_FUZZ_SECONDS:-10}"
