@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  libsodium-dev libc-ares-dev libncurses-dev libglib2.0-dev libpulse-dev
+  libsodium-dev libc-ares-dev libssl-dev libncurses-dev libglib2.0-dev libpulse-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang clang-format clang-tidy
   dpkg-dev systemd

@@ -37,6 +37,9 @@ public:
     // The owner closes the connection (Abort, CloseWhenSent) or destroys it: the filter's last
     // words (a close frame, a close_notify) go to QueueWire before the shutdown. Called once.
     virtual void Close() {}
+    // The filter is in place (Transport() is set): bytes it has to say first (a client's
+    // hello) go to QueueWire here.
+    virtual void Attached() {}
 
     UTransport* Transport() const { return transport_; }
 

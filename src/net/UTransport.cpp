@@ -219,6 +219,11 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     std::unique_ptr<UTransport> t(new UTransport(kStream, fd));
     t->connected_ = true;
+    if (acceptFilter_) {
+        std::unique_ptr<CStreamFilter> filter = acceptFilter_();
+        if (!filter) return nullptr;  // closes the connection
+        t->SetFilter(std::move(filter));
+    }
     try {
         t->Watch();
     } catch (const SError&) {
@@ -703,6 +708,7 @@ void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
     }
     queue_.clear();
     mayRead_ = true;  // the previous reader may have left bytes in the socket
+    filter_->Attached();
     if (!alreadyRead.empty() && !filter_->Decode(alreadyRead, plainIn_)) EndStream();
 }
 

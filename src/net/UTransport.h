@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -241,6 +242,12 @@ public:
     void SetFilter(std::unique_ptr<CStreamFilter> filter,
                    std::span<const uint8_t> alreadyRead = {});
     CStreamFilter* Filter() const { return filter_.get(); }
+    // A listener whose accepted connections each get a filter from `make` before Accept
+    // returns them (a secure port); an empty function: none. A connection for which `make`
+    // gives none is closed at once (Accept returns none).
+    void SetAcceptFilter(std::function<std::unique_ptr<CStreamFilter>()> make) {
+        acceptFilter_ = std::move(make);
+    }
     // For the filter: bytes for the socket, after those it queued before. They count in
     // GetUnsentSize. Ignored once the transport is shut down.
     void QueueWire(std::vector<uint8_t> bytes);
@@ -339,4 +346,5 @@ private:
     bool streamEnded_ = false;
     bool filterClosed_ = false;  // the filter's Close was called
     uint32_t remoteOverride_ = 0;
+    std::function<std::unique_ptr<CStreamFilter>()> acceptFilter_;
 };
