@@ -6,7 +6,7 @@ packages=(
   libsodium-dev libc-ares-dev libssl-dev libncurses-dev libglib2.0-dev libpulse-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang clang-format clang-tidy
-  dpkg-dev systemd
+  dpkg-dev systemd groff-base
   tmux
   chromium
 )
