@@ -16,6 +16,21 @@ std::string FormatBytes(uint64_t bytes) {
     return text;
 }
 
+std::string FitName(const std::string& utf8, size_t columns) {
+    // Characters, not bytes: a UTF-8 name is cut between characters and padded by what shows.
+    auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    size_t characters = 0;
+    for (char c : utf8) characters += starts(c) ? 1 : 0;
+    if (characters <= columns) return utf8 + std::string(columns - characters, ' ');
+    std::string cut;
+    size_t kept = 0;
+    for (char c : utf8) {
+        if (starts(c) && ++kept > columns - 1) break;
+        cut += c;
+    }
+    return cut + "~";
+}
+
 void CTerminalProgress::Begin(const std::string& label, uint64_t total, uint64_t already) {
     label_ = label;
     total_ = total;
@@ -50,9 +65,9 @@ void CTerminalProgress::Draw(bool force) {
     if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     drawn_ = true;
-    std::string name = label_.size() > 24 ? label_.substr(0, 23) + "~" : label_;
+    std::string name = FitName(label_, 24);
     if (position_ > 0) {
-        std::fprintf(out_, "\r\033[K%-24s waiting in the server's queue: position %u", name.c_str(),
+        std::fprintf(out_, "\r\033[K%s waiting in the server's queue: position %u", name.c_str(),
                      position_);
         std::fflush(out_);
         return;
@@ -78,7 +93,7 @@ void CTerminalProgress::Draw(bool force) {
         left = "in " + clock(seconds);
     else if (rate > 0)
         left = clock(static_cast<double>(total_ - done_) / rate) + " left";
-    std::fprintf(out_, "\r\033[K%-24s [%s] %3d%% %s/%s %s/s %s", name.c_str(), bar.c_str(),
+    std::fprintf(out_, "\r\033[K%s [%s] %3d%% %s/%s %s/s %s", name.c_str(), bar.c_str(),
                  static_cast<int>(fraction * 100), FormatBytes(shown).c_str(),
                  FormatBytes(whole).c_str(), FormatBytes(static_cast<uint64_t>(rate)).c_str(),
                  left.c_str());

@@ -45,5 +45,9 @@ private:
     Clock::time_point lastDraw_;
 };
 
+// The name in exactly `columns` characters of a terminal line: padded with spaces, or cut
+// between two UTF-8 characters and ended with "~". (Each character counts as one column.)
+std::string FitName(const std::string& utf8, size_t columns);
+
 // "1.5 MiB", "340 KiB", "12 B".
 std::string FormatBytes(uint64_t bytes);

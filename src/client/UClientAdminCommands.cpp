@@ -120,7 +120,7 @@ void AccountAdd(SCommandContext& c) {
     const std::string& login = c.args[0];
     std::string name = ToWire(c.options.Value("name").value_or(login));
     SAccessSet access = GuestPrivileges();
-    if (auto text = c.options.Value("access")) access = AccessFor(*text, GuestPrivileges());
+    if (auto text = c.options.Value("privileges")) access = AccessFor(*text, GuestPrivileges());
     std::string password = NewPassword(c, login);
     SendAccount(c, txNewUser, login, name, password, access, "cannot create the account " + login);
 }
@@ -131,7 +131,7 @@ void AccountSet(SCommandContext& c) {
     std::string name = v.name;
     if (auto n = c.options.Value("name")) name = ToWire(*n);
     SAccessSet access = v.access;
-    if (auto text = c.options.Value("access")) access = AccessFor(*text, v.access);
+    if (auto text = c.options.Value("privileges")) access = AccessFor(*text, v.access);
     // One zero byte keeps the stored password.
     std::string password(1, '\0');
     bool change = c.options.Value("new-password-file") || c.options.noPassword ||
@@ -226,9 +226,11 @@ std::vector<SClientCommand> AdminCommands() {
     return {
         {"account list", "", 0, 0, "list the accounts of the users who are on", AccountList},
         {"account show", "LOGIN", 1, 1, "show an account", AccountShow},
-        {"account add", "LOGIN [--name N] [--access LIST]", 1, 1, "create an account", AccountAdd},
-        {"account set", "LOGIN [--name N] [--access LIST]", 1, 1, "change an account", AccountSet},
-        {"account rm", "LOGIN", 1, 1, "delete an account", AccountRm},
+        {"account add", "LOGIN [--name N] [--privileges LIST]", 1, 1, "create an account",
+         AccountAdd},
+        {"account set", "LOGIN [--name N] [--privileges LIST]", 1, 1, "change an account",
+         AccountSet},
+        {"account rm", "LOGIN", 1, 1, "delete an account (also: account remove)", AccountRm},
         {"kick", "NICK [--ban temporary|permanent]", 1, 1, "disconnect a user", Kick},
         {"userinfo", "NICK", 1, 1, "show what a user is doing", UserInfo},
     };

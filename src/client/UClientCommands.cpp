@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "accounts/UAccess.h"
 #include "client/CClientError.h"
 #include "client/UClientWire.h"
 #include "support/UText.h"
@@ -60,11 +61,20 @@ const SClientCommand* FindCommand(const std::vector<SClientCommand>& table,
     FailUsage(text + "; see corvane-client --help");
 }
 
+// "remove" is "rm" (the word corvane-admin uses), for files, news and accounts alike.
+std::vector<std::string> WithAliases(std::vector<std::string> words) {
+    if (words.size() > 1 && words[1] == "remove") words[1] = "rm";
+    if (words.size() > 2 && (words[1] == "news" || words[1] == "account") && words[2] == "remove")
+        words[2] = "rm";
+    return words;
+}
+
 // The command of the words after HOST, with its arguments counted; usage errors name it.
 const SClientCommand* CheckedCommand(const std::vector<SClientCommand>& table,
-                                     const std::vector<std::string>& words,
+                                     const std::vector<std::string>& typed,
                                      std::vector<std::string>& args) {
     size_t used = 0;
+    std::vector<std::string> words = WithAliases(typed);
     const SClientCommand* command = FindCommand(table, words, used);
     if (!command) UnknownCommand(table, words);
     args.assign(words.begin() + static_cast<long>(used), words.end());
@@ -111,6 +121,43 @@ std::vector<std::string> SplitLine(const std::string& line) {
     return words;
 }
 
+const char* KindName(EClientFailure kind) {
+    switch (kind) {
+        case EClientFailure::kRefused:
+            return "refused";
+        case EClientFailure::kUsage:
+            return "usage";
+        case EClientFailure::kConnection:
+            return "connection";
+    }
+    return "connection";
+}
+
+// A failure as the user sees it: one line on standard error, and with --json also one object
+// on standard output, {"type":"error","kind":...,"status":...,"message":...} (with "line" in a
+// batch), so that a program reading the JSON lines learns of it in the same stream.
+void ReportFailure(const SClientEnvironment& env, bool json, const CClientError& e, int line) {
+    if (line > 0)
+        std::fprintf(env.err, "corvane-client: line %d: %s\n", line, e.what());
+    else
+        std::fprintf(env.err, "corvane-client: %s\n", e.what());
+    if (!json) return;
+    std::string object = "{\"type\":\"error\",\"kind\":\"" + std::string(KindName(e.Kind())) +
+                         "\",\"status\":" + std::to_string(e.ExitStatus());
+    if (line > 0) object += ",\"line\":" + std::to_string(line);
+    object += ",\"message\":" + UClientWire::JsonString(e.what()) + "}\n";
+    std::fputs(object.c_str(), env.out);
+    std::fflush(env.out);
+}
+
+// Once per command: texts with characters that Mac OS Roman lacks went as "?".
+void WarnIfLossy(const SClientEnvironment& env) {
+    if (UClientWire::TakeLossyNote())
+        std::fprintf(env.err,
+                     "corvane-client: warning: characters that Mac OS Roman lacks were sent "
+                     "as \"?\"\n");
+}
+
 // batch: the commands of standard input, one a line, on one connection and login (so a
 // script does not count as a connection flood). Blank lines and lines starting with "#" are
 // skipped. A line may carry the options of its command (--json, --raw, --ban ...); commands
@@ -142,8 +189,10 @@ int RunBatch(const std::vector<SClientCommand>& table, CClientSession& session,
                 FailUsage(name + " reads standard input, which is the batch itself");
             SCommandContext context{session, options, env, args, progress};
             command->run(context);
+            WarnIfLossy(env);
         } catch (const CClientError& e) {
-            std::fprintf(env.err, "corvane-client: line %d: %s\n", number, e.what());
+            WarnIfLossy(env);
+            ReportFailure(env, global.json, e, number);
             return e.ExitStatus();
         }
     }
@@ -208,6 +257,8 @@ std::string ClientUsage() {
 }
 
 int RunClient(const std::vector<std::string>& args, const SClientEnvironment& env) {
+    // --json is looked for before the parse, so that a usage error is JSON too.
+    bool json = std::find(args.begin(), args.end(), "--json") != args.end();
     try {
         SClientOptions options = ParseClientOptions(args);
         if (options.help) {
@@ -245,6 +296,10 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
         connection.Open(address, timeoutMs);
         CClientSession session(connection, timeoutMs);
         session.Login(login);
+        if (options.nick && !HasPrivilege(session.Access(), accUseAnyName) && !options.quiet)
+            std::fprintf(env.err,
+                         "corvane-client: --nick is ignored: this account may not choose its "
+                         "name (it needs the UseAnyName privilege)\n");
 
         std::unique_ptr<CProgressMeter> progress;
         if (env.errIsTerminal && !options.quiet && !options.json)
@@ -254,12 +309,14 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
         if (batch) return RunBatch(table, session, options, env, *progress);
         SCommandContext context{session, options, env, commandArgs, *progress};
         command->run(context);
+        WarnIfLossy(env);
         return 0;
     } catch (const CClientError& e) {
-        std::fprintf(env.err, "corvane-client: %s\n", e.what());
+        WarnIfLossy(env);
+        ReportFailure(env, json, e, 0);
         return e.ExitStatus();
     } catch (const std::exception& e) {
-        std::fprintf(env.err, "corvane-client: %s\n", e.what());
+        ReportFailure(env, json, CClientError(EClientFailure::kConnection, e.what()), 0);
         return static_cast<int>(EClientFailure::kConnection);
     }
 }

@@ -170,7 +170,7 @@ std::string LocalName(const std::string& path) {
 
 void Put(SCommandContext& c) {
     SRemotePath dest = ParseRemotePath(c.args.size() > 1 ? c.args[1] : "");
-    std::string wire = Utf8ToMacRoman(LocalName(c.args[0]));
+    std::string wire = UClientWire::NameToWire(LocalName(c.args[0]));
     auto r = UClientTransfers::PutFile(c.session, c.args[0], dest.All(), wire, c.progress);
     if (r.resumedFrom)
         c.Note("resumed " + c.args[0] + " from byte " + std::to_string(r.resumedFrom));
@@ -191,7 +191,7 @@ void GetDir(SCommandContext& c) {
 void PutDir(SCommandContext& c) {
     if (!LocalIsFolder(c.args[0])) FailUsage(c.args[0] + " is not a folder");
     SRemotePath dest = ParseRemotePath(c.args.size() > 1 ? c.args[1] : "");
-    std::string wire = Utf8ToMacRoman(LocalName(c.args[0]));
+    std::string wire = UClientWire::NameToWire(LocalName(c.args[0]));
     auto r = UClientTransfers::PutFolder(c.session, c.args[0], dest.All(), wire, c.progress);
     c.Note(std::to_string(r.files) + " files sent, " + std::to_string(r.skipped) +
            " already there, " + std::to_string(r.folders) + " folders made");
@@ -266,7 +266,7 @@ std::vector<SClientCommand> FileCommands() {
         {"putdir", "DIR [FOLDER]", 1, 2, "upload a folder, file by file", PutDir},
         {"mkdir", "PATH", 1, 1, "make a folder", Mkdir},
         {"mv", "PATH DEST", 2, 2, "move into a folder, or rename", Mv},
-        {"rm", "PATH", 1, 1, "delete a file or folder", Rm},
+        {"rm", "PATH", 1, 1, "delete a file or folder (also: remove)", Rm},
         {"ln", "PATH FOLDER", 2, 2, "make an alias of PATH in FOLDER", Ln},
         {"comment", "PATH TEXT", 2, 2, "set the comment of a file or folder", Comment},
     };

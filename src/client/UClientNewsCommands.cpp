@@ -113,8 +113,24 @@ void NewsRead(SCommandContext& c) {
     UFieldData f = PathFields(p);
     f.AddInteger(fldNewsArticleId, id);
     f.AddText(fldNewsDataFlavor, kTextFlavor);
-    UFieldData r = c.session.Request(txNewsArticleData, f,
-                                     "cannot read article " + c.args[1] + " of " + Shown(p));
+    CClientSession::SReply got = c.session.Await(c.session.Start(txNewsArticleData, f));
+    if (!got.ok) {
+        // The server gives one text for every failure of a category it found ("...an invalid
+        // category was specified."); a missing article is told apart through the list.
+        UFieldData g = PathFields(p);
+        CClientSession::SReply list = c.session.Await(c.session.Start(txNewsArticleList, g));
+        bool listed = false;
+        if (list.ok) {
+            for (const auto& a :
+                 UClientWire::DecodeArticleList(list.fields.FieldBytes(fldNewsArticleList)))
+                listed = listed || a.id == id;
+        }
+        if (list.ok && !listed)
+            FailRefused("there is no article " + std::to_string(id) + " in " + Shown(p) +
+                        " (news ls " + c.args[0] + " lists them)");
+        FailRefused("cannot read article " + c.args[1] + " of " + Shown(p) + ": " + got.errorText);
+    }
+    UFieldData& r = got.fields;
     SByteReader dateBytes(r.FieldBytes(fldNewsArticleDate));
     SDateStamp date = UDateStamp::Read(dateBytes);
     std::string title = FromWire(r.GetText(fldNewsArticleTitle));

@@ -18,12 +18,13 @@ struct SOptionInfo {
 
 // Every option any command knows.
 constexpr SOptionInfo kOptions[] = {
-    {"login", true},        {"password-file", true}, {"nick", true},
-    {"icon", true},         {"json", false},         {"raw", false},
-    {"quiet", false},       {"timeout", true},       {"ban", true},
-    {"reason", true},       {"reply", true},         {"recursive", false},
-    {"name", true},         {"access", true},        {"new-password-file", true},
-    {"no-password", false}, {"help", false},         {"version", false},
+    {"login", true},      {"password-file", true}, {"nick", true},
+    {"icon", true},       {"json", false},         {"raw", false},
+    {"quiet", false},     {"timeout", true},       {"ban", true},
+    {"reason", true},     {"reply", true},         {"recursive", false},
+    {"name", true},       {"access", true},        {"new-password-file", true},
+    {"privileges", true}, {"no-password", false},  {"help", false},
+    {"version", false},
 };
 
 const SOptionInfo* FindOption(const std::string& name) {
@@ -67,6 +68,8 @@ void Apply(SClientOptions& o, const std::string& name, const std::string& value)
         o.help = true;
     else if (name == "version")
         o.version = true;
+    else if (name == "privileges" || name == "access")
+        o.values["privileges"] = value;  // --access is the older name, as corvane-admin's
     else
         o.values[name] = value;
 }
@@ -163,7 +166,7 @@ std::string ReadPassword(const SClientEnvironment& env, const std::optional<std:
                          const char* variable, const std::string& prompt, bool confirm) {
     if (file) {
         std::ifstream in(*file, std::ios::binary);
-        if (!in) FailUsage("cannot read the password file \"" + *file + "\"");
+        if (!in) FailRefused("cannot read the password file \"" + *file + "\"");
         std::string line;
         std::getline(in, line);
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -34,8 +34,8 @@ struct SClientOptions {
     bool help = false;
     bool version = false;
     int timeoutSeconds = 30;
-    // Command options with a value: "ban", "reason", "reply", "name", "access",
-    // "new-password-file".
+    // Command options with a value: "ban", "reason", "reply", "name", "privileges" (also
+    // given as --access), "new-password-file".
     std::map<std::string, std::string> values;
     // HOST[:PORT], the command and its arguments, in order.
     std::vector<std::string> words;
@@ -62,6 +62,6 @@ struct SClientEnvironment {
 
 // A password: the first line of `file` when given, else the variable `variable`, else a
 // no-echo prompt when standard input is a terminal, else empty. UTF-8 as given (the caller
-// converts). A file that cannot be read is a usage error naming it.
+// converts). A file that cannot be read is a failure (status 1) naming it.
 std::string ReadPassword(const SClientEnvironment& env, const std::optional<std::string>& file,
                          const char* variable, const std::string& prompt, bool confirm);

@@ -271,24 +271,41 @@ void ReceiveStream(CTransferLink& link, uint64_t size, CProgressMeter& progress,
 }
 
 // Receives one flattened stream of `size` bytes into the open partial file, its DATA fork
-// continuing at `base`.
+// continuing at `base`. The meter shows the file's own bytes, not the stream's: once the DATA
+// fork's header has come, the transfer starts again on the meter with the fork's length (the
+// stream also carries the headers and the information fork).
 void ReceiveFlattened(CTransferLink& link, int fd, const std::string& partPath, uint64_t base,
-                      uint64_t size, CProgressMeter& progress) {
+                      uint64_t size, const std::string& label, CProgressMeter& progress) {
     SUnflattenState state;
     UFlattenedFile::PrepareUnflatten(state, base);
+    uint64_t dataDone = 0;
+    bool dataBegun = false;
     auto write = [&](uint64_t offset, const uint8_t* data, size_t count) {
         WriteAt(fd, offset, data, count, partPath);
+        dataDone += count;
     };
-    ReceiveStream(link, size, progress, [&](const uint8_t* data, size_t count) {
+    CProgressMeter streamOnly;  // the stream's own byte count is not shown
+    ReceiveStream(link, size, streamOnly, [&](const uint8_t* data, size_t count) {
         try {
             UFlattenedFile::Consume(state, data, count, write);
         } catch (const SError& e) {
             FailConnection("the server's file stream is broken (error " + std::to_string(e.type) +
                            "/" + std::to_string(e.id) + ")");
         }
+        if (!dataBegun && state.forkType == UFlattenedFormat::kForkData &&
+            (state.section == kUnflattenForkData || state.section == kUnflattenBetweenForks)) {
+            dataBegun = true;
+            progress.Begin(label, state.forkLength, base);
+        }
+        if (dataBegun) progress.Advance(dataDone);
     });
     if (size > 0 && state.section != kUnflattenBetweenForks)
         FailConnection("the server's file stream ended inside a fork");
+    if (!dataBegun) {
+        // The DATA fork went by inside one piece (or there was none): its bytes are all here.
+        progress.Begin(label, dataDone, base);
+        progress.Advance(dataDone);
+    }
 }
 
 void Finish(const std::string& partPath, const std::string& localPath) {
@@ -335,7 +352,8 @@ SGetResult GetFile(CClientSession& session, const UClientWire::SRemotePath& remo
                 offset += count;
             });
         } else {
-            ReceiveFlattened(link, part.Fd(), partPath, result.resumedFrom, size, progress);
+            ReceiveFlattened(link, part.Fd(), partPath, result.resumedFrom, size,
+                             MacRomanToUtf8(remote.name), progress);
         }
         result.received = link.Total();
     } catch (...) {
@@ -535,7 +553,7 @@ SFolderResult GetFolder(CClientSession& session, const UClientWire::SRemotePath&
         uint32_t size = LoadU32(sizeBytes);
         progress.Begin(shown, size, held);
         try {
-            ReceiveFlattened(link, part.Fd(), partPath, held, size, progress);
+            ReceiveFlattened(link, part.Fd(), partPath, held, size, shown, progress);
         } catch (...) {
             progress.End();
             throw;
@@ -586,7 +604,7 @@ SFolderResult PutFolder(CClientSession& session, const std::string& localDir,
         std::string local = localDir + "/" + name;
         struct stat st;
         if (::stat(local.c_str(), &st) != 0) continue;
-        std::string wire = Utf8ToMacRoman(name);
+        std::string wire = UClientWire::NameToWire(name);
         if (S_ISDIR(st.st_mode)) {
             SFolderResult sub = PutFolder(session, local, here, wire, progress);
             result.files += sub.files;

@@ -1,5 +1,6 @@
 #include "client/UClientWire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -43,7 +44,28 @@ std::tm BrokenDown(const SDateStamp& date, bool isUtc) {
 
 }  // namespace
 
-std::string ToWire(std::string_view utf8) { return LineFeedsToReturns(Utf8ToMacRoman(utf8)); }
+namespace {
+
+bool gLossy = false;
+
+}  // namespace
+
+std::string NameToWire(std::string_view utf8) {
+    std::string mac = Utf8ToMacRoman(utf8);
+    // A character without a Mac OS Roman form becomes "?": more of them than were typed means
+    // something was lost.
+    if (std::count(mac.begin(), mac.end(), '?') > std::count(utf8.begin(), utf8.end(), '?'))
+        gLossy = true;
+    return mac;
+}
+
+std::string ToWire(std::string_view utf8) { return LineFeedsToReturns(NameToWire(utf8)); }
+
+bool TakeLossyNote() {
+    bool lossy = gLossy;
+    gLossy = false;
+    return lossy;
+}
 
 std::string FromWire(std::string_view macRoman) {
     return MacRomanToUtf8(ReturnsToLineFeeds(macRoman));
@@ -62,7 +84,7 @@ SRemotePath ParseRemotePath(std::string_view utf8) {
         size_t end = utf8.find('/', pos);
         if (end == std::string_view::npos) end = utf8.size();
         std::string_view part = utf8.substr(pos, end - pos);
-        if (!part.empty() && part != ".") parts.push_back(Utf8ToMacRoman(part));
+        if (!part.empty() && part != ".") parts.push_back(NameToWire(part));
         pos = end + 1;
     }
     SRemotePath path;

@@ -31,6 +31,12 @@ namespace UClientWire {
 
 // Text between the terminal (UTF-8, "\n") and the wire (Mac OS Roman, "\r").
 std::string ToWire(std::string_view utf8);
+// A UTF-8 name as Mac OS Roman, line feeds as they are (names hold none).
+std::string NameToWire(std::string_view utf8);
+// True when a text converted by ToWire or NameToWire since the last call had characters that
+// Mac OS Roman lacks (they went as "?"); the note is cleared. The command line warns once per
+// command.
+bool TakeLossyNote();
 std::string FromWire(std::string_view macRoman);
 
 // A path on the server as the user types it ("Uploads/photos/a.jpg"), split into the folder

@@ -43,6 +43,12 @@ TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
     EXPECT_NE(read.out.find("\n\nCome at eight.\nBring friends.\n"), std::string::npos) << read.out;
     SClientRun json = Run({"--json", "news", "read", "General/Talk.cnz", "2"});
     EXPECT_NE(json.out.find("\"parent\":1"), std::string::npos) << json.out;
+    // The server's text for a missing article speaks of an invalid category; the client
+    // names what is missing.
+    SClientRun missing = Run({"news", "read", "General/Talk.cnz", "99"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("there is no article 99 in /General/Talk.cnz"), std::string::npos)
+        << missing.err;
 
     SClientRun guest = Run({"news", "post", "General/Talk.cnz", "Mine"}, "", "text\n");
     EXPECT_EQ(guest.status, 1);
@@ -53,7 +59,7 @@ TEST_F(ClientNews, BundlesCategoriesAndAThreadOfArticles) {
     EXPECT_NE(guestRm.err.find("You are not allowed to delete news bundles."), std::string::npos)
         << guestRm.err;
 
-    ASSERT_EQ(Run({"news", "rm", "General/Talk.cnz", "2"}, "admin").status, 0);
+    ASSERT_EQ(Run({"news", "remove", "General/Talk.cnz", "2"}, "admin").status, 0);
     SClientRun after = Run({"news", "ls", "General/Talk.cnz"});
     EXPECT_EQ(after.out.find("Re: opens"), std::string::npos) << after.out;
     ASSERT_EQ(Run({"news", "rm", "General/Talk.cnz"}, "admin").status, 0);

@@ -140,7 +140,7 @@ TEST_F(ClientProgram, AccountsAreCreatedShownChangedAndDeleted) {
     EXPECT_EQ(RunClientProgram(bob).status, 0);
 
     // A change list takes one privilege away and keeps the password.
-    ASSERT_EQ(Run({"account", "set", "bob", "--access", "-PostArticles"}, "admin").status, 0);
+    ASSERT_EQ(Run({"account", "set", "bob", "--privileges", "-PostArticles"}, "admin").status, 0);
     SClientRun changed = Run({"account", "show", "bob"}, "admin");
     EXPECT_EQ(changed.out.find("PostArticles"), std::string::npos) << changed.out;
     EXPECT_NE(changed.out.find("ReadChat"), std::string::npos) << changed.out;
@@ -155,6 +155,74 @@ TEST_F(ClientProgram, AccountsAreCreatedShownChangedAndDeleted) {
     EXPECT_EQ(gone.status, 1);
     EXPECT_NE(gone.err.find("No user with login"), std::string::npos) << gone.err;
     EXPECT_EQ(RunClientProgram(bob).status, 1);
+}
+
+// The words corvane-admin uses work here too, and what the client quietly changed or ignored
+// is said on standard error.
+TEST_F(ClientProgram, SharedWordsAndWhatIsIgnoredOrLostIsSaid) {
+    SClientCall add =
+        Call({"account", "add", "carl", "--privileges", "guest,PostArticles"}, "admin");
+    add.env["CORVANE_NEW_PASSWORD"] = "carlpw";
+    ASSERT_EQ(RunClientProgram(add).status, 0);
+    EXPECT_NE(Run({"account", "show", "carl"}, "admin").out.find("PostArticles"),
+              std::string::npos);
+    SClientRun removed = Run({"account", "remove", "carl"}, "admin");
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(Run({"account", "show", "carl"}, "admin").status, 1);
+
+    // A missing password file is a failure (1), as the manual says, not a usage error.
+    SClientCall missing = Call({"who"});
+    missing.args.insert(missing.args.begin(),
+                        {"--login", "admin", "--password-file", "/nonexistent/pw"});
+    SClientRun noFile = RunClientProgram(missing);
+    EXPECT_EQ(noFile.status, 1) << noFile.err;
+    EXPECT_NE(noFile.err.find("/nonexistent/pw"), std::string::npos) << noFile.err;
+
+    // The guest may not choose its name: --nick is ignored, and the client says so.
+    SClientRun guest = Run({"--nick", "Zed", "who"});
+    EXPECT_EQ(guest.status, 0) << guest.err;
+    EXPECT_NE(guest.err.find("--nick is ignored"), std::string::npos) << guest.err;
+    SClientRun admin = Run({"--nick", "Zed", "who"}, "admin");
+    EXPECT_EQ(admin.err.find("--nick is ignored"), std::string::npos) << admin.err;
+
+    // Characters Mac OS Roman lacks go as "?", with one warning for the command.
+    SClientRun lossy = Run({"say", "\u4E2D\u6587", "and", "\u263A"});
+    EXPECT_EQ(lossy.status, 0) << lossy.err;
+    size_t first = lossy.err.find("Mac OS Roman lacks");
+    EXPECT_NE(first, std::string::npos) << lossy.err;
+    EXPECT_EQ(lossy.err.find("Mac OS Roman lacks", first + 1), std::string::npos) << lossy.err;
+    SClientRun plain = Run({"say", "caf\u00E9 ?"});
+    EXPECT_EQ(plain.err.find("Mac OS Roman lacks"), std::string::npos) << plain.err;
+}
+
+// With --json, a failure is a JSON line too, whose "kind" names the exit status's meaning.
+TEST_F(ClientProgram, JsonErrorsNameTheirKind) {
+    struct SCase {
+        std::vector<std::string> words;
+        const char* line;
+    } cases[] = {
+        {{"--json", "whoo"}, "{\"type\":\"error\",\"kind\":\"usage\",\"status\":2,"},
+        {{"--json", "info", "no-such-file"},
+         "{\"type\":\"error\",\"kind\":\"refused\",\"status\":1,"},
+    };
+    for (const SCase& c : cases) {
+        SClientRun run = Run(c.words);
+        EXPECT_EQ(run.out.rfind(c.line, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("\"message\":\""), std::string::npos) << run.out;
+        EXPECT_FALSE(run.err.empty());  // the line for people stays
+    }
+    SClientCall nowhere = Call({"--json", "who"});
+    nowhere.args[0] = "127.0.0.1:" + std::to_string(CServerHarness::FreePortPair());
+    SClientRun closed = RunClientProgram(nowhere);
+    EXPECT_EQ(closed.status, 3);
+    EXPECT_EQ(closed.out.rfind("{\"type\":\"error\",\"kind\":\"connection\",\"status\":3,", 0), 0u)
+        << closed.out;
+
+    SClientRun batch = Run({"--json", "batch"}, "", "who\nnews read nowhere.cnz 1\n");
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_NE(batch.out.find("{\"type\":\"error\",\"kind\":\"refused\",\"status\":1,\"line\":2,"),
+              std::string::npos)
+        << batch.out;
 }
 
 TEST_F(ClientProgram, AdministratorSeesUserInfoAndKicksWithABan) {

@@ -184,8 +184,14 @@ const std::array<uint8_t, 4> kReference = {0x11, 0x22, 0x33, 0x45};
 // Records what the client told about the transfer.
 class CRecordingProgress final : public CProgressMeter {
 public:
+    void Begin(const std::string& label, uint64_t total, uint64_t already) override {
+        begun.push_back(label + " " + std::to_string(total) + " " + std::to_string(already));
+    }
     void Queued(uint32_t position) override { positions.push_back(position); }
+    void Advance(uint64_t done) override { lastDone = done; }
     std::vector<uint32_t> positions;
+    std::vector<std::string> begun;  // "label total already"
+    uint64_t lastDone = 0;
 };
 
 struct SSession {
@@ -350,11 +356,15 @@ TEST(ClientTransferStreams, AFolderDownloadMakesFoldersTakesFilesAndRefusesAWayO
     });
     {
         SSession s(server.Port());
-        CProgressMeter quiet;
+        CRecordingProgress progress;
         auto result = UClientTransfers::GetFolder(*s.session, UClientWire::ParseRemotePath("Docs"),
-                                                  local / "docs", quiet);
+                                                  local / "docs", progress);
         EXPECT_EQ(result.folders, 1u);
         EXPECT_EQ(result.files, 1u);
+        // The meter counts the file's 5000 bytes, not the flattened stream that carries them.
+        ASSERT_FALSE(progress.begun.empty());
+        EXPECT_EQ(progress.begun.back(), "Sub/f.txt 5000 0");
+        EXPECT_EQ(progress.lastDone, 5000u);
     }
     EXPECT_EQ(actions, (std::vector<uint16_t>{3, 3, 1, 3, 3}));
     EXPECT_EQ(local.ReadFile("docs/Sub/f.txt"), content);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -240,6 +241,38 @@ TEST(ClientProgress, QueuePositionThenTheBarToItsEnd) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(FormatBytes(12), "12 B");
     EXPECT_EQ(FormatBytes(1572864), "1.5 MiB");
+}
+
+// Names take their place in characters: a UTF-8 name neither shifts the bar nor is cut inside
+// a character.
+TEST(ClientProgress, NamesArePaddedAndCutByCharacters) {
+    struct SCase {
+        std::string name;
+        std::string fitted;
+    } cases[] = {
+        {"a.txt", "a.txt     "},
+        {"caf\u00E9 \u00E9.txt", "caf\u00E9 \u00E9.txt"},
+        {"\u00C5\u00E7\u00E9\u00E8\u00EA\u00F9\u00FB",
+         "\u00C5\u00E7\u00E9\u00E8\u00EA\u00F9\u00FB   "},
+        {"abcdefghijkl", "abcdefghi~"},
+        {"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9",
+         "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9~"},
+    };
+    for (const SCase& c : cases) EXPECT_EQ(FitName(c.name, 10), c.fitted) << c.name;
+
+    auto barColumn = [](const std::string& name) {
+        std::string text = Drawn([&](CProgressMeter& bar) {
+            bar.Begin(name, 100, 0);
+            bar.End();
+        });
+        size_t bracket = text.find(" [");
+        size_t start = text.rfind('K', bracket) + 1;  // after the line's erase sequence
+        std::string before = text.substr(start, bracket - start);
+        return std::count_if(before.begin(), before.end(), [](char ch) {
+            return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        });
+    };
+    EXPECT_EQ(barColumn("cafe e.txt"), barColumn("caf\u00E9 \u00E9.txt"));
 }
 
 }  // namespace
