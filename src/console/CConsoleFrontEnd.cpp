@@ -28,6 +28,12 @@ namespace {
 // opened before the server listens (the desktop version's Alt key held at start-up).
 constexpr int kOptionsKeyMs = 1000;
 
+// What F1 shows at the bottom of the screen: the tools window's letters work from every
+// window, the rest are the desktop's and the dialogs' keys.
+constexpr const char* kHelpLine =
+    " o Options  b Broadcast  r Reload  l Log  s Statistics  q Quit | Tab field  Enter OK  "
+    "Esc cancel  F6 next window  F7 move  F8 size  F4 close  Ctrl-Y copy  F1 this line";
+
 uint64_t NowMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(
@@ -81,6 +87,8 @@ CConsoleFrontEnd::CConsoleFrontEnd()
       log_(std::make_unique<CMyTextWin>()),
       stats_(std::make_unique<CMyStatsWin>(ULog::DateTimeText(Clock()))) {
     desktop_.onBeep = [this] { terminal_.Beep(); };
+    desktop_.helpText = kHelpLine;
+    tools_->globalHotKeys = true;
     // Without its terminal the server cannot be operated any more: it quits as "Quit Now"
     // does (the preferences saved).
     terminal_.onLost = [this] {
@@ -141,7 +149,8 @@ void CConsoleFrontEnd::SaveFrame(CTermWindow& window) {
     } else {
         return;
     }
-    const SRect& f = window.frame;
+    // The layout placed on purpose, not one squeezed by a small screen for the moment.
+    const SRect& f = window.chosen;
     prefs.windowFrames[index] =
         SWindowFrame{static_cast<int16_t>(f.x), static_cast<int16_t>(f.y),
                      static_cast<int16_t>(f.x + f.w), static_cast<int16_t>(f.y + f.h)};

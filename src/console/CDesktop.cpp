@@ -1,6 +1,7 @@
 #include "console/CDesktop.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 // Two presses on the same cell within this time make a double click.
@@ -9,6 +10,8 @@ constexpr uint64_t kDoubleClickMs = 400;
 
 void CDesktop::Add(CTermWindow* window) {
     windows_.push_back(window);
+    // Where its owner put it is where it wants to be.
+    window->chosen = window->frame;
     KeepOnScreen(window);
     dirty_ = true;
 }
@@ -89,38 +92,54 @@ void CDesktop::SetScreenSize(int width, int height) {
     dirty_ = true;
 }
 
-void CDesktop::KeepOnScreen(CTermWindow* window) {
-    if (width_ == 0) return;  // the screen's size is not known yet
-    SRect& f = window->frame;
-    if (window->resizable) {
-        // A window larger than the screen is made to fit it.
-        f.w = std::min(f.w, std::max(window->minWidth, width_));
-        f.h = std::min(f.h, std::max(window->minHeight, height_));
+SRect CDesktop::Fitted(const CTermWindow& window, SRect f) const {
+    if (width_ == 0) return f;  // the screen's size is not known yet
+    if (window.resizable) {
+        // A window larger than the screen is made to fit it; one that runs past the right or
+        // bottom edge gives up its own width or height first, so that it is not pushed over
+        // the windows at its left (the log beside the tools window on 80 columns).
+        f.w = std::min(f.w, std::max(window.minWidth, width_));
+        f.h = std::min(f.h, std::max(window.minHeight, height_));
+        if (f.x >= 0 && f.x + f.w > width_) f.w = std::max(window.minWidth, width_ - f.x);
+        if (f.y >= 0 && f.y + f.h > height_) f.h = std::max(window.minHeight, height_ - f.y);
     }
     // The title bar stays reachable: at least part of it on the screen.
     f.x = std::clamp(f.x, std::min(0, width_ - f.w), std::max(0, width_ - std::min(f.w, 8)));
     f.y = std::clamp(f.y, 0, std::max(0, height_ - 1));
     if (f.x + f.w > width_ && f.w <= width_) f.x = width_ - f.w;
     if (f.y + f.h > height_ && f.h <= height_) f.y = height_ - f.h;
+    return f;
+}
+
+void CDesktop::KeepOnScreen(CTermWindow* window) {
+    const SRect before = window->frame;
+    window->frame = Fitted(*window, window->chosen);
+    if (window->frame.w != before.w || window->frame.h != before.h) window->Resized();
 }
 
 void CDesktop::MoveTo(CTermWindow* window, int x, int y) {
-    window->frame.x = x;
-    window->frame.y = y;
+    window->chosen = SRect{x, y, window->frame.w, window->frame.h};
     KeepOnScreen(window);
+    // What fits now is the layout to keep.
+    window->chosen = window->frame;
     Changed(window);
 }
 
 void CDesktop::ResizeTo(CTermWindow* window, int w, int h) {
-    window->frame.w = std::max(window->minWidth, w);
-    window->frame.h = std::max(window->minHeight, h);
+    window->chosen = SRect{window->frame.x, window->frame.y, std::max(window->minWidth, w),
+                           std::max(window->minHeight, h)};
     KeepOnScreen(window);
+    window->chosen = window->frame;
     window->Resized();
     Changed(window);
 }
 
 void CDesktop::HandleKey(const SKey& key) {
     dirty_ = true;
+    if (key.code == kKeyHelp) {
+        helpShown_ = !helpShown_;
+        return;
+    }
     CTermWindow* front = Front();
     if (mode_ != EMode::kNormal) {
         if (!front || key.code == kKeyEnter || key.code == kKeyEscape ||
@@ -162,7 +181,11 @@ void CDesktop::HandleKey(const SKey& key) {
         default:
             break;
     }
-    if (front) front->HandleKey(key);
+    if (front && front->HandleKey(key)) return;
+    if (HasModal()) return;
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
+        if (*it != front && (*it)->visible && (*it)->globalHotKeys && (*it)->PressHotKey(key))
+            return;
 }
 
 CTermWindow* CDesktop::WindowAt(int x, int y) const {
@@ -236,5 +259,11 @@ void CDesktop::Draw(CPainter& painter) const {
     const char* hint = mode_ == EMode::kMove   ? " Moving: arrows, Enter when done "
                        : mode_ == EMode::kSize ? " Sizing: arrows, Enter when done "
                                                : nullptr;
-    if (hint) painter.Put(0, height_ - 1, hint, kAttrReverse);
+    if (hint) {
+        painter.Put(0, height_ - 1, hint, kAttrReverse);
+    } else if (helpShown_) {
+        std::string line = helpText;
+        line.resize(static_cast<size_t>(width_), ' ');
+        painter.Put(0, height_ - 1, line, kAttrReverse);
+    }
 }

@@ -1,11 +1,17 @@
 // The console's screen: the windows in front-to-back order, the modal windows, and the routing
 // of keys and mouse events to them.
 //
-// Keys go to the front window (the top modal window while one is open). Clicks go to the
-// window under the pointer, which comes to the front; while a modal window is open a click
-// elsewhere only beeps. F6 brings the next window forward, F7 and F8 let the arrows move and
-// size the front window, F4 (or Ctrl-W) presses its close box; the title bar can be dragged
-// with the mouse.
+// Keys go to the front window (the top modal window while one is open); a letter the front
+// window does not use presses the hot key of a window with globalHotKeys (the tools window's
+// buttons), unless a modal window is open. Clicks go to the window under the pointer, which
+// comes to the front; while a modal window is open a click elsewhere only beeps. F6 brings the
+// next window forward, F7 and F8 let the arrows move and size the front window, F4 (or Ctrl-W)
+// presses its close box, F1 shows or hides a line listing the keys; the title bar can be
+// dragged with the mouse.
+//
+// A screen too small for the windows squeezes them (a resizable window narrows before it is
+// pushed left over its neighbours) without forgetting where they were placed: each window's
+// `chosen` frame is the last one placed on purpose, and it comes back when the screen grows.
 //
 // The desktop does not own the windows; each owner removes its window before destroying it.
 // Anything that changes what is on screen sets NeedsDraw; the terminal draws at most a few
@@ -14,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "console/CTermWindow.h"
@@ -60,6 +67,10 @@ public:
 
     void Draw(CPainter& painter) const;
 
+    // The line F1 shows at the bottom of the screen.
+    std::string helpText;
+    bool HelpShown() const { return helpShown_; }
+
     bool NeedsDraw() const { return dirty_; }
     void SetNeedsDraw() { dirty_ = true; }
     void Drawn() { dirty_ = false; }
@@ -76,7 +87,9 @@ public:
 private:
     void Raise(CTermWindow* window);
     void Changed(CTermWindow* window);
+    // Puts the window at its chosen frame, fitted to the screen.
     void KeepOnScreen(CTermWindow* window);
+    SRect Fitted(const CTermWindow& window, SRect f) const;
     CTermWindow* WindowAt(int x, int y) const;
 
     std::vector<CTermWindow*> windows_;  // back to front
@@ -84,6 +97,7 @@ private:
     int width_ = 0;                      // 0 until the terminal tells its size
     int height_ = 0;
     bool dirty_ = true;
+    bool helpShown_ = false;
     enum class EMode { kNormal, kMove, kSize } mode_ = EMode::kNormal;
     // Mouse state: a title bar being dragged, the last press (double clicks).
     CTermWindow* dragging_ = nullptr;

@@ -71,6 +71,8 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
 
     // Ban: the fields first, so that the list can refer to them.
     label(kBan, {1, 2, 66, 1}, "    Address         Date                 Reason");
+    label(kBan, {1, 14, 16, 1}, "Address:");
+    label(kBan, {19, 14, 47, 1}, "Reason:");
     banAddress = field(kBan, {1, 15, 16, 1}, 15);
     banReason = field(kBan, {19, 15, 47, 1}, UBans::kBanReasonMax);
     banList = static_cast<CMyPermBanList*>(
@@ -95,6 +97,7 @@ CMyOptionsWin::CMyOptionsWin(COptionsHost& host)
         trackerRows[i].password = field(kTrackers, {50, y, 15, 1}, kTrackerPasswordMax, true);
     }
 
+    message = Make<CLabel>(SRect{1, kHeight - 4, kWidth - 4, 1}, "");
     auto* save =
         Make<CButton>(SRect{kWidth - 26, kHeight - 3, 10, 1}, "Save", [this] { Press(kSave); });
     auto* cancel =
@@ -145,14 +148,33 @@ void CMyOptionsWin::UpdateBannerEnabling() {
     FixFocus();
 }
 
+std::string CMyOptionsWin::Refusal(int& tab) const {
+    const UOptionRules::SNumberText number = UOptionRules::ReadNumber(port->Text());
+    if (!UOptionRules::PortProblem(number.value).empty()) {
+        tab = kGeneral;
+        return "The server port must be 1 to 65534 (transfers use the next port).";
+    }
+    return std::string();
+}
+
 void CMyOptionsWin::Press(int button) {
     if (done_) return;
+    message->text.clear();
     switch (button) {
-        case kSave:
+        case kSave: {
+            int tab = tabs->current;
+            message->text = Refusal(tab);
+            if (!message->text.empty()) {
+                // Nothing is saved and the window stays open at the field to mend.
+                tabs->Select(tab);
+                if (tab == kGeneral) SetFocus(port);
+                break;
+            }
             // Closed even when a step raises: the steps already done stay done.
             done_ = saved_ = true;
             Save();
             break;
+        }
         case kCancel:
             done_ = true;
             break;
@@ -162,7 +184,8 @@ void CMyOptionsWin::Press(int button) {
             UpdateBannerEnabling();
             break;
         case kAdd:
-            banList->Add(host_.DateTimeText());
+            message->text = banList->Add(host_.DateTimeText());
+            if (!message->text.empty()) SetFocus(banAddress);
             break;
         case kDelete:
             banList->DeleteSelected();

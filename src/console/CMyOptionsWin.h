@@ -7,6 +7,11 @@
 // banner again when its settings changed; store the tracker rows; clear announcing without a
 // tracker address or a server name; sound on or off; start or stop announcing; write the
 // preferences; write the ban list and disconnect the newly banned; close.
+//
+// Save refuses a port that cannot be listened on (outside 1 to 65534: the transfer port, the
+// next one, must be a port too) before any of those steps: the window stays open with the
+// General tab showing and says why. "Add" refuses an empty or unreadable address and one that
+// is already listed, the same way.
 #pragma once
 
 #include <array>
@@ -80,6 +85,9 @@ public:
     CLineEdit* banAddress;
     CLineEdit* banReason;
     CCheckBox* announce;
+    // Why the last Save or Add was refused (empty otherwise); shown above the buttons on
+    // every tab.
+    CLabel* message;
     struct STrackerRow {
         CLineEdit* address;
         CLineEdit* login;
@@ -91,6 +99,8 @@ public:
 
 private:
     void UpdateBannerEnabling();
+    // Empty when the controls can be saved, else why not (and the tab to show).
+    std::string Refusal(int& tab) const;
     void Save();
     COptionsHost& host_;
     int bannerChoice_ = kRemote;

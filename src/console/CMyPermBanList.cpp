@@ -34,11 +34,19 @@ void CMyPermBanList::SelectionChanged() {
     reason_.SetText(row.reason);
 }
 
-void CMyPermBanList::Add(const std::string& dateText) {
-    if (rows_.size() < UBans::kPermanentBanMax) {
+std::string CMyPermBanList::Add(const std::string& dateText) {
+    std::optional<uint32_t> parsed = UOptionsText::ParseAddress(address_.Text());
+    if (!parsed || *parsed == 0)
+        return "Type the address to ban (such as 10.0.0.7) in the Address field.";
+    const bool full = rows_.size() >= UBans::kPermanentBanMax;
+    // At 500 rows the first row is the one replaced, so its own address is no duplicate.
+    for (size_t i = full ? 1 : 0; i < rows_.size(); ++i)
+        if (rows_[i].address == *parsed)
+            return "\xD2" + UNetAddress::AddressText(*parsed) + "\xD3 is already in the list.";
+    if (!full) {
         UBans::SPermanentBan ban;
         ban.state = 1;
-        ban.address = UOptionsText::ParseAddress(address_.Text()).value_or(0);
+        ban.address = *parsed;
         ban.date = dateText.substr(0, UBans::kBanDateMax);
         ban.reason = reason_.Text().substr(0, UBans::kBanReasonMax);
         rows_.push_back(std::move(ban));
@@ -48,6 +56,9 @@ void CMyPermBanList::Add(const std::string& dateText) {
         rows_.front().state = 1;
     }
     editRow_ = 0;
+    address_.SetText("");
+    reason_.SetText("");
+    return std::string();
 }
 
 void CMyPermBanList::DeleteSelected() {

@@ -30,9 +30,12 @@ public:
 
     // Commits the fields to the row being edited (if any).
     void CommitEdit();
-    // "Add": a new row from the fields (the first row changed instead at 500 rows).
-    // `dateText` is the current local date and time.
-    void Add(const std::string& dateText);
+    // "Add": a new row from the fields (the first row changed instead at 500 rows), then both
+    // fields emptied. `dateText` is the current local date and time. An address field that is
+    // empty or not an address, or an address already in the list, is refused: nothing changes
+    // and the text saying why is returned (empty on success). A ban of 0.0.0.0 would match
+    // nobody, and a second row of the same address is never what a second Return meant.
+    std::string Add(const std::string& dateText);
     // "Delete": removes the selected row.
     void DeleteSelected();
 

@@ -8,6 +8,7 @@ constexpr int kWidth = 60;
 
 CMyQuitWin::CMyQuitWin() : CTermWindow("Quit", SRect{8, 4, kWidth, 11}) {
     Make<CLabel>(SRect{1, 0, kWidth - 4, 3}, kText);
+    Make<CLabel>(SRect{1, 3, kWidth - 4, 1}, "Message for the users (Polite Quit):");
     message = Make<CLineEdit>(SRect{1, 4, kWidth - 4, 1}, kMessageMax);
     auto* polite = Make<CButton>(SRect{1, 7, 17, 1}, "Polite Quit",
                                  [this] { Press(EQuitChoice::kPoliteQuit); });

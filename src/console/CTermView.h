@@ -49,6 +49,7 @@ enum EKey : int {
     kKeySizeWindow,   // F8: arrows then size a resizable window
     kKeyCloseWindow,  // F4 or Ctrl-W: the front window's close box
     kKeyCopy,         // Ctrl-Y: copy the selection of a text view
+    kKeyHelp,         // F1: the line of keys at the bottom of the screen, on or off
 };
 
 struct SKey {

@@ -69,18 +69,22 @@ bool CTermWindow::HandleKey(const SKey& key) {
     }
     // Letters go to the focused view first, unless Alt is held; otherwise they are hot keys.
     if (!key.alt && focus && focus->HandleKey(key)) return true;
-    if (key.code > 0 && key.code < 128 && std::isalpha(key.code)) {
-        char letter = static_cast<char>(std::tolower(key.code));
-        for (auto& view : views_) {
-            auto* button = dynamic_cast<CButton*>(view.get());
-            if (button && button->hotKey == letter && button->IsShown() && button->enabled) {
-                SetFocus(button);
-                button->Press();
-                return true;
-            }
+    if (PressHotKey(key)) return true;
+    if (key.alt && focus) return focus->HandleKey(key);
+    return false;
+}
+
+bool CTermWindow::PressHotKey(const SKey& key) {
+    if (key.code <= 0 || key.code >= 128 || !std::isalpha(key.code)) return false;
+    char letter = static_cast<char>(std::tolower(key.code));
+    for (auto& view : views_) {
+        auto* button = dynamic_cast<CButton*>(view.get());
+        if (button && button->hotKey == letter && button->IsShown() && button->enabled) {
+            SetFocus(button);
+            button->Press();
+            return true;
         }
     }
-    if (key.alt && focus) return focus->HandleKey(key);
     return false;
 }
 

@@ -16,14 +16,24 @@
 
 class CTermWindow {
 public:
-    CTermWindow(std::string name, SRect where) : title(std::move(name)), frame(where) {}
+    CTermWindow(std::string name, SRect where)
+        : title(std::move(name)), frame(where), chosen(where) {}
     virtual ~CTermWindow() = default;
     CTermWindow(const CTermWindow&) = delete;
     CTermWindow& operator=(const CTermWindow&) = delete;
 
     std::string title;
+    // Where the window is on the screen now.
     SRect frame;
+    // The last frame that was placed on purpose (by the operator, the stored preferences or
+    // the window's owner) and fitted the screen then. A screen too small for it squeezes
+    // `frame` only; when the screen grows again the window goes back to `chosen`, and it is
+    // `chosen` that the preferences keep.
+    SRect chosen;
     bool visible = false;
+    // The window's hot keys work whichever window is in front, as long as the front window
+    // does not use the letter itself and no modal window is open (the tools window's buttons).
+    bool globalHotKeys = false;
     bool closable = true;
     bool resizable = false;
     int minWidth = 12;
@@ -57,6 +67,8 @@ public:
 
     // Returns true when the key was used.
     virtual bool HandleKey(const SKey& key);
+    // Presses the shown, enabled button whose hot key the letter is. Returns true when one was.
+    bool PressHotKey(const SKey& key);
     // A click at a point of the content area (content coordinates).
     virtual void HandleClick(int x, int y, const SClick& click);
     // The close box, Ctrl-W or F4. The default calls onClose.

@@ -182,6 +182,7 @@ int FunctionKey(wint_t code) {
         default:
             break;
     }
+    if (code == static_cast<wint_t>(KEY_F(1))) return kKeyHelp;
     if (code == static_cast<wint_t>(KEY_F(4))) return kKeyCloseWindow;
     if (code == static_cast<wint_t>(KEY_F(6))) return kKeyNextWindow;
     if (code == static_cast<wint_t>(KEY_F(7))) return kKeyMoveWindow;

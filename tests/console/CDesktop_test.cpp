@@ -165,4 +165,87 @@ TEST_F(Desktop, DrawingShowsWindowsBackToFront) {
     EXPECT_FALSE(again.Shows(" Back "));  // covered by the front window
 }
 
+// The tools window's letters work from whichever window is in front; the front window's own
+// keys come first, and a modal window keeps every key to itself.
+TEST_F(Desktop, GlobalHotKeysWorkBehindTheFrontWindowButNotBehindAModalOne) {
+    back.globalHotKeys = true;
+    ASSERT_TRUE(desktop.IsFront(&front));
+    desktop.HandleKey(SKey{'b', false});
+    EXPECT_EQ(backPresses, 1);
+    EXPECT_TRUE(desktop.IsFront(&front));
+    front.Make<CButton>(
+        SRect{0, 4, 10, 1}, "Mine", [this] { ++frontPresses; }, 'b');
+    desktop.HandleKey(SKey{'b', false});
+    EXPECT_EQ(frontPresses, 1);
+    EXPECT_EQ(backPresses, 1);
+    CTermWindow dialog("Dialog", SRect{10, 10, 30, 8});
+    desktop.PushModal(&dialog);
+    desktop.HandleKey(SKey{'b', false});
+    EXPECT_EQ(backPresses, 1);
+    EXPECT_EQ(frontPresses, 1);
+}
+
+TEST_F(Desktop, F1ShowsAndHidesTheLineOfKeys) {
+    desktop.helpText = " q Quit  F6 next window";
+    CBufferPainter before(100, 40);
+    desktop.Draw(before);
+    EXPECT_FALSE(before.Shows("F6 next window"));
+    desktop.HandleKey(SKey{kKeyHelp, false});
+    CBufferPainter shown(100, 40);
+    desktop.Draw(shown);
+    EXPECT_EQ(shown.Line(39).rfind(" q Quit  F6 next window", 0), 0u) << shown.Line(39);
+    EXPECT_EQ(frontPresses + backPresses, 0);
+    desktop.HandleKey(SKey{kKeyHelp, false});
+    CBufferPainter hidden(100, 40);
+    desktop.Draw(hidden);
+    EXPECT_FALSE(hidden.Shows("F6 next window"));
+}
+
+// A screen too small squeezes the windows for the moment; the layout placed on purpose comes
+// back when it grows again, and that is what the owner is told to keep.
+TEST_F(Desktop, AShrunkScreenSqueezesWindowsAndRegrowingRestoresTheirLayout) {
+    front.resizable = true;
+    desktop.MoveTo(&front, 50, 20);
+    desktop.ResizeTo(&front, 40, 12);
+    const SRect placed = front.frame;
+    const SRect backPlaced = back.frame;
+    desktop.SetScreenSize(30, 10);
+    EXPECT_LE(front.frame.x + front.frame.w, 30);
+    EXPECT_LE(front.frame.h, 10);
+    EXPECT_EQ(front.chosen.x, placed.x);
+    desktop.Hide(&front);  // a change of visibility while small keeps the placed frame
+    desktop.Show(&front);
+    EXPECT_EQ(front.chosen.x, placed.x);
+    desktop.SetScreenSize(100, 40);
+    EXPECT_EQ(front.frame.x, placed.x);
+    EXPECT_EQ(front.frame.y, placed.y);
+    EXPECT_EQ(front.frame.w, placed.w);
+    EXPECT_EQ(front.frame.h, placed.h);
+    EXPECT_EQ(back.frame.x, backPlaced.x);
+    EXPECT_EQ(back.frame.w, backPlaced.w);
+    // Moved while small, the window keeps the place it was moved to.
+    desktop.SetScreenSize(30, 10);
+    desktop.MoveTo(&front, 2, 1);
+    const SRect movedSmall = front.frame;
+    desktop.SetScreenSize(100, 40);
+    EXPECT_EQ(front.frame.x, movedSmall.x);
+    EXPECT_EQ(front.frame.y, movedSmall.y);
+}
+
+// A resizable window that runs past the right edge narrows instead of sliding left over the
+// window beside it.
+TEST_F(Desktop, AResizableWindowNarrowsBeforeItIsPushedLeft) {
+    front.resizable = true;
+    front.minWidth = 20;
+    desktop.MoveTo(&front, 19, 0);
+    desktop.ResizeTo(&front, 80, 10);
+    desktop.SetScreenSize(80, 24);
+    EXPECT_EQ(front.frame.x, 19);
+    EXPECT_EQ(front.frame.w, 61);
+    back.resizable = false;
+    desktop.SetScreenSize(30, 24);  // too narrow even for its minimum: then it slides
+    EXPECT_EQ(front.frame.w, 20);
+    EXPECT_LE(front.frame.x + front.frame.w, 30);
+}
+
 }  // namespace

@@ -125,9 +125,9 @@ TEST_F(OptionsWindow, NumbersAreReadBackLikeIntegerLiterals) {
         uint16_t savedDownloads;
         uint16_t savedPort;
     } cases[] = {{"0x1F", "5600", 31, 5600},
-                 {"010", "0", 8, 0},
+                 {"010", "017530", 8, 8024},
                  {"letters only", "0x15B3", 1, 5555},
-                 {"-3", "70000", 1, 4464}};
+                 {"-3", " 65534", 1, 65534}};
     for (const auto& c : cases) {
         CMyOptionsWin& w = Open();
         w.maxDownloads->SetText(c.downloads);
@@ -137,6 +137,52 @@ TEST_F(OptionsWindow, NumbersAreReadBackLikeIntegerLiterals) {
         EXPECT_EQ(host.prefs.maxDownloads, c.savedDownloads) << c.downloads;
         EXPECT_EQ(host.prefs.maxDownloadsPerClient, c.savedDownloads) << c.downloads;
         EXPECT_EQ(host.prefs.serverPort, c.savedPort) << c.port;
+    }
+}
+
+// A port the server cannot listen on is not saved: 0, one that does not fit 16 bits, and
+// 65535, whose transfer port would be 65536. The window stays open at the General tab.
+TEST_F(OptionsWindow, SaveRefusesAPortThatCannotBeListenedOnAndStaysOpen) {
+    for (const char* typed : {"0", "", "port", "-1", "65535", "70000", "99999", "0x10000"}) {
+        host.steps.clear();
+        CMyOptionsWin& w = Open();
+        w.serverName->SetText("Changed");
+        w.port->SetText(typed);
+        w.tabs->Select(CMyOptionsWin::kTrackers);
+        w.Press(CMyOptionsWin::kSave);
+        EXPECT_FALSE(w.Done()) << typed;
+        EXPECT_FALSE(w.Saved()) << typed;
+        EXPECT_TRUE(host.steps.empty()) << typed;
+        EXPECT_EQ(host.prefs.serverPort, 5500) << typed;
+        EXPECT_EQ(host.prefs.serverName, "Harbour") << typed;
+        EXPECT_EQ(w.tabs->current, CMyOptionsWin::kGeneral) << typed;
+        EXPECT_EQ(w.Focus(), w.port) << typed;
+        EXPECT_NE(w.message->text.find("1 to 65534"), std::string::npos) << typed;
+        // Mended, it saves.
+        w.port->SetText("6000");
+        w.Press(CMyOptionsWin::kSave);
+        EXPECT_TRUE(w.Saved()) << typed;
+        EXPECT_EQ(host.prefs.serverPort, 6000) << typed;
+        host.prefs.serverPort = 5500;
+        host.prefs.serverName = "Harbour";
+    }
+}
+
+// The banner address is cleaned as a tracker address is: blanks before it skipped, the text
+// ending at the next blank, control characters made 'x'.
+TEST_F(OptionsWindow, TheBannerUrlIsSavedCleaned) {
+    struct {
+        const char* typed;
+        const char* saved;
+    } cases[] = {{"  http://example.net/b.gif", "http://example.net/b.gif"},
+                 {"http://example.net/b.gif and more", "http://example.net/b.gif"},
+                 {"http://exa\x01mple.net/\x7F.gif", "http://exaxmple.net/x.gif"},
+                 {"\thttp://example.net/\tb.gif", "http://example.net/"}};
+    for (const auto& c : cases) {
+        CMyOptionsWin& w = Open();
+        w.url->SetText(c.typed);
+        w.Press(CMyOptionsWin::kSave);
+        EXPECT_EQ(host.prefs.bannerUrl, c.saved) << c.typed;
     }
 }
 
@@ -260,6 +306,38 @@ TEST_F(OptionsWindow, AddUsesTheHostsDate) {
     w.Press(CMyOptionsWin::kAdd);
     ASSERT_EQ(w.banList->Rows().size(), 3u);
     EXPECT_EQ(w.banList->Rows()[2].date, "12/25/26 01:02:03");
+}
+
+TEST_F(OptionsWindow, AddRefusedShowsWhyAndReturnOnAddAddsNoDuplicate) {
+    CMyOptionsWin& w = Open();
+    w.tabs->Select(CMyOptionsWin::kBan);
+    w.Press(CMyOptionsWin::kAdd);  // nothing typed
+    EXPECT_EQ(w.banList->Rows().size(), 2u);
+    EXPECT_NE(w.message->text.find("Address field"), std::string::npos) << w.message->text;
+    EXPECT_EQ(w.Focus(), w.banAddress);
+
+    w.banAddress->SetText("10.9.9.9");
+    CButton* add = nullptr;
+    for (auto& view : w.Views())
+        if (auto* b = dynamic_cast<CButton*>(view.get()); b && b->label == "Add") add = b;
+    ASSERT_NE(add, nullptr);
+    w.SetFocus(add);
+    w.HandleKey(SKey{kKeyEnter, false});
+    EXPECT_EQ(w.message->text, "");
+    w.HandleKey(SKey{kKeyEnter, false});
+    EXPECT_EQ(w.banList->Rows().size(), 3u);
+    EXPECT_FALSE(w.Done());
+}
+
+// Every field says what it is for: the ban editor's two fields have labels on screen.
+TEST_F(OptionsWindow, TheBanFieldsAreLabelled) {
+    CMyOptionsWin& w = Open();
+    w.tabs->Select(CMyOptionsWin::kBan);
+    CBufferPainter screen(80, 24);
+    w.Draw(screen, true);
+    const int row = w.Content().y + w.banAddress->frame.y - 1;
+    EXPECT_NE(screen.Line(row).find("Address:"), std::string::npos) << screen.Line(row);
+    EXPECT_NE(screen.Line(row).find("Reason:"), std::string::npos) << screen.Line(row);
 }
 
 TEST_F(OptionsWindow, BannerRadioButtonsSwitchWhichFieldsAreEnabled) {

@@ -65,7 +65,7 @@ TEST_F(BanList, AddAppendsABanInForceWithTodaysDate) {
     list.Select(2);
     address.SetText("192.168.0.7");
     reason.SetText("new");
-    list.Add("12/25/26 01:00:00");
+    EXPECT_EQ(list.Add("12/25/26 01:00:00"), "");
     ASSERT_EQ(list.Rows().size(), 4u);
     const SPermanentBan& added = list.Rows()[3];
     EXPECT_EQ(added.state, 1);
@@ -76,12 +76,41 @@ TEST_F(BanList, AddAppendsABanInForceWithTodaysDate) {
     EXPECT_EQ(list.Rows()[2].address, 0x0A000003u);  // the selected row was not edited
 }
 
-TEST_F(BanList, AddWithAnAddressThatDoesNotParseBansAddressZero) {
-    for (const char* text : {"1.2.3.300", "nonsense", ""}) {
-        address.SetText(text);
-        list.Add("now");
-        EXPECT_EQ(list.Rows().back().address, 0u) << text;
+// A ban on 0.0.0.0 matches nobody: an address that does not parse is refused with a reason
+// instead of being saved as one, and so is an address already listed (a second Return on
+// "Add" must not make a second row).
+TEST_F(BanList, AddRefusesAMissingBadOrRepeatedAddressWithAReason) {
+    struct {
+        const char* text;
+        const char* reason;
+    } cases[] = {{"", "Type the address to ban"},
+                 {"1.2.3.300", "Type the address to ban"},
+                 {"nonsense", "Type the address to ban"},
+                 {"0.0.0.0", "Type the address to ban"},
+                 {"10.0.0.2",
+                  "\xD2"
+                  "10.0.0.2\xD3 is already in the list."},
+                 {"010.000.000.001",
+                  "\xD2"
+                  "10.0.0.1\xD3 is already in the list."}};
+    for (const auto& c : cases) {
+        address.SetText(c.text);
+        reason.SetText("kept");
+        const std::string why = list.Add("now");
+        EXPECT_EQ(why.rfind(c.reason, 0), 0u) << c.text << ": " << why;
+        EXPECT_EQ(list.Rows().size(), 3u) << c.text;
+        EXPECT_EQ(address.Text(), c.text);  // left for the operator to mend
     }
+}
+
+TEST_F(BanList, AddEmptiesTheFieldsSoThatAnotherAddAddsNothing) {
+    address.SetText("192.168.0.9");
+    reason.SetText("once");
+    EXPECT_EQ(list.Add("now"), "");
+    EXPECT_EQ(address.Text(), "");
+    EXPECT_EQ(reason.Text(), "");
+    EXPECT_NE(list.Add("now"), "");
+    EXPECT_EQ(list.Rows().size(), 4u);
 }
 
 TEST_F(BanList, AddToAFullListChangesTheFirstRowInstead) {

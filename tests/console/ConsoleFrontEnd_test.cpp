@@ -122,4 +122,54 @@ TEST_F(ConsoleFrontEnd, WindowFramesAndVisibilityGoIntoThePreferences) {
     EXPECT_TRUE(app->Preferences().windowVisibility & kVisibleLog);
 }
 
+// On an 80 x 24 terminal the log's date column stays clear of the tools window.
+TEST_F(ConsoleFrontEnd, At80By24TheToolsWindowLeavesTheLogsTimesInView) {
+    CDesktop& desktop = console.Desktop();
+    desktop.SetScreenSize(80, 24);
+    const SRect tools = console.Tools().frame;
+    const SRect log = console.LogWindow().frame;
+    EXPECT_GE(log.x, tools.x + tools.w);
+    EXPECT_LE(log.x + log.w, 80);
+    CBufferPainter screen(80, 24);
+    desktop.Draw(screen);
+    // The first log line starts with its date: it shows in full beside the tools window.
+    const std::string line = screen.Line(log.y + 1);
+    const std::string first = console.LogWindow().Log().Text().substr(1, 8);
+    EXPECT_NE(line.find(first), std::string::npos) << line;
+}
+
+TEST_F(ConsoleFrontEnd, AfterAShrinkAndARegrowTheLastLayoutThatFitIsKeptAndSaved) {
+    CDesktop& desktop = console.Desktop();
+    desktop.SetScreenSize(120, 50);
+    desktop.Show(&console.Stats());
+    desktop.MoveTo(&console.Stats(), 70, 30);
+    desktop.MoveTo(&console.LogWindow(), 20, 2);
+    desktop.SetScreenSize(40, 12);
+    desktop.Hide(&console.Stats());  // saves while the screen is small
+    desktop.Show(&console.Stats());
+    const SPreferences& prefs = app->Preferences();
+    EXPECT_EQ(prefs.windowFrames[kFrameStats].left, 70);
+    EXPECT_EQ(prefs.windowFrames[kFrameStats].top, 30);
+    EXPECT_EQ(prefs.windowFrames[kFrameLog].left, 20);
+    desktop.SetScreenSize(120, 50);
+    EXPECT_EQ(console.Stats().frame.x, 70);
+    EXPECT_EQ(console.Stats().frame.y, 30);
+    EXPECT_EQ(console.LogWindow().frame.x, 20);
+    EXPECT_EQ(console.LogWindow().frame.y, 2);
+}
+
+TEST_F(ConsoleFrontEnd, TheToolsWindowsLettersWorkWithTheLogInFront) {
+    CDesktop& desktop = console.Desktop();
+    desktop.SetScreenSize(120, 50);
+    desktop.BringToFront(&console.LogWindow());
+    ASSERT_TRUE(desktop.IsFront(&console.LogWindow()));
+    desktop.HandleKey(SKey{'s', false});  // "Statistics"
+    EXPECT_TRUE(console.Stats().visible);
+    EXPECT_TRUE(desktop.IsFront(&console.Stats()));
+    desktop.HandleKey(SKey{'l', false});  // "Log"
+    EXPECT_TRUE(desktop.IsFront(&console.LogWindow()));
+    EXPECT_NE(desktop.helpText.find("q Quit"), std::string::npos);
+    EXPECT_NE(desktop.helpText.find("F1"), std::string::npos);
+}
+
 }  // namespace

@@ -171,6 +171,11 @@ TEST(QuitWindow, ButtonsGiveTheChoiceAndTheMessage) {
     CMyQuitWin window;
     for (int i = 0; i < 300; ++i) window.HandleKey(SKey{'m', false});
     EXPECT_EQ(window.Message().size(), 255u);
+    // The message field says what it is for, on the line above it.
+    CBufferPainter screen(80, 24);
+    window.Draw(screen, true);
+    const int row = window.Content().y + window.message->frame.y - 1;
+    EXPECT_NE(screen.Line(row).find("Message"), std::string::npos) << screen.Line(row);
 }
 
 TEST(QuittingWindow, QuitNowAndCancelSendTheirCommands) {
