@@ -5,7 +5,7 @@
 # with the offending lines; CI runs it before building (scripts/test.sh).
 #
 # The levels, lowest first. A new folder must be given its level here, or the check fails.
-#   support platform net protocol files news persistence accounts   the stores and layers
+#   support platform net protocol|web files news persistence accounts   the stores and layers
 #   core client                                                     server core; the client
 #   handlers/<family> transfers tracker console                     families and front end
 #   app                                                             which families run
@@ -18,7 +18,7 @@ level_of() {
     support) echo 0 ;;
     platform) echo 1 ;;
     net) echo 2 ;;
-    protocol) echo 3 ;;
+    protocol | web) echo 3 ;;
     files) echo 4 ;;
     news) echo 5 ;;
     persistence) echo 6 ;;

@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libsodium-dev libc-ares-dev libssl-dev libncurses-dev libglib2.0-dev libpulse-dev
+  libwslay-dev libhttp-parser-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang clang-format clang-tidy
   dpkg-dev systemd groff-base

@@ -1,0 +1,85 @@
+// The web folder serves its regular files and nothing else: not folders, not what a link
+// leads to outside it.
+#include "web/CStaticFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/TempFolder.h"
+
+namespace {
+
+std::string Content(const SStaticFile& f) {
+    std::string bytes(f.size, '\0');
+    EXPECT_EQ(pread(f.file->Fd(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+class StaticFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir((outside_ / "web").c_str(), 0755);
+        outside_.WriteFile("secret.txt", "server secret");
+        outside_.WriteFile("web/index.html", "<html>hi</html>");
+        outside_.WriteFile("web/index.html.gz", "GZIPPED");
+        outside_.WriteFile("web/app.js", "let x;");
+        mkdir((outside_ / "web/img").c_str(), 0755);
+        outside_.WriteFile("web/img/logo.PNG", "png");
+        ASSERT_EQ(symlink((outside_ / "secret.txt").c_str(), (outside_ / "web/abs.txt").c_str()),
+                  0);
+        ASSERT_EQ(symlink("../secret.txt", (outside_ / "web/rel.txt").c_str()), 0);
+        ASSERT_EQ(symlink("app.js", (outside_ / "web/inside.js").c_str()), 0);
+    }
+    CTempFolder outside_;
+};
+
+TEST_F(StaticFiles, RegularFilesAreServedWithTheirType) {
+    CStaticFiles files(outside_ / "web");
+    ASSERT_TRUE(files.IsOpen());
+    SStaticFile f = files.Open("app.js", false);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(Content(f), "let x;");
+    EXPECT_EQ(f.contentType, "text/javascript; charset=utf-8");
+    EXPECT_FALSE(f.gzip);
+    SStaticFile logo = files.Open("img/logo.PNG", true);
+    ASSERT_TRUE(logo.found);
+    EXPECT_EQ(logo.contentType, "image/png");
+    EXPECT_FALSE(logo.gzip);  // no .gz beside it
+    // A link that stays inside is followed.
+    EXPECT_TRUE(files.Open("inside.js", false).found);
+}
+
+TEST_F(StaticFiles, TheGzipBesideAFileIsServedWhenAccepted) {
+    CStaticFiles files(outside_ / "web");
+    SStaticFile plain = files.Open("index.html", false);
+    SStaticFile packed = files.Open("index.html", true);
+    ASSERT_TRUE(plain.found && packed.found);
+    EXPECT_EQ(Content(plain), "<html>hi</html>");
+    EXPECT_EQ(Content(packed), "GZIPPED");
+    EXPECT_TRUE(packed.gzip);
+    EXPECT_EQ(packed.contentType, "text/html; charset=utf-8");  // the file's, not the .gz's
+    EXPECT_NE(plain.etag, packed.etag);
+    EXPECT_EQ(plain.etag, files.Open("index.html", false).etag);  // stable while unchanged
+}
+
+TEST_F(StaticFiles, NothingOutsideTheFolderOrNotAFileIsServed) {
+    CStaticFiles files(outside_ / "web");
+    for (const char* name :
+         {"abs.txt", "rel.txt", "../secret.txt", "img", "img/", "missing.js", "/etc/passwd", ""})
+        EXPECT_FALSE(files.Open(name, false).found) << name;
+    CStaticFiles none(outside_ / "no such folder");
+    EXPECT_FALSE(none.IsOpen());
+    EXPECT_FALSE(none.Open("index.html", false).found);
+}
+
+TEST(StaticFileTypes, ExtensionsAndCaching) {
+    EXPECT_EQ(CStaticFiles::ContentType("a.CSS"), "text/css; charset=utf-8");
+    EXPECT_EQ(CStaticFiles::ContentType("a.wasm"), "application/wasm");
+    EXPECT_EQ(CStaticFiles::ContentType("README"), "application/octet-stream");
+    EXPECT_EQ(CStaticFiles::CacheControl("index.html"), "no-cache");
+    EXPECT_EQ(CStaticFiles::CacheControl("app.js"), "public, max-age=300");
+}
+
+}  // namespace
