@@ -1,37 +1,39 @@
 // The server: one instance for the life of the program. It owns everything that lives longer
-// than a request (the client list, the ban tables, the listeners, the counters, and the
-// families' modules with their state) and runs the processing pass on every network event.
-// It is the CServer that handlers and modules see; nothing outside the core and main.cpp uses
-// this class itself.
+// than a request (the clients, the ban tables, the listeners, the counters, and the families'
+// modules with their state) and runs the processing pass on every network event. It is the
+// CServer that handlers and modules see; nothing outside the core and main.cpp uses this
+// class itself.
+//
+// The rules it applies live in units of their own: the clients and their indexes
+// (CSessionIndex), admission at the door (CAdmission), the bans in force (CBansInForce), the
+// session deadlines and away marks (CSessionDeadlines) and the settings (CPrefsStore). This
+// class runs them in order.
 //
 // Everything runs on the event loop's thread inside message handlers; nothing is locked.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "accounts/UBans.h"
+#include "core/CAdmission.h"
+#include "core/CBansInForce.h"
 #include "core/CFrontEnd.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
+#include "core/CSessionDeadlines.h"
+#include "core/CSessionIndex.h"
 #include "core/SMyClient.h"
+#include "persistence/CPrefsStore.h"
 #include "support/SError.h"
 #include "support/UText.h"
 
 class CClock;
 class UFieldData;
-class UTimer;
-class UTransactConn;
 class UTransport;
-struct SRequest;
 
 // Where the server lives and what it reports to. Tests pass a temporary folder, a fake clock
 // and a recording front end.
@@ -54,101 +56,120 @@ public:
     void AddModule(std::unique_ptr<CServerModule> module);
     // The start-up sequence: folders, preferences, bans, agreement and banner, listeners.
     void Startup();
-    // Runs the event loop until QuitNow.
+    // Runs the event loop until the server quits.
     void Run();
     // Makes the application the handler of messages that name none (errors, signals).
     void InstallAsDefaultHandler();
-    void QuitRequested();
-    // Saves the preferences and ends the event loop.
-    void QuitNow();
-    bool Ended() const { return ended_; }
     // Operator commands: 101 reload, 104 quit requested, 106 quit now, 107 cancel polite quit.
     void DoCommand(int command);
-    // The error hook for every SError that reaches the application.
-    void ErrorOccurred(const SError& error);
-    // Drops every client and transfer without notice.
+    // Drops every client and transfer without notice (the error policy's reset).
     void Reset();
-    // The message handler of the application (network events run a pass).
-    void HandleMessage(void* object, uint32_t number, const uint8_t* data, size_t length);
+    // The next user id (CSessionIndex::NextUserId).
+    uint16_t NextUserId() { return sessions_.NextUserId(); }
+    // Writes the settings to Prefs, merged with what another writer put there meanwhile
+    // (CPrefsStore::Save). Raises SError when the file cannot be written.
+    void SavePreferences();
 
-    // ---- The pass and client sessions ----
-    void ProcessClients();
-    // Asks for a processing pass (message 100 with no object), served after the events that
-    // are already waiting.
-    void RequestPass() override;
-    void ResumeRequests(SMyClient& client) override;
-    void WatchForPass(UTransport& transport) override;
-    bool Quitting() const override { return quitting_; }
-    void SendToAll(uint16_t type, UFieldData& fields) override;
-    void SendToEach(uint16_t type, UFieldData& fields, bool (*wanted)(const SMyClient&)) override;
-    void NotifyUserChanged(SMyClient& client) override;
-    uint16_t NextUserId();
-    void UpdateStatistics();
-    void StatisticsChanged() override { UpdateStatistics(); }
-
-    SMyClient* FindClient(uint16_t userId) override;
-    const std::list<std::unique_ptr<SMyClient>>& Clients() const override { return clients_; }
+    // ---- CServer ----
     uint32_t Now() const override { return now_; }
     CClock& Clock() const override { return *clock_; }
     const std::string& Folder() const override { return folder_; }
-    CFrontEnd& FrontEnd() const { return *frontEnd_; }
-    CTransferDirectory* Transfers() override;
+    SPreferences& Preferences() override { return prefs_.Prefs(); }
+    void PreferencesChanged(const SPreferences& before) override;
+    const CServerSettings& Settings() const override { return prefs_.Side(); }
 
-    // ---- Bans ----
+    SMyClient* FindClient(uint16_t userId) override { return sessions_.ByUserId(userId); }
+    const std::list<std::unique_ptr<SMyClient>>& Clients() const override {
+        return sessions_.Clients();
+    }
+    void SendToAll(uint16_t type, UFieldData& fields) override;
+    void SendToEach(uint16_t type, UFieldData& fields, bool (*wanted)(const SMyClient&)) override;
+    void NotifyUserChanged(SMyClient& client) override;
+    void AbortClient(SMyClient& client) override;
+
     void Autoban(uint32_t address) override;
-    void PurgeTemporaryBans();
-    bool IsBanned(uint32_t address) override;
     void BanForGood(uint32_t address, const std::string& reason) override;
     void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) override;
     void ApplyPermanentBans() override;
-    UBans::CTempBanTable& TemporaryBans() { return tempBans_; }
+    bool IsBanned(uint32_t address) override;
 
-    void AbortClient(SMyClient& client) override;
-
-    // ---- Logging (the event log window and its sink), sounds, the operator ----
     void LogLine(const std::string& subject, const char* format,
                  std::span<const UText::SFormatArg> args) override;
     void LogFileRow(ELogFile file, const SLogClient& who, std::string_view fileName) override;
     using CServer::LogFileRow;
     void LogAccountChange(const SMyClient& client, const char* action,
                           const std::string& affectedLogin) override;
-    SPreferences& Preferences() override;
-    void PreferencesChanged(const SPreferences& before) override;
-    const CServerSettings& Settings() const override;
-    // SIGHUP: reads Prefs again and takes what the operator's tool wrote (every setting the
-    // server has not changed itself since it last read or wrote the file), then tells the
-    // modules. A new port is kept for the next start; the listeners stay where they are.
-    void ReloadPreferences();
-    // Writes the settings to Prefs, merged with what another writer put there meanwhile
-    // (persistence/UPrefsMerge.h). Raises SError when the file cannot be written.
-    void SavePreferences();
     void PlaySound(int16_t id) override;
     void Alert(const std::string& title, const std::string& text) override;
 
-    // ---- Statistics ----
-    uint32_t connectedCount = 0;
-    uint32_t connectionPeak = 0;
-    uint32_t connectionCounter = 0;
+    void StatisticsChanged() override { UpdateStatistics(); }
+    void ResumeRequests(SMyClient& client) override;
+    // Asks for a processing pass (message 100 with no object), served after the events that
+    // are already waiting.
+    void RequestPass() override;
+    void WatchForPass(UTransport& transport) override;
+    bool Quitting() const override { return quitting_; }
 
-    // The port the control listener is bound to (0 before start-up or after a bind failure).
-    uint16_t PortInUse() const { return portInUse_; }
+    CTransferDirectory* Transfers() override;
 
 private:
+    class CImpl;
+
+    // The message handler of the application (network events run a pass).
+    void HandleMessage(void* object, uint32_t number, const uint8_t* data, size_t length);
+    void QuitRequested();
+    // Saves the preferences and ends the event loop.
+    void QuitNow();
+    // The error hook for every SError that reaches the application.
+    void ErrorOccurred(const SError& error);
+    // SIGHUP: reads Prefs again and takes what the operator's tool wrote (CPrefsStore::
+    // Reload), then tells the modules. A new port is kept for the next start; the listeners
+    // stay where they are.
+    void ReloadPreferences();
     // Reads Settings.conf into the settings in force, logging each line it could not use; on a
     // reload it also logs which settings changed.
     void LoadSettings(bool reload);
+    void UpdateStatistics();
+
+    // ---- The pass, in the order it runs ----
+    void ProcessClients();
+    // New connections on the control port: the door (quitting, bans, CAdmission), then a
+    // client record for each one admitted.
+    void AcceptClients();
+    void AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t address);
+    // New connections on the transfer port, handed to the modules.
+    void AcceptTransferConnections();
+    // Logs when the listener runs out of descriptors and when they are free again.
+    void ReportDescriptorLimit();
+    // Closes the connections past their handshake or login deadline.
+    void ExpireDeadlines();
+    // Marks the clients whose away notice is due (at most the pass's share).
+    void MarkAwayDue();
+    // Visits every marked client in arrival order.
+    void VisitMarkedClients();
     void VisitClient(SMyClient& client);
+    // The handshake of a client that has not shaken hands; false when the visit ends here.
+    bool ServeHandshake(SMyClient& client);
+    // The client's waiting requests, in order, until none is left or one holds the rest.
+    void ServeRequests(SMyClient& client);
+    // A request counts toward the flood limit and the away clock; false when the client was
+    // banned for flooding.
+    bool CountRequest(SMyClient& client);
+    void SendUserChanged(SMyClient& client, uint16_t flags);
+
     // The one-second timer of the time-outs and away marks, while there is a client.
     void StartHousekeeping();
+    // Takes the client out of every index and frees its connection; the record is the
+    // caller's (nullptr when the client was not listed).
+    std::unique_ptr<SMyClient> Unlink(SMyClient& client);
     // Unlinks the client and frees its connection and record, without any notice.
     void RemoveClient(SMyClient& client);
+    // Ends the client: removes it, tells the modules and every client (txUserLeft).
+    void EndClient(SMyClient& client);
     // Asserts that the pass's indexes agree with the client list (a no-op without asserts).
     void CheckClientIndex() const;
-    void EndClient(SMyClient& client);
 
-    class CImpl;
     std::unique_ptr<CImpl> impl_;
-    friend class CImpl;
 
     std::string folder_;
     CClock* clock_;
@@ -156,19 +177,19 @@ private:
     uint32_t now_ = 0;
     bool ended_ = false;
     bool quitting_ = false;
+    // The error policy: more than 100 errors without an accepted connection reset the
+    // server; more than 10 resets without one end it.
     uint16_t errorCount_ = 0;
     uint16_t resetCount_ = 0;
-    uint16_t lastUserId_ = 0;
-    uint16_t portInUse_ = 0;
-    uint64_t nextSequence_ = 1;
+    // Statistics of the core (the connected count is the client list's size).
+    uint32_t connectionPeak_ = 0;
+    uint32_t connectionCounter_ = 0;
 
-    std::list<std::unique_ptr<SMyClient>> clients_;
-    // The same clients in a vector, for the walks of SendToEach; rebuilt when stale.
-    std::vector<SMyClient*> clientVector_;
-    bool clientVectorStale_ = true;
-
-    UBans::CTempBanTable tempBans_;
-    std::vector<uint32_t> permanentBanAddresses_;
+    CPrefsStore prefs_;
+    CSessionIndex sessions_;
+    CAdmission admission_;
+    CSessionDeadlines deadlines_;
+    CBansInForce bans_;
 
     // The families, in the order they were added; every hook runs in this order.
     std::vector<std::unique_ptr<CServerModule>> modules_;

@@ -64,8 +64,6 @@ struct SMyClient {
 
     // Arrival order in the client list (the pass visits clients in this order).
     uint64_t sequence = 0;
-    // Set when the connection may have something for the pass: data, a close, an accept.
-    bool needsPass = false;
 
     // Inline: every notice to everybody asks it of every client.
     bool HasHandshake() const { return connection && connection->HandshakeDone(); }

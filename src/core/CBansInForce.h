@@ -1,0 +1,42 @@
+// CBansInForce: the addresses the server refuses: the temporary bans (30 minutes each, at
+// most 32, the oldest pushed out: UBans::CTempBanTable) and the addresses of the permanent
+// ban list "Banned" that are in force.
+//
+// Times are whole seconds of the uptime clock. The permanent list is read from the server
+// folder at start-up and written there by every change (accounts/UBans.h); this holds only the
+// addresses in force, so a check is a walk of at most 500 numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounts/UBans.h"
+
+class CBansInForce {
+public:
+    // Reads the addresses in force of "Banned" in the folder. Raises SError as
+    // UBans::LoadBanAddresses does.
+    void Load(const std::string& folder);
+
+    // Bans the address for 30 minutes from now.
+    void Autoban(uint32_t address, uint32_t now) { temporary_.Add(address, now); }
+    // Banned for good, or banned temporarily at most 30 minutes (1800 s) before now (older
+    // temporary bans are dropped on the way).
+    bool IsBanned(uint32_t address, uint32_t now);
+    bool IsBannedForGood(uint32_t address) const;
+
+    // Adds the address to "Banned" with the date text and reason, and takes the new list's
+    // addresses. Raises SError when the list cannot be written; nothing changes then.
+    void BanForGood(const std::string& folder, uint32_t address, const std::string& date,
+                    const std::string& reason);
+    // Replaces the whole of "Banned" with the list, and takes its addresses. Raises SError
+    // when the list cannot be written; nothing changes then.
+    void ReplacePermanent(const std::string& folder, const std::vector<UBans::SPermanentBan>& list);
+
+    size_t TemporaryCount() const { return temporary_.Count(); }
+
+private:
+    UBans::CTempBanTable temporary_;
+    std::vector<uint32_t> permanent_;
+};
