@@ -1,3 +1,4 @@
 // The web client's entry point.
-const app = document.getElementById('app');
-app.textContent = 'Corvane';
+import { App } from './app.js';
+
+window.corvane = new App(document.getElementById('app'));

@@ -118,3 +118,43 @@ test('the login complements the login only', () => {
   assert.equal(r.int(fld.version), 151);
   assert.equal(new FieldReader(loginFields({}).encode()).has(fld.userLogin), false);
 });
+
+import { encodePath, hasPrivilege, parseArticleList, parseDate, parseFileEntry, parseNewsItem, parseUserEntry, setPrivilege } from '../src/protocol/records.js';
+
+test('records: the docs example path, user and file entries, privileges', () => {
+  assert.deepEqual(encodePath(['Docs', 'x']), hex('00 02 00 00 04 44 6F 63 73 00 00 01 78'));
+  assert.deepEqual(parseUserEntry(hex('00 05 00 80 00 02 00 03 62 6F 62')), { id: 5, icon: 128, flags: 2, nick: 'bob' });
+  assert.equal(parseUserEntry(hex('00 05 00 80 00 02 00 FF 62')).nick, 'b'); // a length that lies
+  assert.equal(parseUserEntry(hex('00 05')), null);
+  const file = parseFileEntry(hex('66 6C 64 72 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 04 44 6F 63 73'));
+  assert.equal(file.isFolder, true);
+  assert.equal(file.size, 7);
+  assert.equal(file.name, 'Docs');
+  const access = new Uint8Array(8);
+  setPrivilege(access, 2, true);
+  setPrivilege(access, 32, true);
+  assert.deepEqual([...access], [0x20, 0, 0, 0, 0x80, 0, 0, 0]);
+  assert.equal(hasPrivilege(access, 2), true);
+  assert.equal(hasPrivilege(access, 3), false);
+  assert.equal(hasPrivilege(access.subarray(0, 4), 2), false);
+  assert.equal(parseDate(hex('00 00 00 00 00 00 00 00')), null);
+  assert.equal(parseDate(hex('07 E3 00 00 00 01 51 80')).getDate(), 2); // 2019, one day in
+  assert.deepEqual(parseNewsItem(hex('00 02 00 03 04 4E 65 77 73 00')), { kind: 'bundle', count: 3, name: 'News' });
+});
+
+test('an article list: tree order and depth, a list that lies stops where it breaks', () => {
+  const article = (id, parent, title) => [
+    ...hex(`00 00 00 ${id.toString(16).padStart(2, '0')}`), ...new Array(8).fill(0),
+    ...hex(`00 00 00 ${parent.toString(16).padStart(2, '0')}`), 0, 0, 0, 0, 0, 1,
+    title.length, ...new TextEncoder().encode(title), 1, 0x62,
+    10, ...new TextEncoder().encode('text/plain'), 0, 5,
+  ];
+  const list = Uint8Array.from([0, 0, 0, 0, 0, 0, 0, 3, 0, 0, ...article(1, 0, 'A'), ...article(2, 1, 'Re'), ...article(3, 0, 'B')]);
+  const got = parseArticleList(list);
+  assert.deepEqual(got.map((a) => [a.id, a.depth, a.title, a.poster, a.flavors[0]]), [[1, 0, 'A', 'b', 'text/plain'], [2, 1, 'Re', 'b', 'text/plain'], [3, 0, 'B', 'b', 'text/plain']]);
+  const lying = list.slice();
+  lying[7] = 200;
+  assert.equal(parseArticleList(lying).length, 3);
+  assert.equal(parseArticleList(list.subarray(0, list.length - 4)).length, 2);
+  assert.deepEqual(parseArticleList(new Uint8Array(10)), []);
+});
