@@ -43,8 +43,19 @@ std::string Where(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-SServerAddress ParseServerAddress(const std::string& text) {
+SServerAddress ParseServerAddress(const std::string& given, bool secure) {
     SServerAddress a;
+    std::string text = given;
+    const std::string scheme = "corvanes://";
+    if (text.compare(0, scheme.size(), scheme) == 0) {
+        secure = true;
+        text = text.substr(scheme.size());
+        if (!text.empty() && text.back() == '/') text.pop_back();
+    } else if (text.find("://") != std::string::npos) {
+        FailUsage("unknown address form \"" + given + "\" (HOST[:PORT] or corvanes://HOST[:PORT])");
+    }
+    a.secure = secure;
+    a.port = secure ? kDefaultSecurePort : kDefaultPort;
     size_t colon = text.rfind(':');
     a.host = text.substr(0, colon);
     if (colon != std::string::npos) {
@@ -100,25 +111,23 @@ int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs) {
 
 CControlConnection::~CControlConnection() { Close(); }
 
-void CControlConnection::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void CControlConnection::Close() { link_.Close(); }
 
-void CControlConnection::Open(const SServerAddress& address, int timeoutMs) {
+void CControlConnection::Open(const SServerAddress& address, int timeoutMs,
+                              std::shared_ptr<CTlsContext> tls) {
     address_ = address;
-    fd_ = ConnectTcp(address.host, address.port, timeoutMs);
+    tls_ = std::move(tls);
+    link_.Open(address.host, address.port, tls_, timeoutMs);
     uint8_t hello[kHandshakeSize] = {'T', 'R', 'T', 'P'};
     std::memcpy(hello + 4, kServerProtocolTag.data(), 4);
     hello[8] = 0;
     hello[9] = kHandshakeVersion;
     hello[10] = 0;
     hello[11] = kServerSubVersion;
-    if (::send(fd_, hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello))
-        FailConnection("cannot send the handshake to " + Where(address.host, address.port));
+    link_.SendAll(hello, sizeof hello, timeoutMs);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (in_.size() < kHandshakeReplySize) {
-        if (!WaitFor(fd_, POLLIN, Remaining(deadline, timeoutMs)))
+        if (!link_.HasBuffered() && !WaitFor(Fd(), POLLIN, Remaining(deadline, timeoutMs)))
             FailConnection("no handshake answer from " + Where(address.host, address.port));
         if (!ReadSome())
             FailConnection(Where(address.host, address.port) +
@@ -135,34 +144,28 @@ void CControlConnection::Open(const SServerAddress& address, int timeoutMs) {
 }
 
 uint32_t CControlConnection::Send(uint16_t type, UFieldData& fields) {
-    if (fd_ < 0) FailConnection("not connected");
+    if (!IsOpen()) FailConnection("not connected");
     STransaction t;
     t.type = type;
     t.id = ++lastId_;
     if (t.id == 0) t.id = ++lastId_;
     t.data = fields.TakeBuffer();
     std::vector<uint8_t> bytes = t.Encode();
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            FailConnection("the connection to " + Where(address_.host, address_.port) +
-                           " broke while sending: " + std::strerror(errno));
-        sent += static_cast<size_t>(n);
-    }
+    link_.SendAll(bytes.data(), bytes.size(), 60000);
     return t.id;
 }
 
 bool CControlConnection::ReadSome() {
+    // Everything the link decoded, so that the next wait on the socket is not for bytes
+    // already here.
     uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+    do {
+        const long n = link_.ReadSome(buffer, sizeof buffer);
+        if (n == 0) return false;
+        if (n < 0) return true;  // nothing for us yet (TLS's own bytes)
         in_.insert(in_.end(), buffer, buffer + n);
-        return true;
-    }
+    } while (link_.HasBuffered());
+    return true;
 }
 
 std::optional<STransaction> CControlConnection::TakeBuffered() {
@@ -217,8 +220,8 @@ std::optional<STransaction> CControlConnection::Receive(int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (auto t = TakeBuffered()) return t;
-        if (fd_ < 0) FailConnection("not connected");
-        if (!WaitFor(fd_, POLLIN, Remaining(deadline, timeoutMs))) return std::nullopt;
+        if (!IsOpen()) FailConnection("not connected");
+        if (!WaitFor(Fd(), POLLIN, Remaining(deadline, timeoutMs))) return std::nullopt;
         if (!ReadSome())
             FailConnection("the server " + Where(address_.host, address_.port) +
                            " closed the connection");
@@ -238,7 +241,7 @@ STransaction CControlConnection::WaitForReply(uint32_t id, int timeoutMs) {
     for (;;) {
         std::optional<STransaction> t;
         while (!(t = TakeBuffered())) {
-            if (!WaitFor(fd_, POLLIN, Remaining(deadline, timeoutMs)))
+            if (!WaitFor(Fd(), POLLIN, Remaining(deadline, timeoutMs)))
                 FailConnection("no reply from " + Where(address_.host, address_.port) + " within " +
                                std::to_string(timeoutMs / 1000) + " s");
             if (!ReadSome())

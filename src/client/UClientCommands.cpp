@@ -8,6 +8,7 @@
 #include "accounts/UAccess.h"
 #include "client/CClientError.h"
 #include "client/UClientWire.h"
+#include "net/CTlsContext.h"
 #include "support/UText.h"
 
 namespace {
@@ -230,6 +231,7 @@ void SCommandContext::Note(const std::string& line) const {
 std::string ClientUsage() {
     std::string text =
         "usage: corvane-client [OPTIONS] HOST[:PORT] COMMAND [ARGS]\n"
+        "       corvane-client [OPTIONS] corvanes://HOST[:PORT] COMMAND [ARGS]\n"
         "\n"
         "Options:\n"
         "  --login LOGIN          log in with this account (default: the guest account)\n"
@@ -241,6 +243,11 @@ std::string ClientUsage() {
         "  --raw                  get: the file's bytes as they are, not the flattened form\n"
         "  --quiet, -q            no progress bars or notes\n"
         "  --timeout SECONDS      wait this long for each answer (default 30)\n"
+        "  --tls                  use the secure port (TLS; default port 5600), verifying the\n"
+        "                         server's certificate against the system's CA store\n"
+        "                         (corvanes://HOST[:PORT] says the same)\n"
+        "  --cafile FILE          trust the certificates of FILE (PEM) instead: a private CA\n"
+        "                         or the server's self-signed certificate\n"
         "\n"
         "Commands:\n";
     for (const SClientCommand& c : AllCommands()) {
@@ -276,7 +283,16 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
         const SClientCommand* command = nullptr;
         std::vector<std::string> commandArgs;
         if (!batch) command = CheckedCommand(table, options.words, commandArgs);
-        SServerAddress address = ParseServerAddress(options.words[0]);
+        SServerAddress address = ParseServerAddress(options.words[0], options.tls);
+        if (options.caFile && !address.secure)
+            FailUsage("--cafile is for the secure port: add --tls or use corvanes://HOST");
+        std::shared_ptr<CTlsContext> tls;
+        if (address.secure) {
+            // Verification is always on: the system's store, or the certificates of --cafile.
+            std::string reason;
+            tls = CTlsContext::NewClient(options.caFile.value_or(""), reason);
+            if (!tls) FailRefused(reason);
+        }
 
         SLoginOptions login;
         std::string loginUtf8 = options.login.value_or("");
@@ -293,7 +309,7 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
 
         int timeoutMs = options.timeoutSeconds * 1000;
         CControlConnection connection;
-        connection.Open(address, timeoutMs);
+        connection.Open(address, timeoutMs, tls);
         CClientSession session(connection, timeoutMs);
         session.Login(login);
         if (options.nick && !HasPrivilege(session.Access(), accUseAnyName) && !options.quiet)

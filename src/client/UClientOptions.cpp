@@ -24,7 +24,7 @@ constexpr SOptionInfo kOptions[] = {
     {"reason", true},     {"reply", true},         {"recursive", false},
     {"name", true},       {"access", true},        {"new-password-file", true},
     {"privileges", true}, {"no-password", false},  {"help", false},
-    {"version", false},
+    {"version", false},   {"tls", false},          {"cafile", true},
 };
 
 const SOptionInfo* FindOption(const std::string& name) {
@@ -70,6 +70,10 @@ void Apply(SClientOptions& o, const std::string& name, const std::string& value)
         o.version = true;
     else if (name == "privileges" || name == "access")
         o.values["privileges"] = value;  // --access is the older name, as corvane-admin's
+    else if (name == "tls")
+        o.tls = true;
+    else if (name == "cafile")
+        o.caFile = value;
     else
         o.values[name] = value;
 }

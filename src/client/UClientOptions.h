@@ -33,6 +33,8 @@ struct SClientOptions {
     bool noPassword = false;
     bool help = false;
     bool version = false;
+    bool tls = false;                   // --tls: the secure port, the server verified
+    std::optional<std::string> caFile;  // --cafile: trust these certificates (PEM)
     int timeoutSeconds = 30;
     // Command options with a value: "ban", "reason", "reply", "name", "privileges" (also
     // given as --access), "new-password-file".

@@ -90,7 +90,8 @@ public:
           progress_(progress),
           hooks_(hooks) {
         const SServerAddress& server = session.Connection().Address();
-        fd_ = ConnectTcp(server.host, static_cast<uint16_t>(server.port + 1), session.TimeoutMs());
+        link_.Open(server.host, static_cast<uint16_t>(server.port + 1), session.Connection().Tls(),
+                   session.TimeoutMs());
         if (waiting_ > 0) progress_.Queued(waiting_);
     }
     ~CTransferLink() {
@@ -101,10 +102,7 @@ public:
     CTransferLink(const CTransferLink&) = delete;
     CTransferLink& operator=(const CTransferLink&) = delete;
 
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void Close() { link_.Close(); }
 
     void Handshake(uint32_t uploadSize, uint16_t kind) {
         auto bytes = UClientWire::EncodeTransferHandshake(reference_, uploadSize, kind);
@@ -113,29 +111,18 @@ public:
 
     void WriteAll(const uint8_t* data, size_t count) {
         CheckCut();
-        while (count > 0) {
-            WaitReady(POLLOUT);
-            ssize_t n = ::send(fd_, data, count, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0)
-                FailConnection("the transfer connection broke: " +
-                               std::string(std::strerror(errno)));
-            data += n;
-            count -= static_cast<size_t>(n);
-            Moved(static_cast<uint64_t>(n), false);
-        }
+        link_.Encode(data, count);
+        while (!link_.Flush()) WaitReady(POLLOUT);
+        Moved(count, false);
     }
 
     // Reads at most `count` bytes (at least 1); 0 when the server closed the connection.
     size_t ReadSome(uint8_t* dest, size_t count) {
         CheckCut();
         for (;;) {
-            WaitReady(POLLIN);
-            ssize_t n = ::recv(fd_, dest, count, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n < 0)
-                FailConnection("the transfer connection broke: " +
-                               std::string(std::strerror(errno)));
+            if (!link_.HasBuffered()) WaitReady(POLLIN);
+            const long n = link_.ReadSome(dest, count);
+            if (n < 0) continue;  // TLS's own bytes, nothing of the stream yet
             if (n > 0) Moved(static_cast<uint64_t>(n), true);
             return static_cast<size_t>(n);
         }
@@ -159,12 +146,17 @@ public:
     bool WaitForClose() {
         uint8_t scratch[512];
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, session_.TimeoutMs());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            ssize_t r = ::recv(fd_, scratch, sizeof scratch, 0);
-            if (r <= 0) return true;
+            if (!link_.HasBuffered()) {
+                pollfd p{link_.Fd(), POLLIN, 0};
+                int n = ::poll(&p, 1, session_.TimeoutMs());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+            }
+            try {
+                if (link_.ReadSome(scratch, sizeof scratch) == 0) return true;
+            } catch (const CClientError&) {
+                return true;  // a reset ends it as well
+            }
         }
     }
 
@@ -197,7 +189,7 @@ private:
     void WaitReady(short events) {
         CControlConnection& control = session_.Connection();
         for (;;) {
-            pollfd p[2] = {{fd_, events, 0}, {control.Fd(), POLLIN, 0}};
+            pollfd p[2] = {{link_.Fd(), events, 0}, {control.Fd(), POLLIN, 0}};
             int n = ::poll(p, 2, waiting_ > 0 ? -1 : session_.TimeoutMs());
             if (n < 0 && errno == EINTR) continue;
             if (n == 0)
@@ -232,7 +224,7 @@ private:
     uint32_t waiting_;
     CProgressMeter& progress_;
     const SHooks& hooks_;
-    int fd_ = -1;
+    CClientLink link_;
     uint64_t moved_ = 0;
     bool started_ = false;
     std::vector<STransaction> others_;

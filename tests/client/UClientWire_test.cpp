@@ -196,6 +196,31 @@ TEST(ClientOptions, ServerAddressTakesAPortBelowTheLast) {
         EXPECT_THROW(ParseServerAddress(bad), CClientError) << bad;
 }
 
+TEST(ClientOptions, SecureAddressFormsNameTheSecurePort) {
+    const struct {
+        const char* text;
+        bool tlsOption;
+        const char* host;
+        uint16_t port;
+        bool secure;
+    } cases[] = {
+        {"corvanes://example.org", false, "example.org", 5600, true},
+        {"corvanes://example.org:7000/", false, "example.org", 7000, true},
+        {"example.org", true, "example.org", 5600, true},
+        {"example.org:5600", true, "example.org", 5600, true},
+        {"example.org", false, "example.org", 5500, false},
+    };
+    for (const auto& c : cases) {
+        SServerAddress a = ParseServerAddress(c.text, c.tlsOption);
+        EXPECT_EQ(a.host, c.host) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+        EXPECT_EQ(a.secure, c.secure) << c.text;
+    }
+    for (const char* bad :
+         {"corvanes://", "corvanes://:5600", "http://example.org", "corvanes://h:0"})
+        EXPECT_THROW(ParseServerAddress(bad), CClientError) << bad;
+}
+
 TEST(ClientOptions, PasswordComesFromTheFileThenTheEnvironment) {
     SClientEnvironment env;
     env.getenv = [](const char* name) -> std::optional<std::string> {
