@@ -1,0 +1,197 @@
+// The browser tests' world: the real server (built by the project's build) in a fresh folder
+// with its web door on and serving this client's build, accounts made with corvane-admin,
+// Debian's chromium driven by playwright-core (never a browser of its own), and native
+// clients speaking the protocol over TCP to the control port.
+import { execFileSync, spawn } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Session } from '../../src/protocol/session.js';
+import { FieldWriter } from '../../src/protocol/fields.js';
+import { agreedFields, loginFields } from '../../src/protocol/login.js';
+import { fld, tx } from '../../src/protocol/ids.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const webRoot = path.resolve(here, '../..');
+export const repoRoot = path.resolve(webRoot, '..');
+export const buildDir = process.env.CORVANE_BUILD ? path.resolve(process.env.CORVANE_BUILD) : path.join(repoRoot, 'build');
+export const distDir = process.env.CORVANE_WEB_DIST ? path.resolve(process.env.CORVANE_WEB_DIST) : path.join(webRoot, 'dist');
+export const shotsDir = path.join(buildDir, 'web-shots');
+
+/** The chromium to drive: $CHROMIUM, else the first of the usual names on PATH. */
+export function findChromium() {
+  const candidates = process.env.CHROMIUM ? [process.env.CHROMIUM] : [];
+  for (const dir of (process.env.PATH ?? '').split(':'))
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
+      candidates.push(path.join(dir, name));
+  for (const c of candidates) {
+    try {
+      accessSync(c, constants.X_OK);
+      return c;
+    } catch {
+      // not there
+    }
+  }
+  return null;
+}
+
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('no chromium on PATH (set CHROMIUM)');
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function freePortPair() {
+  for (let i = 0; i < 50; i++) {
+    const p = await freePort();
+    if (p >= 65534) continue;
+    const ok = await new Promise((resolve) => {
+      const s = net.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(p + 1, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (ok) return p;
+  }
+  throw new Error('no free port pair');
+}
+
+function waitForPort(port, timeout = 15000) {
+  const until = Date.now() + timeout;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        resolve();
+      });
+      s.once('error', () => {
+        s.destroy();
+        if (Date.now() > until) reject(new Error(`nothing answers on port ${port}`));
+        else setTimeout(attempt, 50);
+      });
+    };
+    attempt();
+  });
+}
+
+export class TestServer {
+  constructor() {
+    this.folder = mkdtempSync(path.join(os.tmpdir(), 'corvane-web-'));
+    this.log = '';
+  }
+
+  admin(args, input) {
+    return execFileSync(path.join(buildDir, 'corvane-admin'), ['-d', this.folder, ...args], { input: input ?? '', encoding: 'utf8' });
+  }
+
+  /** Makes the folder (init, the test accounts, a few files) and starts the server. */
+  async start({ accounts = [] } = {}) {
+    const out = this.admin(['init']);
+    this.adminPassword = /password[^\n]*?:\s*(\S+)/i.exec(out)?.[1] ?? /\b([A-Za-z0-9]{12,})\b/.exec(out)?.[1];
+    for (const a of accounts) this.admin(['account', 'add', a.login, '--name', a.name ?? a.login, '--privileges', a.privileges], `${a.password}\n`);
+    mkdirSync(path.join(this.folder, 'Files', 'Uploads'), { recursive: true });
+    this.port = await freePortPair();
+    this.webPort = await freePort();
+    this.admin(['prefs', 'set', 'port', String(this.port), 'web', 'on', 'web.port', String(this.webPort), 'web.bind', '127.0.0.1', 'web.folder', distDir]);
+    this.process = spawn(path.join(buildDir, 'corvane-server'), [], { cwd: this.folder, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.process.stdout.on('data', (d) => (this.log += d));
+    this.process.stderr.on('data', (d) => (this.log += d));
+    await waitForPort(this.port);
+    await waitForPort(this.webPort);
+    this.url = `http://127.0.0.1:${this.webPort}/`;
+    return this;
+  }
+
+  file(relative, bytes) {
+    const p = path.join(this.folder, 'Files', relative);
+    mkdirSync(path.dirname(p), { recursive: true });
+    writeFileSync(p, bytes);
+    return p;
+  }
+
+  async stop() {
+    if (this.process && this.process.exitCode === null) {
+      const done = new Promise((r) => this.process.once('exit', r));
+      this.process.kill('SIGTERM');
+      await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
+      if (this.process.exitCode === null) this.process.kill('SIGKILL');
+    }
+    rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+/** A WebSocket-like object over a TCP socket, so that Session can speak the native port. */
+function tcpSocket(port) {
+  const s = net.connect(port, '127.0.0.1');
+  const w = {
+    binaryType: 'arraybuffer',
+    send: (bytes) => s.write(bytes),
+    close: () => s.end(),
+  };
+  s.on('connect', () => w.onopen?.());
+  s.on('data', (d) => w.onmessage?.({ data: d.buffer.slice(d.byteOffset, d.byteOffset + d.byteLength) }));
+  s.on('close', () => w.onclose?.({ reason: 'closed' }));
+  s.on('error', () => {});
+  return w;
+}
+
+/** A native client on the control port, with what the tests ask of it. */
+export class NativeClient {
+  constructor(server) {
+    this.server = server;
+    this.session = new Session(() => tcpSocket(server.port));
+    this.heard = [];
+    this.messages = [];
+  }
+
+  async login({ login = '', password = '', nick }) {
+    await this.session.open('tcp');
+    this.session.on(tx.chatMessage, (f) => this.heard.push(f.text(fld.data)));
+    this.session.on(tx.serverMessage, (f) => this.messages.push({ from: f.int(fld.userId), text: f.text(fld.data) }));
+    await this.session.request(tx.login, loginFields({ login, password }));
+    await this.session.request(tx.agreed, agreedFields({ nick, icon: 1 }));
+    return this;
+  }
+
+  say(text) {
+    this.session.send(tx.chatSend, new FieldWriter().text(fld.data, text));
+  }
+
+  async users() {
+    const r = await this.session.request(tx.getUserNameList);
+    return r.all(fld.userListEntry).map((d) => ({ id: (d[0] << 8) | d[1], nick: new TextDecoder('latin1').decode(d.subarray(8)) }));
+  }
+
+  async waitFor(test, what, timeout = 10000) {
+    const until = Date.now() + timeout;
+    while (Date.now() < until) {
+      const got = test();
+      if (got) return got;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+
+  close() {
+    this.session.close();
+  }
+}
