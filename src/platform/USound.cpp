@@ -1,5 +1,6 @@
 #include "platform/USound.h"
 
+#include <dlfcn.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
@@ -7,6 +8,39 @@
 
 namespace USound {
 namespace {
+
+// The sound library is loaded when sound is first wanted, not linked: a headless server (a
+// service on a host without a sound server) must start without it, and the package only
+// recommends it. The headers give the types; these are the four calls used.
+struct SPulse {
+    decltype(&pa_simple_new) simpleNew = nullptr;
+    decltype(&pa_simple_free) simpleFree = nullptr;
+    decltype(&pa_simple_get_latency) getLatency = nullptr;
+    decltype(&pa_simple_write) write = nullptr;
+};
+
+// The library's calls, or nullptr when it is not installed (looked for once).
+const SPulse* Pulse() {
+    static const SPulse* loaded = []() -> const SPulse* {
+        void* library = ::dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static SPulse calls;
+        calls.simpleNew =
+            reinterpret_cast<decltype(&pa_simple_new)>(::dlsym(library, "pa_simple_new"));
+        calls.simpleFree =
+            reinterpret_cast<decltype(&pa_simple_free)>(::dlsym(library, "pa_simple_free"));
+        calls.getLatency = reinterpret_cast<decltype(&pa_simple_get_latency)>(
+            ::dlsym(library, "pa_simple_get_latency"));
+        calls.write =
+            reinterpret_cast<decltype(&pa_simple_write)>(::dlsym(library, "pa_simple_write"));
+        if (!calls.simpleNew || !calls.simpleFree || !calls.getLatency || !calls.write) {
+            ::dlclose(library);
+            return nullptr;
+        }
+        return &calls;  // the library stays loaded for the life of the process
+    }();
+    return loaded;
+}
 
 // The rate and layout our sounds are made with; a sound of another format reopens the stream.
 constexpr uint32_t kDefaultRate = 22050;
@@ -20,7 +54,7 @@ pa_simple* gStream = nullptr;
 pa_sample_spec gSpec{};
 
 void CloseStream() {
-    if (gStream) pa_simple_free(gStream);
+    if (gStream) Pulse()->simpleFree(gStream);
     gStream = nullptr;
 }
 
@@ -36,9 +70,11 @@ bool OpenStream(uint32_t rate, uint8_t channels) {
     attr.prebuf = bytesPerMs * kStartMilliseconds;
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
+    const SPulse* pulse = Pulse();
+    if (!pulse) return false;
     int error = 0;
-    gStream = pa_simple_new(nullptr, "Corvane Server", PA_STREAM_PLAYBACK, nullptr, "Sounds",
-                            &gSpec, nullptr, &attr, &error);
+    gStream = pulse->simpleNew(nullptr, "Corvane Server", PA_STREAM_PLAYBACK, nullptr, "Sounds",
+                               &gSpec, nullptr, &attr, &error);
     return gStream != nullptr;
 }
 
@@ -64,13 +100,13 @@ void PlaySound(int16_t id) {
     // a few sounds, never a stalled server).
     const uint64_t bytesPerSecond = uint64_t{gSpec.rate} * gSpec.channels * 2;
     const uint64_t soundUs = bytesPerSecond ? sound->pcm.size() * 1000000 / bytesPerSecond : 0;
-    pa_usec_t queuedUs = pa_simple_get_latency(gStream, &error);
+    pa_usec_t queuedUs = Pulse()->getLatency(gStream, &error);
     if (queuedUs == static_cast<pa_usec_t>(-1)) {
         CloseStream();
         return;
     }
     if (queuedUs + soundUs > uint64_t{kBufferMilliseconds} * 1000 * 3 / 4) return;
-    if (pa_simple_write(gStream, sound->pcm.data(), sound->pcm.size(), &error) < 0) CloseStream();
+    if (Pulse()->write(gStream, sound->pcm.data(), sound->pcm.size(), &error) < 0) CloseStream();
 }
 
 void Stop() { CloseStream(); }

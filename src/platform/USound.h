@@ -6,7 +6,9 @@
 // sound is written into that buffer without waiting for it to drain; a sound that would not fit
 // in what is left of the buffer is dropped.
 //
-// Only the console front end calls Start(); in headless mode nothing is ever played.
+// Only the console front end calls Start(); in headless mode nothing is ever played. The sound
+// library (libpulse-simple.so.0) is loaded by Start() when it is installed; without it sound is
+// unavailable and everything else works.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,10 @@ trap 'rm -rf "$work"' EXIT
 deb=$(ls "$work"/*.deb | head -1)
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/corvane-server ./usr/bin/corvane-admin ./usr/bin/corvane-dump \
-         ./usr/share/corvane-server/cvserver.dat ./usr/share/man/man1/corvane-server.1 \
-         ./usr/share/man/man5/corvane-files.5 ./usr/lib/systemd/system/corvane-server.service; do
+         ./usr/share/corvane-server/cvserver.dat ./usr/share/man/man1/corvane-server.1.gz \
+         ./usr/share/man/man5/corvane-files.5.gz ./usr/lib/systemd/system/corvane-server.service \
+         ./usr/share/doc/corvane-server/copyright ./usr/share/doc/corvane-server/README.md \
+         ./etc/logrotate.d/corvane-server; do
   echo "$contents" | grep -q " $f\$" || { echo "not in the package: $f"; echo "$contents"; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -23,4 +25,25 @@ done
 grep -q "adduser --system" "$work/control/postinst"
 grep -q "corvane-admin init" "$work/control/postinst"
 grep -q "^Depends:.*libsodium" "$work/control/control" || { cat "$work/control/control"; exit 1; }
+# Sound is loaded at run time when present: a headless server must not need the library.
+if grep "^Depends:" "$work/control/control" | grep -q libpulse; then
+  echo "libpulse is a dependency:"; cat "$work/control/control"; exit 1
+fi
+grep -q "^Recommends:.*libpulse0" "$work/control/control" || { cat "$work/control/control"; exit 1; }
+mkdir "$work/root"
+dpkg-deb -x "$deb" "$work/root"
+if readelf -d "$work/root/usr/bin/corvane-server" | grep NEEDED | grep -q libpulse; then
+  echo "corvane-server is linked with libpulse"; exit 1
+fi
+# The unit names the package's program; Files/ is the service's only; purge says what stays.
+grep -qx "ExecStart=/usr/bin/corvane-server" "$work/root/usr/lib/systemd/system/corvane-server.service"
+grep -q 'chmod 0750 "$folder/Files"' "$work/control/postinst"
+grep -q "/var/lib/corvane-server .* is left" "$work/control/postrm"
+grep -q "corvane-server-admin-password is left" "$work/control/postrm"
+grep -qx "/etc/logrotate.d/corvane-server" "$work/control/conffiles"
+grep -q "copytruncate" "$work/root/etc/logrotate.d/corvane-server"
+if command -v logrotate >/dev/null; then
+  logrotate -d "$work/root/etc/logrotate.d/corvane-server" >/dev/null 2>&1 ||
+    { logrotate -d "$work/root/etc/logrotate.d/corvane-server"; exit 1; }
+fi
 echo ok

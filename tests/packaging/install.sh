@@ -14,11 +14,17 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/corvane-server bin/corvane-admin bin/corvane-dump \
          share/corvane-server/cvserver.dat \
-         share/man/man1/corvane-server.1 share/man/man1/corvane-admin.1 \
-         share/man/man1/corvane-dump.1 share/man/man5/corvane-files.5 \
+         share/man/man1/corvane-server.1.gz share/man/man1/corvane-admin.1.gz \
+         share/man/man1/corvane-dump.1.gz share/man/man5/corvane-files.5.gz \
+         share/doc/corvane-server/README.md share/doc/corvane-server/copyright \
+         share/doc/corvane-server/docs/operator-guide.md etc/logrotate.d/corvane-server \
          lib/systemd/system/corvane-server.service; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
+# Paths are those of this prefix, filled in at install time.
+zcat "$prefix/share/man/man1/corvane-server.1.gz" | grep -q "^.It Pa $prefix/share/corvane-server/cvserver.dat$" ||
+  { echo "the man page does not name the installed data file"; exit 1; }
+if zgrep -q "@CORVANE_" "$prefix/share/man/man1/corvane-server.1.gz"; then echo "a path was not filled in"; exit 1; fi
 if [ -e "$build/corvane-client" ] && [ ! -e "$prefix/bin/corvane-client" ]; then
   echo "corvane-client was built but not installed"; exit 1
 fi

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# systemd's own check of the unit file, with the unit pointing at a real installed program.
+# systemd's own check of the unit file installed into a private prefix, whose ExecStart names
+# the program of that prefix.
 set -euo pipefail
 build=$1
 command -v systemd-analyze >/dev/null || { echo "skipped: systemd-analyze is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-unit=$work/corvane-server.service
-sed "s|^ExecStart=.*|ExecStart=$work/prefix/bin/corvane-server|" \
-  "$work/prefix/lib/systemd/system/corvane-server.service" >"$unit"
+unit=$work/prefix/lib/systemd/system/corvane-server.service
+# The unit is filled in when it is installed: it names the prefix of this install.
+grep -qx "ExecStart=$work/prefix/bin/corvane-server" "$unit" ||
+  { echo "the unit does not start $work/prefix/bin/corvane-server:"; grep '^ExecStart' "$unit"; exit 1; }
 grep -q '^Type=notify$' "$unit"
 grep -q '^User=corvane$' "$unit"
 grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit"
