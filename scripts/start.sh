@@ -57,5 +57,7 @@ echo "  build/corvane-client --login admin localhost ls"
 echo "  build/corvane-admin -d \"$folder\" prefs show"
 echo
 [ "$run" -eq 1 ] || exit 0
+# exec keeps this process's id: it is the server's.
+echo "The server runs here as process $$: Ctrl-C stops it, kill -HUP $$ reloads its settings."
 cd "$folder"
 exec "$top/build/corvane-server"
