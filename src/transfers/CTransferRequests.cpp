@@ -1,6 +1,8 @@
 // The four requests that prepare transfers: txDownloadFile (202), txUploadFile (203),
 // txDownloadFolder (210) and txDownloadBanner (212).
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include "protocol/UTransactionTypes.h"
 #include "support/UErrorText.h"
 #include "transfers/CTransfersModule.h"
+#include "transfers/UUploadRules.h"
 
 using UReplies::ReplyError;
 using UReplies::ReplyErrorFormat;
@@ -53,6 +56,30 @@ std::span<const uint8_t> Capped(std::span<const uint8_t> bytes, size_t max) {
 
 std::string_view AsText(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string RealPathOf(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// Whether a folder between the client's root and the item (the item itself too when asked) is
+// a drop box. Where an item really lies decides, not the path that named it: an alias or a
+// link into a drop box, or into a folder inside one, leads into the drop box. An item outside
+// the root has every folder of its path counted.
+bool LiesInDropBox(const SFileRef& root, const SFileRef& item, bool itemItself) {
+    std::string path = RealPathOf(item.path);
+    if (!itemItself)
+        path = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    const std::string base = RealPathOf(root.path);
+    std::string_view below = path;
+    if (below == base)
+        below = {};
+    else if (below.size() > base.size() && below.substr(0, base.size()) == base &&
+             below[base.size()] == '/')
+        below.remove_prefix(base.size() + 1);
+    // "drop box" holds no "/": the text below the root holds it when one of its folders does.
+    return Contains(below, "drop box");
 }
 
 // The root of the client's shared tree, resolved afresh for every request.
@@ -114,7 +141,7 @@ void CTransfersModule::DownloadFile(CServer& server, SMyClient& client, SRequest
         }
         if (!HasPrivilege(client.access, accAccessDropBoxes) &&
             (Contains(UFileSys::EnclosingFolderName(*file), "drop box") ||
-             Contains(AsText(path), "drop box"))) {
+             Contains(AsText(path), "drop box") || LiesInDropBox(root, *file, false))) {
             ReplyErrorFormat(request, "Cannot download \xD2%#s\xD3 because it is in a drop box.",
                              name);
             return;
@@ -176,7 +203,8 @@ void CTransfersModule::DownloadFolder(CServer& server, SMyClient& client, SReque
                              "Cannot download because there is no folder named \xD2%#s\xD3.", name);
             return;
         }
-        if (!dropBoxes && (Contains(name, "drop box") || Contains(AsText(path), "drop box"))) {
+        if (!dropBoxes && (Contains(name, "drop box") || Contains(AsText(path), "drop box") ||
+                           LiesInDropBox(root, *folder, true))) {
             ReplyErrorFormat(request,
                              "Cannot download \xD2%#s\xD3 because you are not permitted to access "
                              "drop boxes.",
@@ -291,8 +319,7 @@ bool OpenPartialToResume(SRequest& request, const SFileRef& folder, const std::s
                          name);
         return false;
     }
-    UFileSys::STypeAndCreator codes = UFileSys::TypeAndCreatorOf(*partial);
-    if (codes.type != FourCharCode("CVft") || codes.creator != FourCharCode("CRVC")) {
+    if (!UUploadRules::IsOurPartialFile(UFileSys::TypeAndCreatorOf(*partial))) {
         ReplyErrorFormat(request,
                          "Cannot resume upload of the file \xD2%#s\xD3 because it is already "
                          "fully transfered.",
@@ -364,8 +391,7 @@ void CTransfersModule::UploadFile(CServer& server, SMyClient& client, SRequest& 
 
     std::unique_ptr<SFileRef> folder = UploadFolder(server, client, request, path, name);
     if (!folder) return;
-    const bool alreadyPartial = name.size() >= 5 && name.compare(name.size() - 4, 4, ".cpf") == 0;
-    const std::string partialName = alreadyPartial ? name : name + ".cpf";
+    const std::string partialName = UUploadRules::PartialName(name);
     const bool resume = options == kOptionResume;
 
     auto upload = std::make_unique<SUpload>();

@@ -41,6 +41,9 @@ public:
             // The target of an alias, or a folder higher up this branch: offered once only.
             std::string real = RealPath(child.path);
             if (seen_.count(real)) continue;
+            // Where an alias or a link leads decides: into a drop box, or into a folder in one,
+            // is into a drop box.
+            if (!dropBoxes_ && LiesInDropBox(real)) continue;
             names.push_back(UFileSys::Name(child));
             if (kind == UFileSys::kItemFolder) {
                 AddFolder(child, names);
@@ -56,6 +59,14 @@ public:
     }
 
 private:
+    bool LiesInDropBox(std::string_view real) const {
+        if (real.size() > serverFolder_.size() &&
+            real.substr(0, serverFolder_.size()) == serverFolder_ &&
+            real[serverFolder_.size()] == '/')
+            real.remove_prefix(serverFolder_.size());
+        return NamesDropBox(real);
+    }
+
     // Symbolic links not named as aliases are followed by the kernel: compare where items
     // really are, so that no kind of link can lead the walk in a circle.
     static std::string RealPath(const std::string& path) {
@@ -79,6 +90,7 @@ private:
     uint64_t& total_;
     bool dropBoxes_;
     std::set<std::string> seen_;
+    const std::string serverFolder_ = RealPath(UFileSys::ServerFolder());
 };
 
 }  // namespace

@@ -99,6 +99,11 @@ TEST(Downloads, RefusalsAndUnusableRequestsKeepNoRecord) {
     server.AddAccount("nodl", "pw", "No downloads", {});
     WriteFile(fs::path(server.Folder().Path()) / "Files" / "Public Drop Box" / "secret.txt", "x");
     WriteFile(fs::path(server.Folder().Path()) / "Files" / "f.txt", "x");
+    // Aliases that lead into a drop box, straight to its file or to one further in.
+    const fs::path files = fs::path(server.Folder().Path()) / "Files";
+    WriteFile(files / "Public Drop Box" / "inner" / "deep.txt", "x");
+    fs::create_symlink(files / "Public Drop Box" / "secret.txt", files / "peek.lnk");
+    fs::create_symlink(files / "Public Drop Box" / "inner" / "deep.txt", files / "deeper.lnk");
     auto guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest");
     auto nodl = CTestClient::LoginAs(server.Port(), "nodl", "pw", "nodl");
     struct SCase {
@@ -115,6 +120,11 @@ TEST(Downloads, RefusalsAndUnusableRequestsKeepNoRecord) {
              .Text(kFldFileName, "secret.txt")
              .Text(kFldFilePath, PathItems({"Public Drop Box"})),
          "Cannot download \xD2secret.txt\xD3 because it is in a drop box."},
+        {guest.get(), STestFields().Text(kFldFileName, "peek.lnk"),
+         "Cannot download \xD2peek.lnk\xD3 because it is in a drop box."},
+        {guest.get(), STestFields().Text(kFldFileName, "deeper.lnk"),
+         "Cannot download \xD2"
+         "deeper.lnk\xD3 because it is in a drop box."},
         {guest.get(), STestFields().Text(kFldFileName, "f.txt").Text(kFldFileResumeData, "RFLT"),
          "Cannot download \xD2"
          "f.txt\xD3:"},

@@ -7,6 +7,7 @@
 #include "transfers/UTransferHandshake.h"
 #include "transfers/UTransferPacing.h"
 #include "transfers/UTransferRef.h"
+#include "transfers/UUploadRules.h"
 
 namespace {
 
@@ -40,6 +41,30 @@ TEST(TransferHandshake, ReadsTheSixteenBytesAndRefusesOtherMagics) {
     EXPECT_FALSE(UTransferHandshake::Parse(std::span(bytes).first(15)));
     bytes[0] = 'X';
     EXPECT_FALSE(UTransferHandshake::Parse(bytes));
+}
+
+TEST(UploadRules, PartialNamesAndOnlyOurPartialFilesResume) {
+    struct {
+        const char* name;
+        const char* partial;
+    } names[] = {
+        {"photo.jpg", "photo.jpg.cpf"}, {"x.cpf", "x.cpf"},
+        {".cpf", ".cpf.cpf"},           {"abc", "abc.cpf"},
+        {"a.CPF", "a.CPF.cpf"},
+    };
+    for (const auto& n : names) EXPECT_EQ(UUploadRules::PartialName(n.name), n.partial) << n.name;
+    struct {
+        uint32_t type, creator;
+        bool resumes;
+    } codes[] = {
+        {FourCharCode("CVft"), FourCharCode("CRVC"), true},
+        {FourCharCode("CVft"), FourCharCode("ttxt"), false},  // the type alone is not enough
+        {FourCharCode("TEXT"), FourCharCode("CRVC"), false},
+        {FourCharCode("BINA"), FourCharCode("dosa"), false},
+    };
+    for (const auto& c : codes)
+        EXPECT_EQ(UUploadRules::IsOurPartialFile({c.type, c.creator}), c.resumes)
+            << std::hex << c.type << "/" << c.creator;
 }
 
 TEST(QueueDecision, TheStricterLimitDecides) {
