@@ -49,20 +49,31 @@ struct SUploads {
     }
 };
 
+// Whether the close is seen with the handshake or after the connection was matched, the bytes
+// that came before it are read, and the upload completes.
 TEST(UploadStreams, AStreamSentWholeAndClosedAtOnceCompletes) {
-    SUploads s;
-    const std::string content = Pattern(300 * 1024, 21);
-    const std::string stream = Flatten("whole.bin", content);
-    const std::string ref = s.Upload("whole.bin", static_cast<uint32_t>(stream.size()));
-    {
-        // The handshake and the whole stream in one write, then the close.
-        CTestClient transfer(static_cast<uint16_t>(s.server.Port() + 1), "127.0.0.1");
-        transfer.SendBytes(CTestClient::TransferHandshake(ref, stream.size(), 0) + stream);
+    for (bool withHandshake : {true, false}) {
+        SCOPED_TRACE(withHandshake ? "with the handshake" : "after the handshake");
+        SUploads s;
+        const std::string content = Pattern(20000, 21);
+        const std::string stream = Flatten("whole.bin", content);
+        const std::string ref = s.Upload("whole.bin", static_cast<uint32_t>(stream.size()));
+        {
+            CTestClient transfer(static_cast<uint16_t>(s.server.Port() + 1), "127.0.0.1");
+            const std::string handshake = CTestClient::TransferHandshake(ref, stream.size(), 0);
+            if (withHandshake) {
+                transfer.SendBytes(handshake + stream);
+            } else {
+                transfer.SendBytes(handshake);
+                ASSERT_TRUE(s.server.WaitForLog("Upload connection established"));
+                transfer.SendBytes(stream);
+            }
+        }  // closed at once
+        ASSERT_TRUE(s.server.WaitForLog("Upload complete"));
+        EXPECT_TRUE(ReadFile(s.Uploads() / "whole.bin") == content);
+        EXPECT_FALSE(fs::exists(s.Uploads() / "whole.bin.cpf"));
+        EXPECT_EQ(CountLog(s.server, "Upload aborted"), 0u);
     }
-    ASSERT_TRUE(s.server.WaitForLog("Upload complete"));
-    EXPECT_TRUE(ReadFile(s.Uploads() / "whole.bin") == content);
-    EXPECT_FALSE(fs::exists(s.Uploads() / "whole.bin.cpf"));
-    EXPECT_EQ(CountLog(s.server, "Upload aborted"), 0u);
 }
 
 TEST(UploadStreams, BytesAfterTheAnnouncedStreamNeverReachTheFile) {
