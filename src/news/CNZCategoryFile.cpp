@@ -42,6 +42,8 @@ void ClearBit(uint8_t* bytes, uint64_t bit) {
     bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] & ~(0x80u >> (bit % 8)));
 }
 
+CNZCategoryFile::FWriteHook gWriteHook = nullptr;
+
 }  // namespace
 
 // ---- Guards ----------------------------------------------------------------------------------
@@ -127,7 +129,10 @@ void CNZCategoryFile::ReadExact(uint64_t offset, void* buffer, size_t count, int
     if (UFileSys::ReadAt(file_, offset, buffer, count) != count) NEWS_RAISE(shortError);
 }
 
+void CNZCategoryFile::SetWriteHook(FWriteHook hook) { gWriteHook = hook; }
+
 void CNZCategoryFile::WriteExact(uint64_t offset, const void* buffer, size_t count) {
+    if (gWriteHook) gWriteHook(offset, count);
     if (UFileSys::WriteAt(file_, offset, buffer, count) != count) NEWS_RAISE(F::kErrDamaged);
     if (offset + count > fileSize_) {
         fileSize_ = offset + count;
@@ -146,6 +151,29 @@ void CNZCategoryFile::WriteBlockMap() {
     auto bytes = UNewsRecords::EncodeBlockMap(header_.map);
     WriteExact(F::kBlockMapOffset, bytes.data(), bytes.size());
     std::memcpy(header_.raw.data() + F::kBlockMapOffset, bytes.data(), bytes.size());
+}
+
+SNZPendingDelete CNZCategoryFile::ReadPending() {
+    uint8_t bytes[F::kPendingSize];
+    if (UFileSys::ReadAt(file_, F::kPendingOffset, bytes, sizeof bytes) != sizeof bytes ||
+        LoadU32(bytes) != F::kPendingTag)
+        return {};
+    return {LoadU32(bytes + 4), LoadU32(bytes + 8),
+            (LoadU32(bytes + 12) & F::kPendingWithReplies) != 0, LoadU32(bytes + 16),
+            LoadU32(bytes + 20)};
+}
+
+void CNZCategoryFile::WritePending(const SNZPendingDelete& p) {
+    uint8_t bytes[F::kPendingSize] = {};
+    if (p.block != 0) {
+        StoreU32(bytes, F::kPendingTag);
+        StoreU32(bytes + 4, p.block);
+        StoreU32(bytes + 8, p.id);
+        StoreU32(bytes + 12, p.withReplies ? F::kPendingWithReplies : 0);
+        StoreU32(bytes + 16, p.countAfter);
+        StoreU32(bytes + 20, p.firstFlavor);
+    }
+    WriteExact(F::kPendingOffset, bytes, sizeof bytes);
 }
 
 void CNZCategoryFile::CheckBlock(uint32_t block) const {
@@ -315,6 +343,30 @@ void CNZCategoryFile::NZFreeBlocks(uint32_t first, uint32_t n) {
     }
 }
 
+void CNZCategoryFile::MarkInUse(uint32_t first, uint32_t n) {
+    if (n == 0) return;
+    const uint64_t last = uint64_t{first} + n - 1;
+    if (first == 0 || last > DescribedBlocks()) NEWS_RAISE(F::kErrDamaged);
+    for (uint64_t bit = first - 1; bit < last;) {
+        const uint64_t byteFrom = bit / 8;
+        const uint64_t byteTo = std::min<uint64_t>((last - 1) / 8, byteFrom + kReleaseWindow - 1);
+        std::vector<uint8_t> bytes =
+            ReadBitmap(static_cast<uint32_t>(byteFrom), static_cast<size_t>(byteTo - byteFrom + 1));
+        const uint64_t pieceEnd = std::min<uint64_t>(last, (byteTo + 1) * 8);
+        for (uint64_t k = bit; k < pieceEnd; ++k) SetBit(bytes.data(), k - byteFrom * 8);
+        WriteBitmap(static_cast<uint32_t>(byteFrom), bytes);
+        bit = pieceEnd;
+    }
+}
+
+uint64_t CNZCategoryFile::DescribedBlocks() const {
+    return uint64_t{header_.map.length} * header_.blockSize * 8;
+}
+
+std::vector<uint8_t> CNZCategoryFile::ReadWholeBitmap() {
+    return ReadBitmap(0, static_cast<size_t>(uint64_t{header_.map.length} * header_.blockSize));
+}
+
 // ---- Id index ------------------------------------------------------------------------------
 
 SNZIndexBucket CNZCategoryFile::ReadBucket(uint32_t index) {
@@ -445,7 +497,10 @@ void CNZCategoryFile::NZIndexRemove(std::span<const uint32_t> ids) {
         kept.reserve(list.size());
         size_t firstMoved = list.size();
         for (size_t at = 0; at < list.size(); at += 8) {
-            if (std::binary_search(remove.begin(), remove.end(), LoadU32(&list[at]))) {
+            const uint32_t id = LoadU32(&list[at]);
+            // An entry twice in a row is what a kill inside a move leaves: it goes as well.
+            const bool twice = !kept.empty() && LoadU32(&kept[kept.size() - 8]) == id;
+            if (twice || std::binary_search(remove.begin(), remove.end(), id)) {
                 firstMoved = std::min(firstMoved, at);
                 continue;
             }
@@ -481,6 +536,41 @@ void CNZCategoryFile::NZIndexRemove(std::span<const uint32_t> ids) {
     if (!changed) return;
     WriteBucketTable();
     for (const SNZRun& run : releases) NZFreeBlocks(run.first, run.blocks);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> CNZCategoryFile::BucketEntries(uint32_t index) {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    const SNZIndexBucket bucket = table_.at(index);
+    if (bucket.count == 0 || bucket.listBlock == 0) return entries;
+    std::vector<uint8_t> list = ReadList(bucket);
+    entries.reserve(bucket.count);
+    for (size_t at = 0; at < list.size(); at += 8)
+        entries.push_back({LoadU32(&list[at]), LoadU32(&list[at + 4])});
+    return entries;
+}
+
+void CNZCategoryFile::ReplaceBucket(uint32_t index,
+                                    std::vector<std::pair<uint32_t, uint32_t>> entries) {
+    const uint32_t b = header_.blockSize;
+    SNZIndexBucket& bucket = table_.at(index);
+    const SNZIndexBucket old = bucket;
+    std::sort(entries.begin(), entries.end());
+    if (entries.empty()) {
+        bucket = {0, 0};
+    } else {
+        const uint32_t blocks = static_cast<uint32_t>(CeilDiv(entries.size() * 8, b));
+        std::vector<uint8_t> list(size_t{blocks} * b, 0);
+        for (size_t k = 0; k < entries.size(); ++k) {
+            StoreU32(&list[k * 8], entries[k].first);
+            StoreU32(&list[k * 8 + 4], entries[k].second);
+        }
+        const uint32_t run = NZAllocBlocks(blocks);
+        WriteBlocks(run, list);
+        bucket = {run, static_cast<uint32_t>(entries.size())};
+    }
+    WriteBucketTable();
+    if (old.count > 0 && old.listBlock != 0)
+        NZFreeBlocks(old.listBlock, static_cast<uint32_t>(CeilDiv(uint64_t{old.count} * 8, b)));
 }
 
 // ---- Chains ------------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 //
 // Crash safety. Writers order their writes so that a kill at any moment leaves the file
 // readable: blocks are written before the bucket or link that makes them reachable, and runs
-// are released only after nothing refers to them any more (at worst blocks leak). Each write
+// are released only after nothing refers to them any more (at worst blocks leak; a delete
+// records itself in the header region first, so that the next writer finishes it and
+// releases what it leaked, see news/UNewsArticles.h). Each write
 // of a header, a bucket, a record or a link lies inside one page, so a killed process never
 // leaves one of them half written.
 #pragma once
@@ -36,6 +38,15 @@
 struct SNZIndexBucket {
     uint32_t listBlock = 0;
     uint32_t count = 0;
+};
+
+// A delete in progress, as recorded in the header region (UNewsFormat kPendingOffset).
+struct SNZPendingDelete {
+    uint32_t block = 0;  // the article's record block; 0: none recorded
+    uint32_t id = 0;
+    bool withReplies = false;
+    uint32_t countAfter = 0;   // the header's article count once the delete is done
+    uint32_t firstFlavor = 0;  // a placeholder's flavors, released after its link is cleared
 };
 
 // A run of blocks: first block and length.
@@ -63,6 +74,15 @@ public:
     // Header bytes 0..379, and the block map alone (bytes 60..71).
     void WriteHeader();
     void WriteBlockMap();
+    // The delete in progress recorded in bytes 380..403 (block 0 when none, or when the bytes
+    // do not hold a record); writing one with block 0 clears it.
+    SNZPendingDelete ReadPending();
+    void WritePending(const SNZPendingDelete& pending);
+
+    // Called before every write to any category file, with the write's offset and length:
+    // the crash tests stop a process at a chosen write. nullptr (the default) for none.
+    using FWriteHook = void (*)(uint64_t offset, size_t count);
+    static void SetWriteHook(FWriteHook hook);
 
     // ---- Blocks and records ----
     // 1/9 unless 1 <= block <= FileBlocks().
@@ -93,6 +113,14 @@ public:
     // the table and released after it.
     // REQUIRES: ReadBucketTable() was called.
     void NZIndexRemove(std::span<const uint32_t> ids);
+    // The bucket table in memory, and one bucket's entries as (id, block) pairs.
+    // REQUIRES: ReadBucketTable() was called.
+    const std::vector<SNZIndexBucket>& Buckets() const { return table_; }
+    std::vector<std::pair<uint32_t, uint32_t>> BucketEntries(uint32_t index);
+    // A repair's: gives the bucket a new list holding exactly `entries` (sorted by id here),
+    // written to a new run before the bucket points at it; the old run is released last.
+    // The bucket table is written.
+    void ReplaceBucket(uint32_t index, std::vector<std::pair<uint32_t, uint32_t>> entries);
 
     // ---- Allocation ----
     // First fit: the first block of a run of n free blocks, now in use. 1/1 when no run can be
@@ -101,6 +129,15 @@ public:
     // Releases a run, in pieces of at most 32 bitmap bytes; 1/9 for a run outside the bitmap or
     // over the bitmap's or the bucket table's own blocks.
     void NZFreeBlocks(uint32_t first, uint32_t n);
+    // Marks a run in use (a repair's: blocks that something refers to but the bitmap had
+    // free); 1/9 for a run outside the bitmap.
+    void MarkInUse(uint32_t first, uint32_t n);
+    // The whole bitmap, and the blocks it can describe (length * B * 8).
+    std::vector<uint8_t> ReadWholeBitmap();
+    uint64_t DescribedBlocks() const;
+    // The bitmap's blocks and the bucket table's blocks.
+    SNZRun BitmapRun() const { return {header_.map.first, header_.map.length}; }
+    SNZRun TableRun() const { return {header_.tableBlock, TableBlocks()}; }
 
     // ---- Chains ----
     // The last block of a chain followed through the link at `linkOffset` (0 for a flavor
@@ -119,6 +156,8 @@ public:
     // Blocks of a flavor run: ceil((H + D) / B).
     uint64_t FlavorRunBlocks(size_t nameLength, uint64_t dataLength) const;
 
+    uint32_t TableBlocks() const;
+
 private:
     uint64_t BlockOffset(uint32_t block) const;
     void ReadExact(uint64_t offset, void* buffer, size_t count, int16_t shortError);
@@ -129,7 +168,6 @@ private:
     SNZIndexBucket ReadBucket(uint32_t index);
     void WriteBucket(uint32_t index, const SNZIndexBucket& bucket);
     std::vector<uint8_t> ReadList(const SNZIndexBucket& bucket);
-    uint32_t TableBlocks() const;
 
     std::vector<uint8_t> ReadBitmap(uint32_t byteOffset, size_t count);
     void WriteBitmap(uint32_t byteOffset, std::span<const uint8_t> bytes);

@@ -6,6 +6,7 @@
 
 #include "news/CNZArticleList.h"
 #include "news/CNZCategoryFile.h"
+#include "news/UNewsCheck.h"
 #include "support/SError.h"
 #include "support/UByteStream.h"
 #include "support/UClock.h"
@@ -183,6 +184,7 @@ uint32_t NZAddArticle(const SFileRef& file, uint32_t parentId, std::string_view 
                       std::optional<SNZFlavor> flavor) {
     CNZCategoryFile f(file, EMode::kWrite);
     f.ReadBucketTable();
+    NZFinishPendingDelete(f);
     SNZFileHeader& h = f.Header();
 
     // A parent the file does not hold, or one an interrupted delete left unlinked, makes the
@@ -252,6 +254,7 @@ bool NZAddFlavor(const SFileRef& file, uint32_t id, std::string_view flavorName,
                  std::span<const uint8_t> data) {
     CNZCategoryFile f(file, EMode::kWrite);
     f.ReadBucketTable();
+    NZFinishPendingDelete(f);
     const uint32_t block = FindArticle(f, id);
     if (block == 0) NEWS_RAISE(F::kErrNotInFile);
     const uint32_t tail = f.NZChainTail(block, F::kRecLinkOffset);
@@ -358,66 +361,125 @@ SNZArticleData NZGetArticleData(const SFileRef& file, uint32_t id, std::string_v
     NEWS_RAISE(F::kErrNotInFile);
 }
 
-bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies) {
-    CNZCategoryFile f(file, EMode::kWrite);
-    f.ReadBucketTable();
-    SNZFileHeader& h = f.Header();
-    uint32_t count = h.articleCount;
-    const uint32_t block = FindArticle(f, id);
-    if (block == 0) NEWS_RAISE(F::kErrNotInFile);
-    SNZArticleRecord r = f.ReadRecord(block);
+namespace {
 
+// What a delete takes out, found before anything changes: the article (and, with replies,
+// every descendant), and each placeholder above it that loses its last reply with it.
+struct SDeletePlan {
+    bool placeholder = false;  // only the article's flavors go: it keeps its replies
+    std::vector<SDoomed> descendants;
+    std::vector<std::pair<uint32_t, SNZArticleRecord>> unlinked;  // the article, placeholders
+    std::vector<SNZRun> releases;
+    uint32_t articlesOut = 0;
+};
+
+// Reads only. Also right on a file a delete of the same article left half done: an article
+// already out of its list no longer counts as its parent's reply, so the same placeholders
+// follow it. A placeholder's flavors are those from `firstFlavor` (its link may be cleared).
+SDeletePlan PlanDelete(CNZCategoryFile& f, uint32_t block, const SNZArticleRecord& r,
+                       bool withReplies, uint32_t firstFlavor) {
+    SDeletePlan plan;
     if (!withReplies && r.firstReply != 0) {
-        // A placeholder: its record and links stay, its flavors go. The link is cleared first.
-        std::vector<SNZRun> flavors = f.ChainRuns(r.firstFlavor);
-        if (r.firstFlavor != 0) f.WriteLink(block, F::kRecLinkOffset, 0);
-        for (const SNZRun& run : flavors) f.NZFreeBlocks(run.first, run.blocks);
-        return true;
+        plan.placeholder = true;
+        plan.releases = f.ChainRuns(firstFlavor);
+        return plan;
     }
-
-    // Everything that will leave, found before anything changes.
     SNZBlockSet seen;
     seen.Insert(block);
-    std::vector<SDoomed> descendants;
-    if (withReplies && r.firstReply != 0) CollectForest(f, r.firstReply, seen, descendants);
-    std::vector<SNZRun> releases = f.RecordRuns(block, r);
-
-    // The replies leave the index first: the article itself stays findable until it is out of
-    // the tree, so an interrupted delete can be done again.
-    if (!descendants.empty()) {
-        std::vector<uint32_t> ids;
-        ids.reserve(descendants.size());
-        for (const SDoomed& d : descendants) ids.push_back(d.id);
-        f.NZIndexRemove(ids);
-        count -= std::min<uint32_t>(count, static_cast<uint32_t>(descendants.size()));
-    }
-
-    // Unlink the article, then each placeholder above it that thereby lost its last reply (also
-    // when an interrupted delete had unlinked the article already).
-    std::vector<uint32_t> ids;
+    if (withReplies && r.firstReply != 0) CollectForest(f, r.firstReply, seen, plan.descendants);
+    plan.releases = f.RecordRuns(block, r);
     uint32_t current = block;
+    SNZArticleRecord record = r;
     SNZLoopGuard guard(uint64_t{f.FileBlocks()} + 1);
     for (;;) {
         guard.Step(current);
-        const SPlace place = FindPlace(f, current, r);
-        if (place.linked) Unlink(f, r, place);
-        ids.push_back(r.id);
-        if (count > 0) --count;
-        if (r.parent == 0) break;
-        const uint32_t parentBlock = r.parent;
+        plan.unlinked.push_back({current, record});
+        if (record.parent == 0) break;
+        const uint32_t parentBlock = record.parent;
         SNZArticleRecord parent = f.ReadRecord(parentBlock);
-        if (parent.firstFlavor != 0 || parent.firstReply != 0 || !seen.Insert(parentBlock)) break;
-        releases.push_back({parentBlock, 1});
+        const bool onlyReply =
+            parent.firstReply == 0 || (parent.firstReply == current && record.next == 0);
+        if (parent.firstFlavor != 0 || !onlyReply || !seen.Insert(parentBlock)) break;
+        plan.releases.push_back({parentBlock, 1});
         current = parentBlock;
-        r = parent;
+        record = parent;
+    }
+    for (const SDoomed& d : plan.descendants)
+        plan.releases.insert(plan.releases.end(), d.runs.begin(), d.runs.end());
+    plan.articlesOut = static_cast<uint32_t>(plan.descendants.size() + plan.unlinked.size());
+    return plan;
+}
+
+// The writes of a delete, each of which may already have been done by a delete cut short.
+void CarryOut(CNZCategoryFile& f, uint32_t block, const SDeletePlan& plan, uint32_t countAfter) {
+    if (plan.placeholder) {
+        // The link is cleared before the flavors go: no moment has a released block named.
+        if (f.ReadLink(block, F::kRecLinkOffset) != 0) f.WriteLink(block, F::kRecLinkOffset, 0);
+        f.FreeRuns(plan.releases);
+        return;
+    }
+    // The replies leave the index first, then the tree loses the article (and the placeholders
+    // above it), then the index does; the blocks go last.
+    if (!plan.descendants.empty()) {
+        std::vector<uint32_t> ids;
+        ids.reserve(plan.descendants.size());
+        for (const SDoomed& d : plan.descendants) ids.push_back(d.id);
+        f.NZIndexRemove(ids);
+    }
+    std::vector<uint32_t> ids;
+    for (const auto& [at, record] : plan.unlinked) {
+        const SPlace place = FindPlace(f, at, record);
+        if (place.linked) {
+            Unlink(f, record, place);
+        } else if (record.next != 0 && f.ReadLink(record.next, F::kRecPrevOffset) == at) {
+            // Unlinked by a delete cut short before it mended the back link of the one after.
+            const SNZArticleRecord next = f.ReadRecord(record.next);
+            const SPlace nextPlace = FindPlace(f, record.next, next);
+            if (nextPlace.linked) f.WriteLink(record.next, F::kRecPrevOffset, nextPlace.previous);
+        }
+        ids.push_back(record.id);
     }
     f.NZIndexRemove(ids);
-    h.articleCount = count;
-    f.WriteHeader();
+    SNZFileHeader& h = f.Header();
+    if (h.articleCount != countAfter) {
+        h.articleCount = countAfter;
+        f.WriteHeader();
+    }
+    f.FreeRuns(plan.releases);
+}
 
-    // Nothing refers to these blocks any more.
-    for (const SDoomed& d : descendants)
-        releases.insert(releases.end(), d.runs.begin(), d.runs.end());
-    f.FreeRuns(std::move(releases));
+}  // namespace
+
+void NZFinishPendingDelete(CNZCategoryFile& f) {
+    const SNZPendingDelete pending = f.ReadPending();
+    if (pending.block == 0) return;
+    if (pending.block <= f.FileBlocks() && f.ReadRecord(pending.block).id == pending.id) {
+        const SNZArticleRecord r = f.ReadRecord(pending.block);
+        CarryOut(f, pending.block,
+                 PlanDelete(f, pending.block, r, pending.withReplies, pending.firstFlavor),
+                 pending.countAfter);
+    }
+    // A kill inside an index change can leave a list's old run marked in use with nothing
+    // naming it any more; only a sweep finds it. Done before the record is cleared, so a kill
+    // here only means it is done again.
+    NZReleaseUnusedBlocks(f);
+    f.WritePending({});
+}
+
+bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies) {
+    CNZCategoryFile f(file, EMode::kWrite);
+    f.ReadBucketTable();
+    NZFinishPendingDelete(f);
+    const uint32_t block = FindArticle(f, id);
+    if (block == 0) NEWS_RAISE(F::kErrNotInFile);
+    const SNZArticleRecord r = f.ReadRecord(block);
+    const SDeletePlan plan = PlanDelete(f, block, r, withReplies, r.firstFlavor);
+    const uint32_t count = f.Header().articleCount;
+    const uint32_t countAfter = count - std::min(count, plan.articlesOut);
+    // Recorded before the first change, cleared after the last: a kill in between is finished
+    // by the next writer.
+    f.WritePending({block, id, withReplies, countAfter, r.firstFlavor});
+    CarryOut(f, block, plan, countAfter);
+    f.WritePending({});
     return true;
 }

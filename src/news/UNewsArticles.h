@@ -8,11 +8,18 @@
 // only grows; the article count follows posts and deletions.
 //
 // A post writes its flavor and its record, then the index entry, then the one link that makes
-// it part of the tree, then the header's tail and counters. A delete first makes the article
-// unreachable, then drops it from the index, and releases its blocks last. So a kill at any
-// moment leaves a file whose every acknowledged article is listed and readable; at worst some
-// blocks stay allocated and unreachable, or a count is one off. Posting heals the one
-// half-finished state that matters (a stale last top-level block) by finding the true end.
+// it part of the tree, then the header's tail and counters. So a kill at any moment of a post
+// leaves a file whose every acknowledged article is listed and readable; at worst a block or
+// two stay allocated and unreachable. Posting heals the one half-finished state that matters
+// (a stale last top-level block) by finding the true end.
+//
+// A delete records what it deletes in the header region before its first change (the
+// article's block and id, with replies or not, and the count to leave) and clears it after
+// its last. Between, it drops the replies from the index, unlinks the article, drops it from
+// the index, writes the count and releases the blocks. Every writer finishes a recorded
+// delete before it does anything else, so a delete cut short by a kill is completed as if it
+// had never stopped: no reply left listed but unreadable, no stale link, no count off, no
+// block leaked.
 //
 // Walks are guarded against loops (1/9) and never cut short a valid file: reply lists and
 // flavor chains of any length, any reply depth (explicit stacks, no recursion).
@@ -29,6 +36,7 @@
 #include "support/SDateStamp.h"
 
 struct SNZListFit;  // news/CNZArticleList.h
+class CNZCategoryFile;
 
 // One data flavor to attach: a name (a MIME type, cut to 31 bytes) and its bytes.
 struct SNZFlavor {
@@ -81,6 +89,11 @@ SNZArticleData NZGetArticleData(const SFileRef& file, uint32_t id, std::string_v
 // replies loses its flavors and stays as a placeholder; one without replies leaves the file, and
 // so does every placeholder above it that thereby lost its last reply. 1/12 when not there.
 bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies);
+
+// Finishes a delete that a kill cut short, as recorded in the file (every writing operation
+// above does this first). A file with none recorded is left alone.
+// REQUIRES: f is open for writing and its bucket table was read.
+void NZFinishPendingDelete(CNZCategoryFile& f);
 
 namespace UNewsArticles {
 // The local time of the process clock as a DateStamp.

@@ -42,6 +42,16 @@ inline constexpr size_t kDescriptionCapacity = 255;
 static_assert(kNameOffset + 1 + kNameCapacity == kDescriptionOffset);
 static_assert(kDescriptionOffset + 1 + kDescriptionCapacity == kHeaderSize);
 
+// A delete in progress (header region bytes 380..399, otherwise reserved and zero): written
+// before a delete's first change and cleared after its last, so that a delete cut short is
+// finished by the next writer. Tag, article block, article id, flags, article count after,
+// the first flavor block the delete releases (a placeholder's: its link is cleared first).
+inline constexpr size_t kPendingOffset = 380;
+inline constexpr size_t kPendingSize = 24;
+inline constexpr uint32_t kPendingTag = 0x44454C21;  // "DEL!"
+inline constexpr uint32_t kPendingWithReplies = 1;   // flags bit 0
+static_assert(kPendingOffset == kHeaderSize && kPendingOffset + kPendingSize <= kHeaderRegionSize);
+
 // Block map (header bytes 60..71): first bitmap block, bitmap length in blocks, and the
 // search-start hint (a 1-based byte position within the bitmap; only ever lowered).
 inline constexpr size_t kMapFirstOffset = 0;

@@ -17,6 +17,7 @@
 #include "ScratchFile.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
+#include "news/UNewsCheck.h"
 #include "support/SError.h"
 
 namespace {
@@ -62,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Attempt([&] { NZDeleteArticle(file, 1 + ((choice >> 4) & 7), (choice & 0x80) != 0); });
     Attempt([&] { NZDeleteArticle(file, id, false); });
     Attempt([&] { NZGetArticleList(file); });
+    Attempt([&] { NZCheckFile(file); });
+    Attempt([&] { NZRepairFile(file); });
+    Attempt([&] { NZCheckFile(file); });
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size > kMaxSize) std::abort();

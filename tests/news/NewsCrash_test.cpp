@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
 #include "NewsFixture.h"
 #include "news/CNZCategoryFile.h"
+#include "news/UNewsCheck.h"
 
 using NewsImage::U32At;
 
@@ -251,4 +254,170 @@ TEST_F(NewsTest, AnInterruptedDeleteIsFinishedAndNeverBreaksItsNeighbours) {
     uint32_t reply = Post(4);
     EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, reply}));
     EXPECT_EQ(NZGetArticleData(file_, reply, "text/plain").summary.parentId, 0u);
+}
+
+// ---- Kills at each write in turn -------------------------------------------------------------
+
+namespace {
+
+int gWrites = 0;
+int gKillAt = 0;
+
+void CountWrite(uint64_t, size_t) {
+    if (++gWrites == gKillAt) ::_exit(0);
+}
+
+// The writes the operation makes to category files.
+int WritesOf(const std::function<void()>& op) {
+    gWrites = 0;
+    gKillAt = 0;
+    CNZCategoryFile::SetWriteHook(&CountWrite);
+    op();
+    CNZCategoryFile::SetWriteHook(nullptr);
+    return gWrites;
+}
+
+// Runs the operation in a child process that dies just before its k-th write (1-based).
+void KillAtWrite(int k, const std::function<void()>& op) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        gWrites = 0;
+        gKillAt = k;
+        CNZCategoryFile::SetWriteHook(&CountWrite);
+        try {
+            op();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the operation ended before write " << k;
+}
+
+std::string Findings(const SNZCheckReport& report) {
+    std::string out;
+    for (const SNZFinding& f : report.findings)
+        out += std::string(NZDamageText(f.kind)) + " (block " + std::to_string(f.block) + ", id " +
+               std::to_string(f.id) + ")\n";
+    return out;
+}
+
+}  // namespace
+
+// A delete with replies killed before any one of its writes is finished by the next writer:
+// no reply left listed but unreadable, no stale link, no count off, no block leaked.
+TEST_F(NewsTest, ADeleteKilledAtAnyWriteIsFinishedByTheNextWriter) {
+    Create();
+    Post(0), Post(0), Post(2), Post(2), Post(2), Post(0);  // 1, 2 with replies 3 4 5, 6
+    const std::vector<uint8_t> image = Bytes();
+    const int writes = WritesOf([&] { NZDeleteArticle(file_, 2, true); });
+    ASSERT_GE(writes, 12);
+    Install(image);
+    KillAtWrite(1, [&] { NZDeleteArticle(file_, 2, true); });
+    EXPECT_EQ(Bytes(), image) << "killed before its first write, the delete did nothing";
+    for (int k = 2; k <= writes; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed before write " << k << " of " << writes);
+        Install(image);
+        KillAtWrite(k, [&] { NZDeleteArticle(file_, 2, true); });
+        for (uint32_t id : {1u, 6u}) EXPECT_EQ(Read(id), "text") << id;
+        EXPECT_EQ(Post(1, "after"), 7u);  // the next writer
+        EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 7, 6}));
+        EXPECT_EQ(NZReadInfo(file_).articleCount, 3u);
+        for (uint32_t id : {1u, 6u, 7u}) EXPECT_EQ(Read(id), "text") << id;
+        for (uint32_t id : {2u, 3u, 4u, 5u}) EXPECT_SERROR(Read(id), kErrGeneral, 12);
+        const SNZCheckReport report = NZCheckFile(file_);
+        EXPECT_TRUE(report.Clean()) << Findings(report);
+    }
+}
+
+// Every window between two writes of a post, of both kinds of delete and of an index list's
+// move: the acknowledged articles stay listed and readable, no released block is still named
+// by anything, and after the next writer only leaked blocks may remain (none after a delete).
+TEST_F(NewsTest, AKillBetweenAnyTwoWritesKeepsEveryAcknowledgedArticle) {
+    // Bucket 1 full at 32 entries (ids 1, 33, ... 993); 33 and 65 reply to 1.
+    auto fullBucket = [] {
+        std::vector<NewsImage::SArticle> a(32);
+        for (uint32_t i = 0; i < 32; ++i) a[i].id = 1 + 32 * i;
+        a[1].parent = a[2].parent = 0;
+        auto bytes = NewsImage::Build(a);
+        NewsImage::PutU32(bytes, 56, 1025);  // the next post lands in bucket 1
+        return bytes;
+    };
+    std::vector<uint32_t> bucketIds;
+    for (uint32_t id = 1; id <= 993; id += 32) bucketIds.push_back(id);
+    auto without = [](std::vector<uint32_t> ids, std::vector<uint32_t> gone) {
+        for (uint32_t g : gone) ids.erase(std::find(ids.begin(), ids.end(), g));
+        return ids;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::function<void()> op;
+        std::vector<uint32_t> live;  // acknowledged and not being deleted
+        bool isDelete;
+    } cases[] = {
+        {"a reply",
+         [this] { Create(), Post(0), Post(1), Post(0); },
+         [this] { Post(1); },
+         {1, 2, 3},
+         false},
+        {"a delete that leaves a placeholder",
+         [this] { Create(), Post(0), Post(1), Post(0); },
+         [this] { NZDeleteArticle(file_, 1, false); },
+         {2, 3},
+         true},
+        {"a delete of a last reply under a placeholder",
+         [this] {
+             Create(), Post(0), Post(1), Post(0);
+             NZDeleteArticle(file_, 1, false);
+         },
+         [this] { NZDeleteArticle(file_, 2, false); },
+         {3},
+         true},
+        {"a recursive delete",
+         [this] { Create(), Post(0), Post(1), Post(2), Post(0); },
+         [this] { NZDeleteArticle(file_, 1, true); },
+         {4},
+         true},
+        {"a post that moves its bucket's list", [&] { Install(fullBucket()); }, [this] { Post(0); },
+         bucketIds, false},
+        {"a delete that rewrites a bucket's list", [&] { Install(fullBucket()); },
+         [this] { NZDeleteArticle(file_, 1, true); }, without(bucketIds, {1, 33, 65}), true},
+    };
+    for (const Case& c : cases) {
+        c.setup();
+        const std::vector<uint8_t> image = Bytes();
+        const int writes = WritesOf([&] { c.op(); });
+        for (int k = 1; k <= writes; ++k) {
+            SCOPED_TRACE(testing::Message()
+                         << c.what << ", killed before write " << k << " of " << writes);
+            Install(image);
+            KillAtWrite(k, [&] { c.op(); });
+            std::set<uint32_t> listed;
+            for (uint32_t id : Ids()) listed.insert(id);
+            for (uint32_t id : c.live) {
+                EXPECT_TRUE(listed.count(id)) << id;
+                EXPECT_FALSE(Read(id).empty()) << id;
+            }
+            SNZCheckReport report = NZCheckFile(file_);
+            EXPECT_EQ(report.Count(ENZDamage::kFreeBlockInUse), 0u) << Findings(report);
+            EXPECT_EQ(report.Count(ENZDamage::kSharedBlock), 0u) << Findings(report);
+            Post(0, "next");
+            report = NZCheckFile(file_);
+            // A killed post may leave its record unlinked (leaked, its index entry stray) or
+            // its count one short; a killed delete is finished whole.
+            if (c.isDelete) {
+                EXPECT_TRUE(report.Clean()) << Findings(report);
+            } else {
+                EXPECT_EQ(report.Count(ENZDamage::kFreeBlockInUse), 0u) << Findings(report);
+                EXPECT_EQ(report.Count(ENZDamage::kUnreadable), 0u) << Findings(report);
+            }
+            for (uint32_t id : c.live) EXPECT_FALSE(Read(id).empty()) << id;
+        }
+        ::unlink(file_.path.c_str());
+    }
 }

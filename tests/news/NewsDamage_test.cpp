@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "NewsFixture.h"
+#include "news/UNewsCheck.h"
 
 using NewsImage::BlockAt;
 using NewsImage::PutU32;
@@ -141,5 +142,86 @@ TEST_F(NewsTest, ADeleteNeverReleasesTheBitmapOrTheBucketTable) {
         EXPECT_TRUE(NewsImage::InUse(after, 1));
         EXPECT_TRUE(NewsImage::InUse(after, 2));
         EXPECT_EQ(Read(1), "x") << "the index still reads";
+    }
+}
+
+namespace {
+
+void SetBit(std::vector<uint8_t>& b, uint32_t block, bool inUse) {
+    uint8_t& byte = b[BlockAt(1) + (block - 1) / 8];
+    const uint8_t mask = static_cast<uint8_t>(0x80u >> ((block - 1) % 8));
+    byte = static_cast<uint8_t>(inUse ? byte | mask : byte & ~mask);
+}
+
+}  // namespace
+
+// Each kind of damage made by hand is found as that kind, and a repair leaves a file that
+// checks clean and reads every article of the tree.
+TEST_F(NewsTest, TheCheckFindsEachKindOfDamageAndTheRepairMendsIt) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<uint8_t>&);
+        ENZDamage kind;
+        std::vector<uint32_t> afterRepair;  // the ids listed once it is mended
+    } cases[] = {
+        {"count", [](auto& b) { PutU32(b, 44, 9); }, ENZDamage::kCount, {1, 2, 3, 4, 5}},
+        {"previous sibling",
+         [](auto& b) { PutU32(b, Rec(3) + 40, Rec(5) / 256); },
+         ENZDamage::kStaleLink,
+         {1, 2, 3, 4, 5}},
+        {"parent",
+         [](auto& b) { PutU32(b, Rec(2) + 48, 0); },
+         ENZDamage::kStaleLink,
+         {1, 2, 3, 4, 5}},
+        {"last top-level block",
+         [](auto& b) { PutU32(b, 52, 3); },
+         ENZDamage::kStaleLink,
+         {1, 2, 3, 4, 5}},
+        {"leaked block",
+         [](auto& b) { SetBit(b, 300, true); },
+         ENZDamage::kLeakedBlock,
+         {1, 2, 3, 4, 5}},
+        {"block in use marked free",
+         [](auto& b) { SetBit(b, 4, false); },
+         ENZDamage::kFreeBlockInUse,
+         {1, 2, 3, 4, 5}},
+        {"listed but unreadable",
+         [](auto& b) { PutU32(b, BlockAt(2) + 3 * 8 + 4, 0); },
+         ENZDamage::kUnreadable,
+         {1, 2, 3, 4, 5}},
+        {"stray index entry",
+         [](auto& b) { PutU32(b, BlockAt(NewsImage::U32At(b, BlockAt(2) + 4 * 8)) + 4, 3); },
+         ENZDamage::kStrayIndexEntry,
+         {1, 2, 3, 4, 5}},
+        {"a delete cut short before its first change",
+         [](auto& b) {
+             PutU32(b, 380, 0x44454C21);  // "DEL!": article 3 (block 5) with its reply 4
+             PutU32(b, 384, 5);
+             PutU32(b, 388, 3);
+             PutU32(b, 392, 1);
+             PutU32(b, 396, 3);
+         },
+         ENZDamage::kPendingDelete,
+         {1, 2, 5}},
+    };
+    Install(Sample());
+    ASSERT_TRUE(NZCheckFile(file_).Clean());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = Sample();
+        c.damage(bytes);
+        Install(bytes);
+        const SNZCheckReport found = NZCheckFile(file_);
+        EXPECT_GE(found.Count(c.kind), 1u);
+        EXPECT_EQ(Bytes(), bytes) << "checking changes nothing";
+        EXPECT_GE(NZRepairFile(file_).Count(c.kind), 1u);
+        const SNZCheckReport after = NZCheckFile(file_);
+        for (const SNZFinding& f : after.findings)
+            ADD_FAILURE() << NZDamageText(f.kind) << " at block " << f.block;
+        EXPECT_EQ(Ids(), c.afterRepair);
+        for (uint32_t id : c.afterRepair) EXPECT_EQ(Read(id), "x") << id;
+        EXPECT_EQ(NZReadInfo(file_).articleCount, c.afterRepair.size());
+        Post(0);  // a working file: the new article is listed last
+        EXPECT_EQ(Ids().back(), 6u);
     }
 }
