@@ -200,7 +200,11 @@ void Kick(SCommandContext& c) {
     f.AddInteger(fldUserId, target.id);
     f.AddInteger(fldOptions, kind);
     if (auto reason = c.options.Value("reason")) f.AddText(fldData, ToWire(*reason));
-    c.session.Request(txDisconnectUser, f, "cannot disconnect " + c.args[0]);
+    UFieldData r = c.session.Request(txDisconnectUser, f, "cannot disconnect " + c.args[0]);
+    // A permanent ban says how many other connections from the address it closed.
+    const std::string said = FromWire(r.GetText(fldData, 65535));
+    if (said.empty()) return;
+    c.Print(c.options.json ? "{\"text\":" + JsonString(said) + "}" : said);
 }
 
 void UserInfo(SCommandContext& c) {

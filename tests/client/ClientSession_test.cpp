@@ -240,6 +240,19 @@ TEST_F(ClientProgram, AdministratorSeesUserInfoAndKicksWithABan) {
     EXPECT_EQ(Run({"who"}).status, 3);
 }
 
+// The administrator shares the address it bans for good: it stays connected, exits 0 and is
+// told what else the ban closed.
+TEST_F(ClientProgram, APermanentKickFromTheSameAddressSucceedsAndSaysWhatItClosed) {
+    auto guest = Listener("", "ignored");
+    SClientRun kick = Run({"kick", "Guest", "--ban", "permanent"}, "admin");
+    ASSERT_EQ(kick.status, 0) << kick.err;
+    EXPECT_NE(kick.out.find("Banned for good. No other connections from 127.0.0.1 were closed."),
+              std::string::npos)
+        << kick.out;
+    EXPECT_EQ(guest->Wait(), 3);
+    EXPECT_EQ(Run({"who"}).status, 3);
+}
+
 TEST_F(ClientProgram, BatchRunsTheLinesOfStandardInputInOneLogin) {
     auto listener = Listener("admin", "watcher");
     size_t before = Logins();

@@ -9,6 +9,7 @@
 #include "core/UReplies.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
+#include "protocol/UTransactConn.h"
 #include "protocol/UTransactionTypes.h"
 #include "support/UText.h"
 
@@ -27,6 +28,29 @@ SMyClient* FindTarget(CServer& server, const UFieldData& fields) {
     const uint32_t id = fields.GetInteger(fldUserId);
     if (id == 0 || id > 0xFFFF) return nullptr;
     return server.FindClient(static_cast<uint16_t>(id));
+}
+
+// Ends the other connections from the banned address (the target's is already ended), every
+// one but the banning client's own, logging each; returns how many.
+size_t EndOthersFrom(CServer& server, const SMyClient& banning, const SMyClient& target) {
+    size_t ended = 0;
+    for (const auto& other : server.Clients()) {
+        if (other.get() == &banning || other.get() == &target) continue;
+        if (other->address != target.address) continue;
+        if (!other->connection || !other->connection->IsConnected()) continue;
+        server.AbortClient(*other);
+        server.LogForClient(other.get(), "Disconnect & permanent ban \xD2%#s\xD3",
+                            other->nickname.empty() ? other->AddressText() : other->nickname);
+        ++ended;
+    }
+    return ended;
+}
+
+// The reply's text: "Banned for good. 2 other connections from 10.0.0.5 were closed."
+std::string OthersClosedText(size_t others, const std::string& address) {
+    const std::string count = others == 0 ? "No" : std::to_string(others);
+    return "Banned for good. " + count + " other connection" +
+           (others == 1 ? " from " + address + " was" : "s from " + address + " were") + " closed.";
 }
 
 }  // namespace
@@ -76,8 +100,17 @@ void DisconnectUser(CServer& server, SMyClient& client, SRequest& request, UFiel
     server.AbortClient(*target);
     if (kind == kKindPermanentBan) {
         server.LogForClient(&client, "Disconnect & permanent ban \xD2%#s\xD3", shown);
-        server.ApplyPermanentBans();
-    } else if (kind == kKindTemporaryBan) {
+        const size_t others = EndOthersFrom(server, client, *target);
+        if (!self) {
+            // The administrator who bans stays, even from the banned address (the ban keeps
+            // new connections out); the reply says what else went.
+            UFieldData reply;
+            reply.AddText(fldData, OthersClosedText(others, target->AddressText()));
+            UReplies::Reply(request, reply);
+        }
+        return;
+    }
+    if (kind == kKindTemporaryBan) {
         server.LogForClient(&client, "Disconnect & temporary ban \xD2%#s\xD3", shown);
     } else {
         server.LogForClient(&client, "Disconnect \xD2%#s\xD3", shown);

@@ -5,6 +5,11 @@
 //
 // Each runs inside the processing pass with the request's fields and never disposes the
 // request. A user holding accUserIsProtected cannot be disconnected, whatever the kind.
+//
+// A permanent ban also ends every other connection from the banned address except the
+// banning administrator's own (an administrator sharing an address with the user, behind one
+// router, stays connected); its reply carries fldData saying how many other connections were
+// closed ("Banned for good. 1 other connection from 10.0.0.5 was closed.").
 #pragma once
 
 #include <array>

@@ -108,7 +108,15 @@ TEST(ModerationHandlers, DisconnectKindsAndTheBansThatFollow) {
         const uint16_t id = IdOf(*s.moderator, "victim");
         STestFields fields;
         fields.Int(kFldUserId, id).Int(kFldOptions, c.kind).Text(kFldData, "spamming");
-        EXPECT_TRUE(EmptyReply(s.moderator->Call(kTxDisconnectUser, fields))) << c.kind;
+        auto reply = s.moderator->Call(kTxDisconnectUser, fields);
+        // A permanent ban's reply says how many other connections it closed.
+        if (c.permanentBan) {
+            ASSERT_TRUE(reply && reply->errorCode == 0) << c.kind;
+            EXPECT_EQ(reply->Text(kFldData),
+                      "Banned for good. No other connections from 127.0.0.7 were closed.");
+        } else {
+            EXPECT_TRUE(EmptyReply(reply)) << c.kind;
+        }
         EXPECT_TRUE(victim->WaitClosed()) << c.kind;
         auto left = s.moderator->WaitFor(kTxUserLeft);
         ASSERT_TRUE(left) << c.kind;
@@ -175,8 +183,11 @@ TEST(ModerationHandlers, PermanentBanAlsoEndsOtherConnectionsFromTheAddress) {
     auto second = CTestClient::LoginAs(s.server.Port(), "user", "pw", "other", "127.0.0.10");
     IdOf(*s.moderator, "other");
     auto bystander = CTestClient::LoginAs(s.server.Port(), "user", "pw", "bystander", "127.0.0.11");
-    EXPECT_TRUE(EmptyReply(s.moderator->Call(
-        kTxDisconnectUser, STestFields().Int(kFldUserId, id).Int(kFldOptions, 2))));
+    auto reply =
+        s.moderator->Call(kTxDisconnectUser, STestFields().Int(kFldUserId, id).Int(kFldOptions, 2));
+    ASSERT_TRUE(reply && reply->errorCode == 0);
+    EXPECT_EQ(reply->Text(kFldData),
+              "Banned for good. 1 other connection from 127.0.0.10 was closed.");
     EXPECT_TRUE(first->WaitClosed());
     EXPECT_TRUE(second->WaitClosed());
     EXPECT_FALSE(bystander->WaitClosed(200));
@@ -186,6 +197,38 @@ TEST(ModerationHandlers, PermanentBanAlsoEndsOtherConnectionsFromTheAddress) {
     const auto bans = UBans::ReadBanList(s.server.Folder().Path());
     ASSERT_EQ(bans.size(), 1u);
     EXPECT_EQ(bans[0].reason, "");
+}
+
+// The administrator who bans is never thrown off by the ban, even from the same address; the
+// reply says how many other connections from it were closed.
+TEST(ModerationHandlers, APermanentBanNeverDisconnectsTheBanningAdministrator) {
+    SModerated s;  // the moderator is on 127.0.0.1
+    auto target = CTestClient::LoginAs(s.server.Port(), "user", "pw", "target", "127.0.0.1");
+    const uint16_t id = IdOf(*s.moderator, "target");
+    auto twin = CTestClient::LoginAs(s.server.Port(), "user", "pw", "twin", "127.0.0.1");
+    IdOf(*s.moderator, "twin");
+    auto plain = CTestClient::LoginAs(s.server.Port(), "user", "pw", "plain", "127.0.0.1");
+    IdOf(*s.moderator, "plain");
+    auto reply =
+        s.moderator->Call(kTxDisconnectUser, STestFields().Int(kFldUserId, id).Int(kFldOptions, 2));
+    ASSERT_TRUE(reply && reply->errorCode == 0);
+    EXPECT_EQ(reply->Text(kFldData),
+              "Banned for good. 2 other connections from 127.0.0.1 were closed.");
+    EXPECT_TRUE(target->WaitClosed());
+    EXPECT_TRUE(twin->WaitClosed());
+    EXPECT_TRUE(plain->WaitClosed());
+    EXPECT_TRUE(s.moderator->Call(kTxGetUserNameList)) << "the moderator was disconnected";
+    EXPECT_FALSE(CanConnect(s.server, "127.0.0.1"));
+
+    // Alone at the address: none.
+    SModerated alone;
+    auto single = CTestClient::LoginAs(alone.server.Port(), "user", "pw", "single", "127.0.0.12");
+    const uint16_t singleId = IdOf(*alone.moderator, "single");
+    auto only = alone.moderator->Call(kTxDisconnectUser,
+                                      STestFields().Int(kFldUserId, singleId).Int(kFldOptions, 2));
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->Text(kFldData),
+              "Banned for good. No other connections from 127.0.0.12 were closed.");
 }
 
 TEST(ModerationHandlers, ClientInfoTextOfATargetWithoutTransfers) {
