@@ -32,9 +32,24 @@ std::string WindowLine(std::string_view dateTime, std::string_view subject,
     return UText::FormatString(kLineMax, "\r%#-21.21s %#-20.20s %#s", dateTime, subject, message);
 }
 
+std::string IsoDateTimeText(const CClock& clock) {
+    std::tm local = clock.LocalTime();
+    char buf[40];
+    size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string text(buf, n);
+    // %z gives "+0100"; ISO 8601's extended form, like the rest of the text, has "+01:00".
+    if (text.size() == 24) text.insert(22, ":");
+    return text;
+}
+
 void LogLine(const CClock& clock, std::string_view subject, std::string_view message) {
     if (!gSink) return;
-    gSink->AddLogLine(WindowLine(DateTimeText(clock), subject, message));
+    gSink->AddLogEntry(clock, subject, message);
 }
 
 }  // namespace ULog
+
+void CLogSink::AddLogEntry(const CClock& clock, std::string_view subject,
+                           std::string_view message) {
+    AddLogLine(ULog::WindowLine(ULog::DateTimeText(clock), subject, message));
+}

@@ -54,6 +54,11 @@ std::string ClientSubject(const SLogClient& client);
 std::string WindowLine(std::string_view dateTime, std::string_view subject,
                        std::string_view message);
 
+// The local date and time in ISO 8601 with the zone's offset, "2027-01-04T07:30:05+01:00"
+// (always 25 characters): the headless output's date column, which a log collector can read
+// whatever the locale.
+std::string IsoDateTimeText(const CClock& clock);
+
 // Builds the line with the date and time of `clock` (Clock() when not given) and hands it to
 // the installed sink.
 void LogLine(const CClock& clock, std::string_view subject, std::string_view message);

@@ -112,7 +112,12 @@ TEST(ProgramEntry, StartsOnlyWithItsDataFile) {
             std::istringstream in(run.out);
             for (std::string line; std::getline(in, line);) lines.push_back(line);
             ASSERT_GE(lines.size(), 2u) << c.name << ": " << run.out;
-            EXPECT_EQ(lines[0].substr(22, 19), "CV Serv v1.5.5 0616") << lines[0];
+            // The date column is ISO 8601 with the zone: "2027-01-04T07:30:05+01:00 ".
+            ASSERT_GE(lines[0].size(), 45u) << lines[0];
+            EXPECT_EQ(lines[0][10], 'T') << lines[0];
+            EXPECT_TRUE(lines[0][19] == '+' || lines[0][19] == '-') << lines[0];
+            EXPECT_EQ(lines[0][22], ':') << lines[0];
+            EXPECT_EQ(lines[0].substr(26, 19), "CV Serv v1.5.5 0616") << lines[0];
             EXPECT_EQ(lines[0].find('\r'), std::string::npos);
             EXPECT_NE(run.out.find(":" + std::to_string(run.port) + " "), std::string::npos);
             EXPECT_NE(run.out.find("Could not find file"), std::string::npos);  // no Agreement.txt

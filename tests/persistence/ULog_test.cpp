@@ -138,3 +138,38 @@ TEST_F(EventLog, AGivenClockDatesTheLine) {
     ASSERT_EQ(sink_.lines.size(), 1u);
     EXPECT_EQ(sink_.lines[0], "\r" + Pad("11/14/23 22:14:20", 21) + " " + Pad("s", 20) + " m");
 }
+
+namespace {
+
+// Headless output dates its lines in ISO 8601 with the zone's offset, whatever the locale; the
+// subject and message columns are the window's.
+TEST_F(EventLog, HeadlessLinesCarryAnIsoDateWithTheZone) {
+    EXPECT_EQ(ULog::IsoDateTimeText(clock_), "2023-11-14T22:13:20+00:00");
+    setenv("TZ", "CET-1", 1);  // one hour east of UTC, no summer time
+    tzset();
+    EXPECT_EQ(ULog::IsoDateTimeText(clock_), "2023-11-14T23:13:20+01:00");
+    setenv("TZ", "UTC", 1);
+    tzset();
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    CStreamLogSink sink(out);
+    ULog::SetSink(&sink);
+    ULog::LogLine(clock_, "10.0.0.5",
+                  "Create user \xD2"
+                  "b\xD3");
+    ULog::SetSink(&sink_);
+    std::rewind(out);
+    char buf[128] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, n), "2023-11-14T22:13:20+00:00 " + Pad("10.0.0.5", 20) +
+                                       " Create user \xE2\x80\x9C"
+                                       "b\xE2\x80\x9D\n");
+    // The window keeps the locale's short date.
+    ULog::LogLine(clock_, "s", "m");
+    ASSERT_EQ(sink_.lines.size(), 1u);
+    EXPECT_EQ(sink_.lines[0], "\r" + Pad(kNow, 21) + " " + Pad("s", 20) + " m");
+}
+
+}  // namespace
