@@ -27,6 +27,12 @@ void CAdmission::Left(uint32_t address) {
     if (count != perAddress_.end() && --count->second <= 0) perAddress_.erase(count);
 }
 
+bool CAdmission::FailedHandshake(uint32_t address, uint32_t now) {
+    if (rate_.Count(address, now) <= kConnectFloodCount + 1) return false;
+    rate_.Forget(address);
+    return true;
+}
+
 int CAdmission::ClientsOf(uint32_t address) const {
     auto count = perAddress_.find(address);
     return count == perAddress_.end() ? 0 : count->second;

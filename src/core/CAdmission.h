@@ -30,6 +30,10 @@ public:
     EVerdict Consider(uint32_t address, uint32_t now);
     // A client of the address admitted here ended.
     void Left(uint32_t address);
+    // A connection of the address failed its secure handshake: a handshake costs the server
+    // CPU, so each failure counts once more in the address's window. True when that makes a
+    // flood (the caller bans the address; its window is forgotten here).
+    bool FailedHandshake(uint32_t address, uint32_t now);
     // Every client was dropped (the reset): no address has a client any more. The flood
     // windows stay.
     void ForgetClients() { perAddress_.clear(); }

@@ -9,12 +9,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "accounts/UAccess.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "core/UUserFields.h"
 #include "files/UFileSys.h"
+#include "net/CTlsStreamFilter.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
@@ -94,6 +96,7 @@ public:
     CDispatchTable dispatch;
     std::unique_ptr<UTransactConn> listener;
     std::unique_ptr<UTransport> transferListener;
+    CSecurePort secure;
     bool passPosted = false;
     // Wakes the pass once a second while there is a client, so that the time-outs and the
     // away marks hold on a server with no other traffic.
@@ -183,6 +186,7 @@ void CMyApplication::Startup() {
     std::string subject = impl_->listener->GetTransport()->GetLocalAddress();
     if (port != 5500) subject += UText::FormatString(16, ":%u", port);
     LogLine(subject, "Corvane Server started", {});
+    ApplySecurePort();
 
     for (auto& module : modules_) module->Started(*this);
 }
@@ -419,8 +423,10 @@ void CMyApplication::AbortClient(SMyClient& client) {
 
 void CMyApplication::ProcessClients() {
     now_ = clock_->UptimeSeconds();
-    AcceptClients();
-    AcceptTransferConnections();
+    AcceptClients(impl_->listener.get());
+    AcceptClients(impl_->secure.Listener());
+    AcceptTransferConnections(impl_->transferListener.get());
+    AcceptTransferConnections(impl_->secure.TransferListener());
     ReportDescriptorLimit();
     ExpireDeadlines();
     MarkAwayDue();
@@ -430,11 +436,11 @@ void CMyApplication::ProcessClients() {
     if (quitting_ && sessions_.Empty()) QuitNow();
 }
 
-void CMyApplication::AcceptClients() {
-    if (!impl_->listener) return;
+void CMyApplication::AcceptClients(UTransactConn* listener) {
+    if (!listener) return;
     for (;;) {
         SNetAddress peer;
-        std::unique_ptr<UTransactConn> conn = impl_->listener->Accept(&peer);
+        std::unique_ptr<UTransactConn> conn = listener->Accept(&peer);
         if (!conn) break;
         const uint32_t address = ntohl(peer.address);
         if (quitting_ || IsBanned(address)) continue;
@@ -470,13 +476,13 @@ void CMyApplication::AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t a
     errorCount_ = resetCount_ = 0;
 }
 
-void CMyApplication::AcceptTransferConnections() {
+void CMyApplication::AcceptTransferConnections(UTransport* listener) {
     // Transfer connections belong to the module that keeps transfers; one that no module
     // takes (or that comes while quitting, or from a banned address) is closed at once.
-    if (!impl_->transferListener) return;
+    if (!listener) return;
     for (;;) {
         SNetAddress peer;
-        std::unique_ptr<UTransport> conn = impl_->transferListener->Accept(&peer);
+        std::unique_ptr<UTransport> conn = listener->Accept(&peer);
         if (!conn) break;
         if (quitting_ || IsBanned(ntohl(peer.address))) continue;
         conn->SetBulk();
@@ -547,7 +553,18 @@ void CMyApplication::VisitClient(SMyClient& client) {
         return;
     }
     if (!conn.IsConnected()) {
-        LogForClient(&client, "Connection closed");
+        const CTlsStreamFilter* tls = UTlsTransport::Of(*conn.GetTransport());
+        if (tls && !tls->Failure().empty()) {
+            // Not TLS, or a handshake that failed: said once, and counted toward the flood
+            // ban of its address (each one cost a handshake's CPU).
+            LogForClient(&client, "Connection closed: %s", tls->Failure());
+            if (admission_.FailedHandshake(client.address, now_)) {
+                Autoban(client.address);
+                ULog::LogForConnection(client.address, "Autobanned for flooding");
+            }
+        } else {
+            LogForClient(&client, "Connection closed");
+        }
         EndClient(client);
         return;
     }
@@ -565,7 +582,10 @@ bool CMyApplication::ServeHandshake(SMyClient& client) {
         case EHandshakeResult::kAccepted:
             if (hs.tag == kServerProtocolTag && hs.subVersion == kServerSubVersion) {
                 conn.AcceptHandshake();
-                LogForClient(&client, "Connection established");
+                if (const std::string security = SecurityText(client); !security.empty())
+                    LogForClient(&client, "Connection established (%s)", security);
+                else
+                    LogForClient(&client, "Connection established");
                 return true;  // requests may already wait behind the handshake
             }
             conn.RefuseHandshake(1);
@@ -669,7 +689,9 @@ std::unique_ptr<SMyClient> CMyApplication::Unlink(SMyClient& client) {
     // A descriptor is free again: connections that could not be accepted for want of one are
     // taken by the next pass (no new arrival would report them).
     if ((impl_->listener && impl_->listener->GetTransport()->IsAcceptStalled()) ||
-        (impl_->transferListener && impl_->transferListener->IsAcceptStalled()))
+        (impl_->transferListener && impl_->transferListener->IsAcceptStalled()) ||
+        (impl_->secure.Listener() && impl_->secure.Listener()->GetTransport()->IsAcceptStalled()) ||
+        (impl_->secure.TransferListener() && impl_->secure.TransferListener()->IsAcceptStalled()))
         RequestPass();
     return record;
 }
@@ -771,6 +793,16 @@ void CMyApplication::LoadSettings(bool reload) {
         for (const std::string& key : changed) names += (names.empty() ? "" : ", ") + key;
         LogMessage("Settings.conf reloaded: %s", Utf8ToMacRoman(names));
     }
+    // The pair is read again on every reload: a renewed certificate keeps its file names.
+    if (reload) ApplySecurePort();
+}
+
+void CMyApplication::ApplySecurePort() {
+    if (!impl_->listener) return;  // no plain listener: the server runs without ports
+    impl_->secure.Apply(Settings(), prefs_.Prefs().serverPort,
+                        static_cast<int64_t>(std::time(nullptr)),
+                        UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this,
+                        [this](const std::string& line) { LogMessage("%s", line); });
 }
 
 void CMyApplication::Alert(const std::string& title, const std::string& text) {

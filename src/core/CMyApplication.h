@@ -22,6 +22,7 @@
 #include "core/CAdmission.h"
 #include "core/CBansInForce.h"
 #include "core/CFrontEnd.h"
+#include "core/CSecurePort.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
 #include "core/CSessionDeadlines.h"
@@ -135,10 +136,12 @@ private:
     void ProcessClients();
     // New connections on the control port: the door (quitting, bans, CAdmission), then a
     // client record for each one admitted.
-    void AcceptClients();
+    void AcceptClients(UTransactConn* listener);
     void AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t address);
     // New connections on the transfer port, handed to the modules.
-    void AcceptTransferConnections();
+    void AcceptTransferConnections(UTransport* listener);
+    // Opens, reloads or closes the secure port as the side settings say.
+    void ApplySecurePort();
     // Logs when the listener runs out of descriptors and when they are free again.
     void ReportDescriptorLimit();
     // Closes the connections past their handshake or login deadline.

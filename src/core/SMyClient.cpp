@@ -1,7 +1,9 @@
 #include "core/SMyClient.h"
 
 #include "accounts/UAccess.h"
+#include "net/CTlsStreamFilter.h"
 #include "net/SNetAddress.h"
+#include "net/UTransport.h"
 #include "protocol/UTransactConn.h"
 
 SMyClient::SMyClient() = default;
@@ -17,3 +19,10 @@ uint16_t SMyClient::UserFlags() const {
 }
 
 std::string SMyClient::AddressText() const { return UNetAddress::AddressText(address); }
+
+std::string SecurityText(const SMyClient& client) {
+    if (!client.connection || !client.connection->GetTransport()) return {};
+    const CTlsStreamFilter* tls = UTlsTransport::Of(*client.connection->GetTransport());
+    if (!tls || !tls->IsEstablished()) return {};
+    return tls->Session().Version() + " " + tls->Session().Cipher();
+}

@@ -74,3 +74,7 @@ struct SMyClient {
     // The address as "a.b.c.d".
     std::string AddressText() const;
 };
+
+// How the client's connection is protected: "TLSv1.3 TLS_AES_128_GCM_SHA256" on the secure
+// port once its handshake is over, empty on the plain port.
+std::string SecurityText(const SMyClient& client);

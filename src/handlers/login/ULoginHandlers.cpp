@@ -159,7 +159,10 @@ void CompleteLogin(CServer& server, const SAgreementAndBanner& served, SMyClient
         client.nickname = Cut(nickname, kNicknameMax);
         server.NotifyUserChanged(client);
         client.loggedIn = true;
-        server.LogForClient(&client, "Login successful");
+        if (const std::string security = SecurityText(client); !security.empty())
+            server.LogForClient(&client, "Login successful (%s)", security);
+        else
+            server.LogForClient(&client, "Login successful");
         UReplies::SendUserAccess(client);
     }
 
@@ -199,7 +202,10 @@ void HandleAgreed(CServer& server, const SAgreementAndBanner& served, SMyClient&
         client.nickname = Cut(account.name, kNicknameMax);
     ApplyUserInformation(server, client, fields);
     client.loggedIn = true;
-    server.LogForClient(&client, "Login successful");
+    if (const std::string security = SecurityText(client); !security.empty())
+        server.LogForClient(&client, "Login successful (%s)", security);
+    else
+        server.LogForClient(&client, "Login successful");
     UReplies::SendUserAccess(client);
     server.LogFileRow(ELogFile::kConnect, client);
 
