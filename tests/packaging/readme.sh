@@ -24,11 +24,11 @@ for _ in 1 2 3 4 5; do
   (cd "$work/server" && exec "$build/corvane-server") >"$work/server.out" 2>&1 &
   server=$!
   for _ in $(seq 100); do
-    grep -q "CV Serv v" "$work/server.out" 2>/dev/null && break
+    grep -qE "CV Serv v|Listening on|corvane-server [0-9]" "$work/server.out" 2>/dev/null && break
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$server" 2>/dev/null && grep -q "CV Serv v" "$work/server.out" && break
+  kill -0 "$server" 2>/dev/null && grep -qE "CV Serv v|Listening on|corvane-server [0-9]" "$work/server.out" && break
   kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; server=
 done
 [ -n "${server:-}" ] || { echo "no server could start:"; cat "$work/server.out"; exit 1; }
