@@ -1,6 +1,8 @@
 #include "client/CClientSession.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "client/CClientError.h"
 #include "protocol/UFieldIds.h"
@@ -58,7 +60,19 @@ void CClientSession::Login(const SLoginOptions& options) {
     connection_.Notices().clear();
 }
 
+void CClientSession::Pace() {
+    CRequestPacer::Clock::time_point now = CRequestPacer::Clock::now();
+    CRequestPacer::Clock::duration delay = pacer_.Delay(now);
+    if (delay > CRequestPacer::Clock::duration::zero()) {
+        if (pauseNote_) pauseNote_(std::chrono::ceil<std::chrono::seconds>(delay).count());
+        std::this_thread::sleep_for(delay);
+        now = CRequestPacer::Clock::now();
+    }
+    pacer_.Sent(now);
+}
+
 uint32_t CClientSession::Start(uint16_t type, UFieldData& fields) {
+    Pace();
     return connection_.Send(type, fields);
 }
 
@@ -80,7 +94,10 @@ UFieldData CClientSession::Request(uint16_t type, UFieldData& fields, const std:
     return std::move(r.fields);
 }
 
-void CClientSession::Post(uint16_t type, UFieldData& fields) { connection_.Send(type, fields); }
+void CClientSession::Post(uint16_t type, UFieldData& fields) {
+    Pace();
+    connection_.Send(type, fields);
+}
 
 std::vector<UClientWire::SUserEntry> CClientSession::Sync() { return Users(); }
 

@@ -16,11 +16,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/CControlConnection.h"
+#include "client/CRequestPacer.h"
 #include "client/UClientWire.h"
 #include "protocol/UFieldData.h"
 
@@ -70,6 +72,11 @@ public:
     // A refusal names the nickname when there is none.
     UClientWire::SUserEntry FindUser(const std::string& nickUtf8);
 
+    // Every request is paced (CRequestPacer) so that a long run stays inside the server's
+    // request flood rule; `note` is told of each pause in whole seconds (for a line on
+    // standard error).
+    void SetPauseNote(std::function<void(long seconds)> note) { pauseNote_ = std::move(note); }
+
     CControlConnection& Connection() { return connection_; }
     int TimeoutMs() const { return timeoutMs_; }
     const std::array<uint8_t, 8>& Access() const { return access_; }
@@ -77,6 +84,10 @@ public:
     const std::string& Agreement() const { return agreement_; }
 
 private:
+    void Pace();
+
+    CRequestPacer pacer_;
+    std::function<void(long seconds)> pauseNote_;
     CControlConnection& connection_;
     int timeoutMs_;
     std::array<uint8_t, 8> access_{};

@@ -311,6 +311,15 @@ int RunClient(const std::vector<std::string>& args, const SClientEnvironment& en
         CControlConnection connection;
         connection.Open(address, timeoutMs, tls);
         CClientSession session(connection, timeoutMs);
+        if (!options.quiet) {
+            session.SetPauseNote([&env](long seconds) {
+                std::fprintf(env.err,
+                             "corvane-client: pausing %ld s to stay within the server's request "
+                             "limit\n",
+                             seconds);
+                std::fflush(env.err);
+            });
+        }
         session.Login(login);
         if (options.nick && !HasPrivilege(session.Access(), accUseAnyName) && !options.quiet)
             std::fprintf(env.err,

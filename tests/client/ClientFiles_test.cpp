@@ -266,3 +266,34 @@ TEST_F(ClientTransfers, GetdirResumesTheFileItWasCutIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder of many files and a batch of many lines each keep one control connection, one
+// login, for the whole run: a script never looks like a connection flood of its own making.
+TEST_F(ClientTransfers, PutdirGetdirAndBatchKeepOneLoginForTheWholeRun) {
+    constexpr int kFiles = 24;
+    fs::create_directories(local_ / "Many");
+    for (int i = 0; i < kFiles; ++i)
+        local_.WriteFile("Many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    size_t before = Logins();
+    SClientRun put = Run({"putdir", "Many", "Uploads"}, "admin", "", local_.Path());
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_EQ(Logins(), before + 1);
+    EXPECT_EQ(Served("Uploads/Many/f23.txt"), "file 23");
+
+    SClientRun get = Run({"getdir", "Uploads/Many", "back"}, "admin", "", local_.Path());
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(Logins(), before + 2);
+    EXPECT_EQ(local_.ReadFile("back/f7.txt"), "file 7");
+
+    std::string lines;
+    // (Each ls asks for every item's information: two of them and the rest who stay below
+    // the pace at which the client would wait.)
+    for (int i = 0; i < 40; ++i) lines += i % 20 == 5 ? "ls Uploads/Many\n" : "who\n";
+    SClientRun batch = Run({"batch"}, "admin", lines, local_.Path());
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(Logins(), before + 3);
+}
+
+}  // namespace
