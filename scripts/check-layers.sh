@@ -10,6 +10,11 @@
 #   handlers/<family> transfers tracker console                     families and front end
 #   app                                                             which families run
 # src/main.cpp wires everything and is not checked.
+#
+# One header more is fenced in: core/CMyApplication.h, the application itself, may be
+# included only by src/core and src/app (and main.cpp and the tests). The families reach the
+# server through core/CServer.h and core/CServerModule.h, the console through
+# core/COperator.h.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +47,11 @@ while IFS= read -r file; do
   while IFS=: read -r line target; do
     dir=$(dirname "$target")
     [ "$dir" = "." ] && continue  # a header beside the unit without its folder
+    if [ "$target" = "core/CMyApplication.h" ] && [ "$folder" != core ] && [ "$folder" != app ]; then
+      echo "$file:$line: src/$folder includes core/CMyApplication.h; use core/CServer.h or core/COperator.h" >&2
+      status=1
+      continue
+    fi
     [ "$dir" = "$folder" ] && continue
     theirs=$(level_of "$dir")
     if [ -z "$theirs" ]; then

@@ -11,14 +11,10 @@
 #include "accounts/UBans.h"
 #include "console/CMyBroadcastWin.h"
 #include "console/CMyOptionsWin.h"
-#include "core/CMyApplication.h"
+#include "core/COperator.h"
 #include "persistence/ULog.h"
 #include "persistence/UPreferences.h"
 #include "platform/USound.h"
-#include "protocol/STransaction.h"
-#include "protocol/UFieldData.h"
-#include "protocol/UFieldIds.h"
-#include "protocol/UTransactionTypes.h"
 #include "support/UClock.h"
 #include "support/UMacRoman.h"
 
@@ -52,14 +48,14 @@ bool UsableFrame(const SWindowFrame& f) {
 class CConsoleFrontEnd::COptionsAdapter final : public COptionsHost {
 public:
     // The settings as they are when the window opens: the modules compare with them.
-    explicit COptionsAdapter(CMyApplication& app) : app_(app), before_(app.Preferences()) {}
-    SPreferences& Preferences() override { return app_.Preferences(); }
+    explicit COptionsAdapter(COperator& app) : app_(app), before_(app.EditPreferences()) {}
+    SPreferences& Preferences() override { return app_.EditPreferences(); }
     std::vector<UBans::SPermanentBan> ReadBanList() override {
         return UBans::ReadBanList(app_.Folder());
     }
     bool SoundAvailable() const override { return USound::Available(); }
     bool SoundOn() const override {
-        return USound::Available() && (app_.Preferences().options & kOptionPlaySounds);
+        return USound::Available() && (app_.EditPreferences().options & kOptionPlaySounds);
     }
     std::string DateTimeText() override { return ULog::DateTimeText(app_.Clock()); }
     // The login module serves the banner: it reads it again when told that the settings it
@@ -77,7 +73,7 @@ public:
     void ApplyPermanentBans() override { app_.ApplyPermanentBans(); }
 
 private:
-    CMyApplication& app_;
+    COperator& app_;
     const SPreferences before_;
 };
 
@@ -114,7 +110,7 @@ bool CConsoleFrontEnd::Wanted() {
     return term && *term && std::strcmp(term, "dumb") != 0;
 }
 
-void CConsoleFrontEnd::Attach(CMyApplication& app) { app_ = &app; }
+void CConsoleFrontEnd::Attach(COperator& app) { app_ = &app; }
 
 bool CConsoleFrontEnd::Start() {
     if (!terminal_.Start()) return false;
@@ -134,7 +130,7 @@ void CConsoleFrontEnd::Stop() {
 
 void CConsoleFrontEnd::SaveFrame(CTermWindow& window) {
     if (!app_ || !placed_) return;
-    SPreferences& prefs = app_->Preferences();
+    SPreferences& prefs = app_->EditPreferences();
     size_t index;
     uint16_t bit;
     if (&window == tools_.get()) {
@@ -161,7 +157,7 @@ void CConsoleFrontEnd::SaveFrame(CTermWindow& window) {
 }
 
 void CConsoleFrontEnd::PlaceWindows() {
-    const SPreferences& prefs = app_->Preferences();
+    const SPreferences& prefs = app_->EditPreferences();
     auto place = [&](CTermWindow& window, size_t index) {
         const SWindowFrame& f = prefs.windowFrames[index];
         if (!UsableFrame(f)) return;
@@ -260,13 +256,8 @@ void CConsoleFrontEnd::RunOptions() {
 
 void CConsoleFrontEnd::RunBroadcast() {
     if (!app_ || desktop_.HasModal()) return;
-    CMyBroadcastWin window(
-        [this](const std::string& text) {
-            UFieldData message;
-            message.AddText(fldData, std::string_view(text).substr(0, kMaxFieldSize));
-            app_->SendToAll(txServerMessage, message);
-        },
-        [this] { Beep(); });
+    CMyBroadcastWin window([this](const std::string& text) { app_->Broadcast(text); },
+                           [this] { Beep(); });
     RunModal(window, [&] { return window.Done(); });
 }
 

@@ -24,7 +24,7 @@
 #include "core/CFrontEnd.h"
 #include "persistence/CLogSink.h"
 
-class CMyApplication;
+class COperator;
 
 class CConsoleFrontEnd final : public CFrontEnd, public CLogSink {
 public:
@@ -36,7 +36,7 @@ public:
     static bool Wanted();
 
     // REQUIRES: app outlives the front end's use (until Stop).
-    void Attach(CMyApplication& app);
+    void Attach(COperator& app);
     // Takes over the terminal and starts the sound system. Returns false when the terminal
     // cannot be used (the caller falls back to the headless front end).
     bool Start();
@@ -79,7 +79,7 @@ private:
     std::unique_ptr<CMyTextWin> log_;
     std::unique_ptr<CMyStatsWin> stats_;
     std::unique_ptr<CMyQuittingWin> quitting_;
-    CMyApplication* app_ = nullptr;
+    COperator* app_ = nullptr;
     bool placed_ = false;
     uint64_t startMs_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "persistence/UPreferences.h"
 #include "platform/UEventLoop.h"
 #include "platform/UFileIO.h"
+#include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactConn.h"
@@ -386,6 +387,12 @@ void CMyApplication::SendToEach(uint16_t type, UFieldData& fields,
 
 void CMyApplication::NotifyUserChanged(SMyClient& client) {
     SendUserChanged(client, client.UserFlags());
+}
+
+void CMyApplication::Broadcast(const std::string& text) {
+    UFieldData message;
+    message.AddText(fldData, std::string_view(text).substr(0, kMaxFieldSize));
+    SendToAll(txServerMessage, message);
 }
 
 void CMyApplication::SendUserChanged(SMyClient& client, uint16_t flags) {

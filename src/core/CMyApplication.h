@@ -1,8 +1,8 @@
 // The server: one instance for the life of the program. It owns everything that lives longer
 // than a request (the clients, the ban tables, the listeners, the counters, and the families'
 // modules with their state) and runs the processing pass on every network event. It is the
-// CServer that handlers and modules see; nothing outside the core and main.cpp uses this
-// class itself.
+// CServer that handlers and modules see and the COperator the console sees; nothing outside
+// the core, src/app and main.cpp uses this class itself (scripts/check-layers.sh).
 //
 // The rules it applies live in units of their own: the clients and their indexes
 // (CSessionIndex), admission at the door (CAdmission), the bans in force (CBansInForce), the
@@ -22,6 +22,7 @@
 #include "core/CAdmission.h"
 #include "core/CBansInForce.h"
 #include "core/CFrontEnd.h"
+#include "core/COperator.h"
 #include "core/CSecurePort.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
@@ -44,7 +45,7 @@ struct SServerEnvironment {
     CFrontEnd* frontEnd = nullptr;  // required
 };
 
-class CMyApplication final : public CServer {
+class CMyApplication final : public CServer, public COperator {
 public:
     explicit CMyApplication(const SServerEnvironment& env);
     ~CMyApplication() override;
@@ -61,22 +62,28 @@ public:
     void Run();
     // Makes the application the handler of messages that name none (errors, signals).
     void InstallAsDefaultHandler();
-    // Operator commands: 101 reload, 104 quit requested, 106 quit now, 107 cancel polite quit.
-    void DoCommand(int command);
     // Drops every client and transfer without notice (the error policy's reset).
     void Reset();
     // The next user id (CSessionIndex::NextUserId).
     uint16_t NextUserId() { return sessions_.NextUserId(); }
-    // Writes the settings to Prefs, merged with what another writer put there meanwhile
-    // (CPrefsStore::Save). Raises SError when the file cannot be written.
-    void SavePreferences();
+
+    // ---- CServer and COperator ----
+    CClock& Clock() const override { return *clock_; }
+    const std::string& Folder() const override { return folder_; }
+    void ApplyPermanentBans() override;
+
+    // ---- COperator ----
+    SPreferences& EditPreferences() override { return prefs_.Prefs(); }
+    void PreferencesChanged(const SPreferences& before) override;
+    // CPrefsStore::Save.
+    void SavePreferences() override;
+    void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) override;
+    void Broadcast(const std::string& text) override;
+    void DoCommand(int command) override;
 
     // ---- CServer ----
     uint32_t Now() const override { return now_; }
-    CClock& Clock() const override { return *clock_; }
-    const std::string& Folder() const override { return folder_; }
-    SPreferences& Preferences() override { return prefs_.Prefs(); }
-    void PreferencesChanged(const SPreferences& before) override;
+    const SPreferences& Preferences() const override { return prefs_.Prefs(); }
     const CServerSettings& Settings() const override { return prefs_.Side(); }
 
     SMyClient* FindClient(uint16_t userId) override { return sessions_.ByUserId(userId); }
@@ -90,9 +97,6 @@ public:
 
     void Autoban(uint32_t address) override;
     void BanForGood(uint32_t address, const std::string& reason) override;
-    void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) override;
-    void ApplyPermanentBans() override;
-    bool IsBanned(uint32_t address) override;
 
     void LogLine(const std::string& subject, const char* format,
                  std::span<const UText::SFormatArg> args) override;
@@ -109,7 +113,6 @@ public:
     // are already waiting.
     void RequestPass() override;
     void WatchForPass(UTransport& transport) override;
-    bool Quitting() const override { return quitting_; }
 
     CTransferDirectory* Transfers() override;
 
@@ -131,6 +134,8 @@ private:
     // reload it also logs which settings changed.
     void LoadSettings(bool reload);
     void UpdateStatistics();
+    // Banned for good, or banned temporarily within the last 30 minutes (CBansInForce).
+    bool IsBanned(uint32_t address);
 
     // ---- The pass, in the order it runs ----
     void ProcessClients();

@@ -1,9 +1,11 @@
 // CServer: what a handler family may ask of the server during a pass, and nothing more.
 //
-// CMyApplication implements it. A family (src/handlers/<family>, src/transfers, src/tracker,
-// src/console) reaches the core only through this interface and core/CServerModule.h, so the
-// core can grow without the families seeing its insides, and a handler test can drive a
-// handler against a recording fake.
+// CMyApplication implements it. A family (src/handlers/<family>, src/transfers, src/tracker)
+// reaches the core only through this interface and core/CServerModule.h, so the core can grow
+// without the families seeing its insides, and a handler test can drive a handler against a
+// recording fake (tests/support/CRecordingServer.h). The operator's console has a door of its
+// own beside this one (core/COperator.h): changing and saving the settings, replacing the ban
+// list and the tools' commands are the console's alone.
 //
 // Every call runs on the event loop's thread, inside a message handler (a pass, a timer tick,
 // a module's own message); nothing is locked and nothing may be called from another thread.
@@ -21,7 +23,9 @@
 //     posted back through the queue) that has something for clients calls RequestPass().
 //   - Sockets. The tracker makes its own datagram UTransport (net/UTransport.h); connections
 //     accepted on the transfer port are handed over by CServerModule::AcceptTransferConnection.
-//   - The loop, the listeners, start-up and quitting: the application's alone.
+//   - The loop, the listeners, start-up and quitting: the application's alone; the door
+//     refuses banned addresses and connections that come while the server quits before any
+//     family sees them.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/UBans.h"
 #include "core/SMyClient.h"
 #include "persistence/ULog.h"
 #include "support/UText.h"
@@ -68,12 +71,9 @@ public:
     // The server folder (Prefs, Banned, Users/, Files/, News/, the logs). Every path a family
     // opens is made from this; never from the process's working directory.
     virtual const std::string& Folder() const = 0;
-    // The settings in force. Read at start-up, saved at quit; a change made here is saved then.
-    virtual SPreferences& Preferences() = 0;
-    // After the settings in force were changed as a whole (the options window's Save, a
-    // reload of Prefs): every module applies what concerns it (CServerModule::
-    // PreferencesChanged: the tracker schedule). `before` is the settings as they were.
-    virtual void PreferencesChanged(const SPreferences& before) = 0;
+    // The settings in force. Read at start-up, saved at quit; only the operator changes them
+    // (COperator), and every module is told then (CServerModule::PreferencesChanged).
+    virtual const SPreferences& Preferences() const = 0;
     // The side settings in force (Settings.conf: persistence/USettingsTable.h). Read at
     // start-up and again on SIGHUP; CServerModule::Reload runs after a new read.
     virtual const CServerSettings& Settings() const = 0;
@@ -108,9 +108,6 @@ public:
     // anyone: call ApplyPermanentBans for that. Raises SError when the list cannot be written;
     // the address is then not banned.
     virtual void BanForGood(uint32_t address, const std::string& reason) = 0;
-    // Replaces the whole permanent ban list with `list` (the operator's ban list editor) and
-    // reloads the addresses in force. Raises SError when the list cannot be written.
-    virtual void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) = 0;
     // A client past one of the flood or spam limits: its connection ends (AbortClient), its
     // address is banned for 30 minutes (Autoban) and the reason is logged for it
     // ("Autobanned for flooding", "Autobanned for Chat Spam", ...).
@@ -122,9 +119,6 @@ public:
     // Aborts every connected client whose address is banned for good, logging
     // "Disconnect & permanent ban" for each.
     virtual void ApplyPermanentBans() = 0;
-    // True when a connection from the address must be refused: banned for good, or banned
-    // temporarily within the last 30 minutes. The transfer port checks every connection here.
-    virtual bool IsBanned(uint32_t address) = 0;
 
     // ---- The event log, log files, sounds, the operator ----
     // One line of the log window: the subject column and a UText::Format message (cut to 255
@@ -190,8 +184,6 @@ public:
     // connection): every event on it then runs a pass, whose AfterClients hook serves it.
     // The module still owns the transport and disposes it.
     virtual void WatchForPass(UTransport& transport) = 0;
-    // True while a polite quit waits for the clients to go: no new connections are taken.
-    virtual bool Quitting() const = 0;
 
     // ---- Between families ----
     // The running and waiting transfers of clients, when a transfers module runs; nullptr

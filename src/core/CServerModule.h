@@ -59,8 +59,8 @@ public:
     virtual void Reset(CServer& /*server*/) {}
     // The operator's reload (command 101, SIGHUP): read again what Startup read.
     virtual void Reload(CServer& /*server*/) {}
-    // The settings in force changed as a whole (CServer::PreferencesChanged: the options were
-    // saved, or SIGHUP read Prefs again); `before` is what they were. Apply what the family
+    // The settings in force changed as a whole (COperator::PreferencesChanged: the options
+    // were saved, or SIGHUP read Prefs again); `before` is what they were. Apply what the family
     // takes from them at once (the tracker starts or stops its schedule).
     virtual void PreferencesChanged(CServer& /*server*/, const SPreferences& /*before*/) {}
 
