@@ -1,6 +1,7 @@
 #include "platform/CWorkerPool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -169,4 +170,44 @@ TEST_F(WorkerPool, DestroyingThePoolDropsUnfinishedJobs) {
     opener.join();
     UEventLoop::RunOnce(0);
     EXPECT_TRUE(record.completed.empty());
+}
+
+// The pool's size follows the processors the process may run on (its affinity mask, as a
+// service manager or container sets it): one less than those, for the loop, at least one and
+// at most kMaxThreads. A row needs that many processors in the test's own mask; on a smaller
+// machine it is skipped.
+TEST_F(WorkerPool, ThreadsAreTheUsableProcessorsLessOneAtLeastOneAtMostEight) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+    struct SRestore {
+        cpu_set_t& set;
+        ~SRestore() { sched_setaffinity(0, sizeof set, &set); }
+    } restore{original};
+
+    const struct {
+        size_t processors;
+        size_t threads;
+    } rows[] = {{1, 1}, {2, 1}, {3, 2}, {5, 4}, {9, 8}, {10, 8}, {16, 8}};
+    size_t ran = 0;
+    for (const auto& row : rows) {
+        if (row.processors > allowed.size()) continue;
+        SCOPED_TRACE(row.processors);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < row.processors; ++i) CPU_SET(allowed[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        CWorkerPool pool(CWorkerPool::SLimits{});
+        EXPECT_EQ(pool.ThreadCount(), row.threads);
+        ++ran;
+    }
+    EXPECT_GE(ran, 2u) << "the mask allows " << allowed.size() << " processors";
+    // A size asked for is taken, up to the bound.
+    CWorkerPool asked(CWorkerPool::SLimits{3, 256, 4});
+    EXPECT_EQ(asked.ThreadCount(), 3u);
+    CWorkerPool many(CWorkerPool::SLimits{20, 256, 4});
+    EXPECT_EQ(many.ThreadCount(), CWorkerPool::kMaxThreads);
 }
