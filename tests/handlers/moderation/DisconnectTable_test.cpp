@@ -23,11 +23,13 @@ enum class ETarget { kVictim, kShield, kSelf, kNone0, kNone999, kWrapped };
 
 struct SCase {
     const char* name;
-    bool moderatorMayDisconnect;
-    ETarget target;
-    int64_t kind;
-    bool banListFails;
-    std::string errorText;  // empty: an empty reply
+    ETarget target = ETarget::kVictim;
+    int64_t kind = 0;
+    bool moderatorMayDisconnect = true;
+    bool banListFails = false;
+    bool twin = false;      // a second client from the victim's address
+    std::string errorText;  // empty: no error
+    std::string replyText;  // fldData of the reply; empty: an empty reply
     Calls calls;
 };
 
@@ -37,69 +39,52 @@ const std::string kVictim = "\xD2victim\xD3";
 const std::string kLogMod = "log mod: ";
 
 const SCase kCases[] = {
-    {"APlainDisconnect",
-     true,
-     ETarget::kVictim,
-     0,
-     false,
-     "",
-     {"abort victim", kLogMod + "Disconnect " + kVictim}},
-    {"AnUnknownKindIsAPlainDisconnect",
-     true,
-     ETarget::kVictim,
-     7,
-     false,
-     "",
-     {"abort victim", kLogMod + "Disconnect " + kVictim}},
-    {"ATemporaryBan",
-     true,
-     ETarget::kVictim,
-     1,
-     false,
-     "",
-     {"autoban 127.0.0.7", "abort victim", kLogMod + "Disconnect & temporary ban " + kVictim}},
-    {"APermanentBanEndsEveryConnectionOfTheAddress",
-     true,
-     ETarget::kVictim,
-     2,
-     false,
-     "",
-     {"ban-for-good 127.0.0.7 spamming", "abort victim",
-      kLogMod + "Disconnect & permanent ban " + kVictim, "apply-permanent-bans"}},
-    {"APermanentBanThatCannotBeSavedStillBansFor30Minutes",
-     true,
-     ETarget::kVictim,
-     2,
-     true,
-     "The permanent ban of " + kVictim +
-         " could not be saved; the user is disconnected and banned for 30 minutes.",
-     {"autoban 127.0.0.7", "abort victim",
-      kLogMod + "Disconnect & temporary ban " + kVictim +
-          " (the permanent ban could not be saved)"}},
-    {"AProtectedUserStays",
-     true,
-     ETarget::kShield,
-     2,
-     false,
-     "You are not allowed to disconnect user \xD2wall\xD3 (user is protected).",
-     {}},
-    {"AModeratorMayThrowItselfOff",
-     true,
-     ETarget::kSelf,
-     0,
-     false,
-     "",
-     {"abort mod", kLogMod + "Disconnect \xD2mod\xD3"}},
-    {"IdZeroNamesNobody", true, ETarget::kNone0, 1, false, "", {}},
-    {"AnIdNobodyHasNamesNobody", true, ETarget::kNone999, 1, false, "", {}},
-    {"AnIdPast16BitsNamesNobody", true, ETarget::kWrapped, 1, false, "", {}},
-    {"WithoutThePrivilegeNothingHappens",
-     false,
-     ETarget::kVictim,
-     2,
-     false,
-     "You are not allowed to disconnect users.",
-     {}},
+    {.name = "APlainDisconnect",
+     .twin = true,
+     .calls = {"abort victim", kLogMod + "Disconnect " + kVictim}},
+    {.name = "AnUnknownKindIsAPlainDisconnect",
+     .kind = 7,
+     .calls = {"abort victim", kLogMod + "Disconnect " + kVictim}},
+    {.name = "ATemporaryBan",
+     .kind = 1,
+     .twin = true,
+     .calls = {"autoban 127.0.0.7", "abort victim",
+               kLogMod + "Disconnect & temporary ban " + kVictim}},
+    {.name = "APermanentBanSaysNoOtherConnectionWent",
+     .kind = 2,
+     .replyText = "Banned for good. No other connections from 127.0.0.7 were closed.",
+     .calls = {"ban-for-good 127.0.0.7 spamming", "abort victim",
+               kLogMod + "Disconnect & permanent ban " + kVictim}},
+    {.name = "APermanentBanEndsTheOtherConnectionsOfTheAddress",
+     .kind = 2,
+     .twin = true,
+     .replyText = "Banned for good. 1 other connection from 127.0.0.7 was closed.",
+     .calls = {"ban-for-good 127.0.0.7 spamming", "abort victim",
+               kLogMod + "Disconnect & permanent ban " + kVictim, "abort twin",
+               "log twin: Disconnect & permanent ban \xD2twin\xD3"}},
+    {.name = "APermanentBanThatCannotBeSavedStillBansFor30Minutes",
+     .kind = 2,
+     .banListFails = true,
+     .errorText = "The permanent ban of " + kVictim +
+                  " could not be saved; the user is disconnected and banned for 30 minutes.",
+     .calls = {"autoban 127.0.0.7", "abort victim",
+               kLogMod + "Disconnect & temporary ban " + kVictim +
+                   " (the permanent ban could not be saved)"}},
+    {.name = "AProtectedUserStays",
+     .target = ETarget::kShield,
+     .kind = 2,
+     .errorText = "You are not allowed to disconnect user \xD2wall\xD3 (user is protected)."},
+    {.name = "AModeratorMayThrowItselfOff",
+     .target = ETarget::kSelf,
+     .calls = {"abort mod", kLogMod + "Disconnect \xD2mod\xD3"}},
+    {.name = "IdZeroNamesNobody", .target = ETarget::kNone0, .kind = 1},
+    {.name = "AnIdNobodyHasNamesNobody", .target = ETarget::kNone999, .kind = 1},
+    {.name = "AnIdPast16BitsNamesNobody", .target = ETarget::kWrapped, .kind = 1},
+    {.name = "WithoutThePrivilegeNothingHappens",
+     .kind = 2,
+     .moderatorMayDisconnect = false,
+     .twin = true,
+     .errorText = "You are not allowed to disconnect users."},
 };
 
 class DisconnectTable : public testing::TestWithParam<SCase> {};
@@ -114,6 +99,7 @@ TEST_P(DisconnectTable, TheReplyAndWhatTheServerIsAskedToDo) {
             : server.AddClient("mod", "127.0.0.1", {accGetClientInformation}, true);
     SMyClient& victim = server.AddClient("victim", "127.0.0.7", {});
     SMyClient& shield = server.AddClient("wall", "127.0.0.8", {accUserIsProtected});
+    if (row.twin) server.AddClient("twin", "127.0.0.7", {}, true);
     server.failBanForGood = row.banListFails;
 
     int64_t id = 0;
@@ -144,7 +130,11 @@ TEST_P(DisconnectTable, TheReplyAndWhatTheServerIsAskedToDo) {
     ASSERT_TRUE(reply);
     if (row.errorText.empty()) {
         EXPECT_EQ(reply->errorCode, 0u) << CTestClient::ErrorText(reply);
-        EXPECT_TRUE(reply->fields.empty());
+        if (row.replyText.empty()) {
+            EXPECT_TRUE(reply->fields.empty());
+        } else {
+            EXPECT_EQ(reply->Text(kFldData), row.replyText);
+        }
     } else {
         EXPECT_EQ(CTestClient::ErrorText(reply).substr(0, row.errorText.size()), row.errorText);
         EXPECT_EQ(CTestClient::ErrorText(reply).find(".cpp"), std::string::npos)
