@@ -140,6 +140,17 @@ void AccountSet(SCommandContext& c) {
     SendAccount(c, txSetUser, login, name, password, access, "cannot modify the account " + login);
 }
 
+// account passwd LOGIN: a new password only (as corvane-admin's command of that name); it
+// comes from --new-password-file, CORVANE_NEW_PASSWORD or the prompt, or is none with
+// --no-password.
+void AccountPasswd(SCommandContext& c) {
+    const std::string& login = c.args[0];
+    SAccountView v = ReadAccount(c, login);
+    std::string password = NewPassword(c, login);
+    SendAccount(c, txSetUser, login, v.name, password, v.access,
+                "cannot change the password of " + login);
+}
+
 void AccountRm(SCommandContext& c) {
     UFieldData f;
     f.AddText(fldUserLogin, Complemented(ToWire(c.args[0])));
@@ -234,6 +245,7 @@ std::vector<SClientCommand> AdminCommands() {
          AccountAdd},
         {"account set", "LOGIN [--name N] [--privileges LIST]", 1, 1, "change an account",
          AccountSet},
+        {"account passwd", "LOGIN", 1, 1, "give an account a new password", AccountPasswd},
         {"account rm", "LOGIN", 1, 1, "delete an account (also: account remove)", AccountRm},
         {"kick", "NICK [--ban temporary|permanent]", 1, 1, "disconnect a user", Kick},
         {"userinfo", "NICK", 1, 1, "show what a user is doing", UserInfo},

@@ -268,6 +268,8 @@ TEST(CorvaneAdmin, RunAsRootWrittenFilesKeepTheServerFoldersOwner) {
     ASSERT_EQ(RunAdmin(dir, "account add bob", "x\n").status, 0);
     ASSERT_EQ(RunAdmin(dir, "account passwd admin", "y\n").status, 0);
     ASSERT_EQ(RunAdmin(dir, "prefs set name Shore").status, 0);
+    ASSERT_EQ(RunAdmin(dir, "prefs set web on").status, 0);  // the side settings file
+    ASSERT_TRUE(dir.Exists("Settings.conf"));
     ASSERT_EQ(RunAdmin(dir, "ban add 192.0.2.7 --reason test").status, 0);
     int seen = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir.Path())) {
@@ -338,4 +340,38 @@ TEST(CorvaneAdmin, BanAddListRemove) {
     ASSERT_EQ(RunAdmin(dir, "ban rm 198.51.100.1").status, 0);
     EXPECT_TRUE(UBans::ReadBanList(dir.Path()).empty());
     EXPECT_NE(RunAdmin(dir, "ban list").output.find("(no bans)"), std::string::npos);
+}
+
+// account set, as corvane-client's: a list of "+"/"-" items changes the privileges, any other
+// list replaces them; what is not named stays.
+TEST(CorvaneAdmin, AccountSetChangesWhatItNames) {
+    CTempFolder dir;
+    ASSERT_EQ(RunAdmin(dir, "init").status, 0);
+    ASSERT_EQ(RunAdmin(dir, "account add eve --name Eve", "pw\n").status, 0);
+    struct SCase {
+        const char* args;
+        bool upload, readChat;
+        const char* name;
+    } cases[] = {
+        {"account set eve --privileges +UploadFiles", true, true, "Eve"},
+        {"account set eve --privileges -ReadChat --name 'Eve E'", true, false, "Eve E"},
+        {"account set EVE --privileges DownloadFiles", false, false, "Eve E"},
+        {"account set eve --extra 'on call'", false, false, "Eve E"},
+    };
+    for (const SCase& c : cases) {
+        SAdminRun run = RunAdmin(dir, c.args);
+        ASSERT_EQ(run.status, 0) << c.args << "\n" << run.output;
+        SAccountRecord r = UAccounts::ReadAccount(dir.Path(), "eve");
+        EXPECT_EQ(HasPrivilege(r.access, accUploadFiles), c.upload) << c.args;
+        EXPECT_EQ(HasPrivilege(r.access, accReadChat), c.readChat) << c.args;
+        EXPECT_EQ(r.name, c.name) << c.args;
+    }
+    EXPECT_EQ(UAccounts::ReadAccount(dir.Path(), "eve").extraText, "on call");
+    EXPECT_TRUE(UAccounts::CheckLogin(dir.Path(), "eve", "pw"));  // the password stays
+
+    std::string before = dir.ReadFile("Users/eve/UserData");
+    EXPECT_EQ(RunAdmin(dir, "account set eve").status, 2);
+    EXPECT_EQ(RunAdmin(dir, "account set eve --privileges NoSuch").status, 2);
+    EXPECT_EQ(RunAdmin(dir, "account set nobody --name X").status, 1);
+    EXPECT_EQ(dir.ReadFile("Users/eve/UserData"), before);
 }

@@ -166,6 +166,13 @@ TEST_F(ClientProgram, SharedWordsAndWhatIsIgnoredOrLostIsSaid) {
     ASSERT_EQ(RunClientProgram(add).status, 0);
     EXPECT_NE(Run({"account", "show", "carl"}, "admin").out.find("PostArticles"),
               std::string::npos);
+    SClientCall passwd = Call({"account", "passwd", "carl"}, "admin");
+    passwd.env["CORVANE_NEW_PASSWORD"] = "newpw";
+    ASSERT_EQ(RunClientProgram(passwd).status, 0);
+    SClientCall carl = Call({"who"});
+    carl.args.insert(carl.args.begin(), {"--login", "carl"});
+    carl.env["CORVANE_PASSWORD"] = "newpw";
+    EXPECT_EQ(RunClientProgram(carl).status, 0);
     SClientRun removed = Run({"account", "remove", "carl"}, "admin");
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(Run({"account", "show", "carl"}, "admin").status, 1);

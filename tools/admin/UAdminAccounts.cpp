@@ -27,9 +27,19 @@ SAccessSet AllPrivileges() {
     return set;
 }
 
-SAccessSet ParsePrivileges(std::string_view text) {
+// A list whose every item starts with "+" or "-" changes `current`; any other list is the
+// whole set (corvane-client reads its lists the same way).
+SAccessSet ParsePrivileges(std::string_view text, const SAccessSet& current) {
+    bool onlyChanges = !text.empty();
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find_first_of(", ", pos);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > pos && text[pos] != '+' && text[pos] != '-') onlyChanges = false;
+        pos = end + 1;
+    }
     std::string bad;
-    std::optional<SAccessSet> set = ApplyPrivilegeList(text, SAccessSet{}, &bad);
+    std::optional<SAccessSet> set =
+        ApplyPrivilegeList(text, onlyChanges ? current : SAccessSet{}, &bad);
     if (set) return *set;
     if (!bad.empty() && bad.find_first_not_of("0123456789-") == std::string::npos)
         Fail("privilege bits are numbered 0 to 63", kExitUsage);
@@ -131,7 +141,8 @@ int RunAccountAdd(SContext& ctx) {
     record.login = login;
     record.name = name ? ToMacRoman(*name, "name", L::kNameMax) : login;
     record.extraText = extra ? ToMacRoman(*extra, "extra text", L::kExtraMax) : std::string();
-    record.access = privileges ? ParsePrivileges(*privileges) : GuestPrivileges();
+    record.access =
+        privileges ? ParsePrivileges(*privileges, GuestPrivileges()) : GuestPrivileges();
     UAccountRecord::SetPassword(record, PasswordFor(ctx.args, loginUtf8));
     try {
         CreateOwned(ctx, record);
@@ -167,6 +178,45 @@ int RunAccountPasswd(SContext& ctx) {
     }
     GiveOwner(owner, record);
     std::cout << "Changed the password of " << Quoted(loginUtf8) << ".\n";
+    return kExitOk;
+}
+
+int RunAccountSet(SContext& ctx) {
+    static const char* usage = "account set LOGIN [--name NAME] [--privileges LIST] [--extra TEXT]";
+    std::optional<std::string> name = TakeOption(ctx.args, "--name");
+    std::optional<std::string> privileges = TakeOption(ctx.args, "--privileges");
+    std::optional<std::string> extra = TakeOption(ctx.args, "--extra");
+    std::string login = OnlyLogin(ctx.args, usage);
+    if (!name && !privileges && !extra)
+        Fail(std::string("usage: corvane-admin ") + usage, kExitUsage);
+    std::string loginUtf8 = ctx.args[0];
+    // Everything is read from the command line before the record is touched.
+    std::string macName = name ? ToMacRoman(*name, "name", L::kNameMax) : std::string();
+    std::string macExtra = extra ? ToMacRoman(*extra, "extra text", L::kExtraMax) : std::string();
+    if (privileges) ParsePrivileges(*privileges, SAccessSet{});  // refuses an unknown item
+    RequireUsersFolder(ctx);
+    if (UAccounts::IsUnfinishedAccount(ctx.folder, login))
+        Fail("account " + Quoted(loginUtf8) +
+             " was never finished (its folder has no record): make it with corvane-admin "
+             "account add " +
+             loginUtf8);
+    std::string record =
+        UAccounts::AccountFolderPath(ctx.folder, login).value_or("") + "/" + L::kRecordFile;
+    SOwner owner = OwnerFor(ctx, record);
+    SAccessSet now{};
+    try {
+        UAccounts::UpdateAccount(ctx.folder, login, [&](SAccountRecord& r) {
+            if (name) r.name = macName;
+            if (extra) r.extraText = macExtra;
+            if (privileges) r.access = ParsePrivileges(*privileges, r.access);
+            now = r.access;
+        });
+    } catch (const SError& e) {
+        Fail("cannot change account " + Quoted(loginUtf8) + ": " + Describe(e));
+    }
+    GiveOwner(owner, record);
+    std::cout << "Changed account " << Quoted(loginUtf8)
+              << " (privileges: " << DescribePrivileges(now) << ").\n";
     return kExitOk;
 }
 

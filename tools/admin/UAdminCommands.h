@@ -15,6 +15,7 @@ namespace UAdmin {
 int RunInit(SContext& ctx);
 int RunAccountAdd(SContext& ctx);
 int RunAccountPasswd(SContext& ctx);
+int RunAccountSet(SContext& ctx);
 int RunAccountRemove(SContext& ctx);
 int RunAccountList(SContext& ctx);
 int RunAccountShow(SContext& ctx);

@@ -153,12 +153,15 @@ int RunPrefsSet(SContext& ctx) {
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     if (!sideKeys.empty()) {
+        std::string sidePath = ctx.folder + "/" + std::string(CServerSettings::kFileName);
+        SOwner sideOwner = OwnerFor(ctx, sidePath);
         try {
             side.Save(ctx.folder);
         } catch (const SError& e) {
             Fail(std::string("cannot write ") + std::string(CServerSettings::kFileName) + ": " +
                  Describe(e) + "; nothing changed");
         }
+        GiveOwner(sideOwner, sidePath);
         for (const std::string& key : sideKeys) std::cout << key << ": " << side.Show(key) << "\n";
         if (keys.empty()) {
             std::cout << "Saved. A running server takes the settings on SIGHUP.\n";
