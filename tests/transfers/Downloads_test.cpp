@@ -184,6 +184,22 @@ TEST(TransferConnections, FailedHandshakesBanTheAddress) {
     EXPECT_EQ(control.Handshake(), -1) << "banned addresses are closed at accept";
 }
 
+// A transfer connection that matches its client's pending transfer is no flood, however many
+// come in a row: only failed handshakes count toward the ban.
+TEST(TransferConnections, FifteenDownloadsInARowFromOneClientAreNoFlood) {
+    SServed s;
+    WriteFile(s.Files() / "f.txt", "hello");
+    for (int i = 0; i < 15; ++i) {
+        const std::string ref = RefOf(s.Download("f.txt"));
+        ASSERT_EQ(ref.size(), 4u) << "download " << i + 1;
+        auto transfer = CTestClient::OpenTransfer(s.server.Port(), ref, 0, 0, "127.0.0.1");
+        EXPECT_TRUE(Unflatten(transfer->ReadBytes(140)).data == "hello") << "download " << i + 1;
+    }
+    EXPECT_EQ(CountLog(s.server, "Autobanned for flooding"), 0u);
+    CTestClient again(s.server.Port(), "127.0.0.1");
+    EXPECT_EQ(again.Handshake(), 0) << "the client's address was banned";
+}
+
 TEST(TransferConnections, HandshakesWaitThirtySecondsAndEightPerAddress) {
     SServed s;
     CTestClient partial(static_cast<uint16_t>(s.server.Port() + 1), "127.0.0.1");
