@@ -19,6 +19,27 @@ constexpr uint64_t kListMax = 1023;
 
 // New settings go here, grouped by what they serve.
 constexpr std::array kRows = {
+    // Where the server listens, and what it tells its clients when it is stopped.
+    SRow{"bind", kAddress, "0.0.0.0", 0, 0,
+         "the address the control and transfer ports listen on (0.0.0.0: every address)"},
+    SRow{"quit-message", kText, "The server is shutting down.", 0, 255,
+         "the message connected clients get when the server is stopped (SIGTERM)"},
+    // The flood and throttle limits: the defaults are the server's own numbers.
+    SRow{"flood.clients-per-address", kNumber, "5", 1, 10000,
+         "clients connected at once from one address; one more is closed at once"},
+    SRow{"flood.connections", kNumber, "11", 1, 100000,
+         "connections one address may open within flood.window; the next is a flood (banned)"},
+    SRow{"flood.window", kDuration, "30s", 1, 3600, "the window of flood.connections"},
+    SRow{"flood.requests-per-minute", kNumber, "121", 1, 1000000,
+         "requests a client may send within a minute; the next ends it and bans its address"},
+    SRow{"flood.ban-length", kDuration, "30m", 60, 30 * 86400,
+         "how long a flood, spam or guessing ban (and a kick with a temporary ban) lasts"},
+    SRow{"flood.exempt", kNetworks, "", 0, kListMax,
+         "addresses or networks the flood, spam and login limits never ban (privileges apply)"},
+    SRow{"login.failures-before-delay", kNumber, "5", 1, 10000,
+         "failed logins from one address within a minute before its logins are delayed"},
+    SRow{"login.failures-before-ban", kNumber, "20", 1, 100000,
+         "failed logins from one address within 10 minutes that ban it"},
     // The secure port.
     SRow{"tls", kFlag, "off", 0, 0, "the secure (TLS) port: on or off; needs tls.cert and tls.key"},
     SRow{"tls.port", kNumber, "0", 0, 65534,

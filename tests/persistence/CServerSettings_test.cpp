@@ -21,6 +21,35 @@ TEST(SettingsTable, EveryDefaultPassesItsRow) {
     }
 }
 
+// The flood and throttle limits are settings whose defaults are the numbers the server always
+// had; a file without them changes nothing.
+TEST(SettingsTable, TheLimitsDefaultToTheServersOwnNumbers) {
+    const CServerSettings settings;
+    const struct {
+        const char* key;
+        uint64_t value;
+    } cases[] = {{"flood.clients-per-address", 5},
+                 {"flood.connections", 11},
+                 {"flood.window", 30},
+                 {"flood.requests-per-minute", 121},
+                 {"flood.ban-length", 1800},
+                 {"login.failures-before-delay", 5},
+                 {"login.failures-before-ban", 20}};
+    for (const auto& c : cases) EXPECT_EQ(settings.Number(c.key), c.value) << c.key;
+    EXPECT_TRUE(settings.Networks("flood.exempt").empty());
+    EXPECT_EQ(settings.Text("bind"), "0.0.0.0");
+    EXPECT_EQ(settings.Text("quit-message"), "The server is shutting down.");
+
+    CServerSettings set;
+    EXPECT_EQ(set.Set("flood.exempt", "10.0.0.0/8, 192.168.1.7"), "");
+    EXPECT_EQ(set.Set("flood.ban-length", "2h"), "");
+    EXPECT_EQ(set.Number("flood.ban-length"), 7200u);
+    EXPECT_TRUE(InNetworks(set.Networks("flood.exempt"), 0x0A010203u));
+    EXPECT_FALSE(InNetworks(set.Networks("flood.exempt"), 0xC0A80108u));
+    EXPECT_NE(set.Set("flood.requests-per-minute", "0"), "");
+    EXPECT_NE(set.Set("bind", "every"), "");
+}
+
 struct SCheckCase {
     USettingsTable::EKind kind;
     uint64_t min, max;
