@@ -71,6 +71,9 @@ constexpr SCommand kCommands[] = {
      EWhileRunning::kUsedAfterReload},
     {"check", "", "report damage in Prefs, Banned, every UserData and news file; change nothing",
      RunCheck},
+    {"tls self-signed", "[--name HOST] [--days N]",
+     "make tls-key.pem (0600) and a self-signed tls-cert.pem for trying the secure port",
+     RunTlsSelfSigned, EWhileRunning::kUsedAfterReload},
     {"help", "", "show this text", RunHelp},
 };
 

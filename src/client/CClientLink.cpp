@@ -89,6 +89,11 @@ std::string CClientLink::SecurityText() const {
 }
 
 void CClientLink::FailTls(const std::string& what) {
+    // The alert that tells the server why, if the socket takes it now.
+    if (session_ && session_->HasWire() && fd_ >= 0) {
+        std::vector<uint8_t> alert = session_->TakeWire();
+        (void)::send(fd_, alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     std::string reason = session_ ? session_->Failure() : "TLS failed";
     const std::string prefix = "TLS failed ";
     if (reason.compare(0, prefix.size(), prefix) == 0) reason = reason.substr(prefix.size());

@@ -1,7 +1,7 @@
-// The statistics window: nine rows, a label at the left and its value right-aligned at the
+// The statistics window: ten rows, a label at the left and its value right-aligned at the
 // right. The first eight values are the numbers of UpdateStatistics; the window keeps the
 // number each shows and rewrites only the ones that changed. "Since:" shows when the window
-// was made (the server's start).
+// was made (the server's start); below it the secure port's connections, "now / since start".
 #pragma once
 
 #include <array>
@@ -12,10 +12,11 @@
 
 class CMyStatsWin final : public CTermWindow {
 public:
-    static constexpr const char* kLabels[9] = {
+    static constexpr const char* kLabels[10] = {
         "Currently Connected:", "Downloads in progress:", "Uploads in progress:",
         "Waiting downloads:",   "Connection Peak:",       "Connection Counter:",
-        "Download Counter:",    "Upload Counter:",        "Since:"};
+        "Download Counter:",    "Upload Counter:",        "Since:",
+        "Secure (TLS):"};
 
     // `since`: the local date and time at creation.
     explicit CMyStatsWin(const std::string& since);
@@ -25,6 +26,6 @@ public:
     const std::string& Value(size_t row) const { return values_[row]->text; }
 
 private:
-    std::array<uint32_t, 8> shown_{};
-    std::array<CLabel*, 9> values_{};
+    std::array<uint32_t, 10> shown_{};
+    std::array<CLabel*, 10> values_{};
 };

@@ -10,8 +10,9 @@
 
 // The statistics handed over after every accept, end of a connection, reset and change of a
 // transfer list, in this order: connected, downloads in progress, uploads in progress,
-// waiting downloads, connection peak, connections since start, downloads, uploads.
-using SStatistics = std::array<uint32_t, 8>;
+// waiting downloads, connection peak, connections since start, downloads, uploads; then the
+// control connections on the secure port, now and since start.
+using SStatistics = std::array<uint32_t, 10>;
 enum EStatistic : size_t {
     kStatConnected = 0,
     kStatDownloading = 1,
@@ -21,6 +22,8 @@ enum EStatistic : size_t {
     kStatConnections = 5,
     kStatDownloads = 6,
     kStatUploads = 7,
+    kStatSecureConnected = 8,
+    kStatSecureConnections = 9,
 };
 
 // The operator's answer to the quit dialog.

@@ -347,6 +347,8 @@ void CMyApplication::UpdateStatistics() {
     statistics[kStatConnected] = connected;
     statistics[kStatPeak] = connectionPeak_;
     statistics[kStatConnections] = connectionCounter_;
+    statistics[kStatSecureConnected] = secureConnected_;
+    statistics[kStatSecureConnections] = secureCounter_;
     for (const auto& module : modules_) module->AddStatistics(statistics);
     frontEnd_->UpdateStatistics(statistics);
 }
@@ -474,10 +476,15 @@ void CMyApplication::AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t a
     client->lastActivity = client->messages.start = now_;
     client->userId = sessions_.NextUserId();
     client->address = address;
+    client->secure = UTlsTransport::Of(*client->connection->GetTransport()) != nullptr;
     SMyClient& added = sessions_.Add(std::move(client));  // marked for this pass
     deadlines_.Accepted(added.sequence, now_);
     StartHousekeeping();
     ++connectionCounter_;
+    if (added.secure) {
+        ++secureConnected_;
+        ++secureCounter_;
+    }
     PlaySound(128);
     UpdateStatistics();
     errorCount_ = resetCount_ = 0;
@@ -569,6 +576,8 @@ void CMyApplication::VisitClient(SMyClient& client) {
                 Autoban(client.address);
                 ULog::LogForConnection(client.address, "Autobanned for flooding");
             }
+        } else if (tls && !tls->IsEstablished()) {
+            LogForClient(&client, "Connection closed during the TLS handshake");
         } else {
             LogForClient(&client, "Connection closed");
         }
@@ -590,7 +599,9 @@ bool CMyApplication::ServeHandshake(SMyClient& client) {
             if (hs.tag == kServerProtocolTag && hs.subVersion == kServerSubVersion) {
                 conn.AcceptHandshake();
                 if (const std::string security = SecurityText(client); !security.empty())
-                    LogForClient(&client, "Connection established (%s)", security);
+                    LogForClient(&client, "Connection established (%s; secure %s of %s)", security,
+                                 std::to_string(secureConnected_),
+                                 std::to_string(sessions_.Size()));
                 else
                     LogForClient(&client, "Connection established");
                 return true;  // requests may already wait behind the handshake
@@ -690,6 +701,7 @@ std::unique_ptr<SMyClient> CMyApplication::Unlink(SMyClient& client) {
     std::unique_ptr<SMyClient> record = sessions_.Remove(client);
     if (!record) return nullptr;
     admission_.Left(record->address);
+    if (record->secure) --secureConnected_;
     deadlines_.Ended(record->sequence, record->lastActivity);
     record->connection.reset();
     CheckClientIndex();
@@ -806,7 +818,7 @@ void CMyApplication::LoadSettings(bool reload) {
 
 void CMyApplication::ApplySecurePort() {
     if (!impl_->listener) return;  // no plain listener: the server runs without ports
-    impl_->secure.Apply(Settings(), prefs_.Prefs().serverPort,
+    impl_->secure.Apply(Settings(), folder_, prefs_.Prefs().serverPort,
                         static_cast<int64_t>(std::time(nullptr)),
                         UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this,
                         [this](const std::string& line) { LogMessage("%s", line); });

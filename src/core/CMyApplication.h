@@ -192,6 +192,8 @@ private:
     // Statistics of the core (the connected count is the client list's size).
     uint32_t connectionPeak_ = 0;
     uint32_t connectionCounter_ = 0;
+    uint32_t secureConnected_ = 0;  // clients on the secure port now
+    uint32_t secureCounter_ = 0;    // ... and since start
 
     CPrefsStore prefs_;
     CSessionIndex sessions_;

@@ -51,15 +51,21 @@ bool CSecurePort::LoadPair(const std::string& cert, const std::string& key, int6
     return true;
 }
 
-void CSecurePort::Apply(const CServerSettings& settings, uint16_t plainPort, int64_t now,
-                        MessageHandler handler, void* context, const CLog& log) {
+void CSecurePort::Apply(const CServerSettings& settings, const std::string& folder,
+                        uint16_t plainPort, int64_t now, MessageHandler handler, void* context,
+                        const CLog& log) {
+    auto inFolder = [&](const std::string& path) {
+        return path.empty() || path.front() == '/' || folder.empty() ? path : folder + "/" + path;
+    };
     if (!settings.Flag("tls")) {
         if (listener_) log("TLS: the secure port is off; its connections that are up stay");
         Close();
         context_.reset();
         return;
     }
-    if (!LoadPair(settings.Text("tls.cert"), settings.Text("tls.key"), now, log) || listener_)
+    if (!LoadPair(inFolder(settings.Text("tls.cert")), inFolder(settings.Text("tls.key")), now,
+                  log) ||
+        listener_)
         return;
     const uint16_t port = PortFor(settings, plainPort);
     // Each accepted connection gets a session of the pair in force when it comes.

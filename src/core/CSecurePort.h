@@ -41,8 +41,9 @@ public:
     // At start and on reload: takes the settings. Loads the pair (when "tls" is on), opens or
     // closes the listeners; `now` (seconds since 1970) tells whether the certificate expired.
     // Listeners get their events through handler/context.
-    void Apply(const CServerSettings& settings, uint16_t plainPort, int64_t now,
-               MessageHandler handler, void* context, const CLog& log);
+    // Relative file names are taken from `folder` (the server folder).
+    void Apply(const CServerSettings& settings, const std::string& folder, uint16_t plainPort,
+               int64_t now, MessageHandler handler, void* context, const CLog& log);
     void Close();
 
     UTransactConn* Listener() const { return listener_.get(); }

@@ -64,6 +64,8 @@ struct SMyClient {
 
     // Arrival order in the client list (the pass visits clients in this order).
     uint64_t sequence = 0;
+    // Accepted on the secure port (TLS).
+    bool secure = false;
 
     // Inline: every notice to everybody asks it of every client.
     bool HasHandshake() const { return connection && connection->HandshakeDone(); }

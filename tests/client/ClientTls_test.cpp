@@ -112,6 +112,7 @@ TEST_F(ClientTls, TheSecurePortServesChatFilesAndNewsAsThePlainOneDoes) {
     ASSERT_EQ(who.status, 0) << who.err;
     EXPECT_TRUE(server_->WaitForLog("Login successful (TLSv1.3 TLS_"));
     EXPECT_TRUE(server_->WaitForLog("Connection established (TLSv1."));
+    EXPECT_TRUE(server_->WaitForLog("; secure 1 of 1)")) << "the statistics on the line";
 
     SClientRun say = RunSecure({"say", "over TLS"});
     EXPECT_EQ(say.status, 0) << say.err;

@@ -71,6 +71,10 @@ TEST(StatisticsWindow, OnlyChangedValuesAreRewritten) {
     EXPECT_EQ(stats.Update({0, 2, 0, 3, 1, 1, 4, 5}), 5);
     const char* shown[] = {"0", "2", "0", "3", "1", "1", "4", "5"};
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(stats.Value(i), shown[i]);
+    // The secure port's connections, now / since start, on one line.
+    EXPECT_EQ(stats.Value(9), "0 / 0");
+    EXPECT_EQ(stats.Update({0, 2, 0, 3, 1, 1, 4, 5, 2, 7}), 1);
+    EXPECT_EQ(stats.Value(9), "2 / 7");
 }
 
 TEST(LogWindow, ShowsTheLatestLinesAndClearsPast16384Characters) {

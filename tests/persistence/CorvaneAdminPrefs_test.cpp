@@ -208,3 +208,56 @@ TEST(AdminPrefs, RunAsRootTheFileKeepsTheFoldersOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// The secure port's pair: made for trying out, and checked before "tls on" is written.
+TEST(AdminTls, SelfSignedPairIsMadeAndPrefsSetChecksThePairBeforeWriting) {
+    CTempFolder dir;
+    SAdminRun made = RunAdmin(dir, "tls self-signed --name chat.example.org");
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find("prefs set tls.cert tls-cert.pem tls.key tls-key.pem tls on"),
+              std::string::npos)
+        << made.output;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "tls-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(dir.Exists("tls-cert.pem"));
+
+    // A key of another pair: refused with the reason, nothing written.
+    ASSERT_EQ(RunAdmin(dir, "tls self-signed --name other").status, 0);
+    std::filesystem::rename(dir / "tls-key.pem", dir / "other-key.pem");
+    std::filesystem::rename(dir / "tls-cert.pem", dir / "other-cert.pem");
+    ASSERT_EQ(RunAdmin(dir, "tls self-signed --name chat.example.org").status, 0);
+    const struct {
+        std::string args;
+        const char* words;
+    } refused[] = {
+        {"prefs set tls.cert tls-cert.pem tls.key other-key.pem tls on", "does not match"},
+        {"prefs set tls.cert missing.pem tls.key tls-key.pem tls on", "cannot read"},
+        {"prefs set tls on", "no certificate or key file is set"},
+    };
+    for (const auto& r : refused) {
+        SAdminRun run = RunAdmin(dir, r.args);
+        EXPECT_EQ(run.status, 1) << r.args << ": " << run.output;
+        EXPECT_NE(run.output.find(r.words), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Nothing changed"), std::string::npos) << run.output;
+        EXPECT_FALSE(dir.Exists("Settings.conf")) << r.args;
+    }
+    ::chmod((dir / "tls-key.pem").c_str(), 0644);
+    SAdminRun open = RunAdmin(dir, "prefs set tls.cert tls-cert.pem tls.key tls-key.pem tls on");
+    EXPECT_EQ(open.status, 1) << open.output;
+    EXPECT_NE(open.output.find("open to other users"), std::string::npos) << open.output;
+    ::chmod((dir / "tls-key.pem").c_str(), 0600);
+
+    SAdminRun good = RunAdmin(dir, "prefs set tls.cert tls-cert.pem tls.key tls-key.pem tls on");
+    ASSERT_EQ(good.status, 0) << good.output;
+    CServerSettings side = CServerSettings::Load(dir.Path());
+    EXPECT_TRUE(side.Flag("tls"));
+    EXPECT_EQ(side.Text("tls.key"), "tls-key.pem");
+    // Turning it off needs no pair.
+    EXPECT_EQ(RunAdmin(dir, "prefs set tls off").status, 0);
+    EXPECT_EQ(RunAdmin(dir, "tls self-signed --days 0").status, 2);
+}
+
+}  // namespace

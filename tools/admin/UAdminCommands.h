@@ -34,6 +34,9 @@ int RunBanRemove(SContext& ctx);
 // Checking the stored files (UAdminCheck.cpp).
 int RunCheck(SContext& ctx);
 
+// The secure port's certificate (UAdminTls.cpp).
+int RunTlsSelfSigned(SContext& ctx);
+
 // The Prefs file of the folder as the server would take it.
 struct SLoadedPrefs {
     SPreferences prefs;

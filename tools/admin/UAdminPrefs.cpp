@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "UAdminCommands.h"
+#include "net/CTlsContext.h"
 #include "net/SNetAddress.h"
 #include "persistence/CServerSettings.h"
 #include "persistence/PrefsLayout.h"
@@ -103,6 +104,24 @@ void CheckTrackerAddress(const SPreferences& prefs, const std::string& key) {
     }
 }
 
+// A secure port that is on needs a pair that loads and matches: checked before anything is
+// written, so a running server never reloads into a port without a certificate.
+void CheckTlsPair(const SContext& ctx, const CServerSettings& side,
+                  const std::vector<std::string>& changed) {
+    const bool touched = std::any_of(changed.begin(), changed.end(), [](const std::string& key) {
+        return key == "tls" || key == "tls.cert" || key == "tls.key";
+    });
+    if (!touched || !side.Flag("tls")) return;
+    // Relative names are the server's: relative to the server folder it runs in.
+    auto inFolder = [&](const std::string& path) {
+        return path.empty() || path.front() == '/' ? path : ctx.folder + "/" + path;
+    };
+    std::string reason;
+    if (!UTlsFiles::CheckPair(inFolder(side.Text("tls.cert")), inFolder(side.Text("tls.key")),
+                              reason))
+        Fail("tls: " + reason + ". Nothing changed.");
+}
+
 }  // namespace
 
 int RunPrefsSet(SContext& ctx) {
@@ -153,6 +172,7 @@ int RunPrefsSet(SContext& ctx) {
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
     if (!sideKeys.empty()) {
+        CheckTlsPair(ctx, side, sideKeys);
         std::string sidePath = ctx.folder + "/" + std::string(CServerSettings::kFileName);
         SOwner sideOwner = OwnerFor(ctx, sidePath);
         try {
