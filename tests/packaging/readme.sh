@@ -18,17 +18,19 @@ ln -s "$build/corvane-client" "$work/checkout/build/corvane-client"
 cp "$source/README.md" "$work/checkout/README.md"
 
 password=$("$build/corvane-admin" -d "$work/server" init | sed -n 's/^ *Password for admin: //p')
-for _ in 1 2 3 4 5; do
+# A random port may be taken: the server then says it cannot bind, and another is tried.
+started() { grep -qE "Corvane Server started|Listening on" "$work/server.out" 2>/dev/null; }
+refused() { grep -qiE "cannot bind|already in use|permission denied" "$work/server.out" 2>/dev/null; }
+for _ in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 40000))
   "$build/corvane-admin" -d "$work/server" prefs set port "$port" >/dev/null
   (cd "$work/server" && exec "$build/corvane-server") >"$work/server.out" 2>&1 &
   server=$!
   for _ in $(seq 100); do
-    grep -qE "CV Serv v|Listening on|corvane-server [0-9]" "$work/server.out" 2>/dev/null && break
-    kill -0 "$server" 2>/dev/null || break
+    started || refused || ! kill -0 "$server" 2>/dev/null && break
     sleep 0.1
   done
-  kill -0 "$server" 2>/dev/null && grep -qE "CV Serv v|Listening on|corvane-server [0-9]" "$work/server.out" && break
+  if started && ! refused && kill -0 "$server" 2>/dev/null; then break; fi
   kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; server=
 done
 [ -n "${server:-}" ] || { echo "no server could start:"; cat "$work/server.out"; exit 1; }
