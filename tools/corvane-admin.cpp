@@ -79,9 +79,11 @@ constexpr SCommand kCommands[] = {
 
 int RunHelp(SContext&) {
     std::cout << "usage: corvane-admin [-d DIR] COMMAND [ARGUMENTS]\n"
+                 "       corvane-admin --help | --version\n"
                  "Works on the server folder DIR (default: the current directory).\n"
-                 "A password not given as an option is asked for on a terminal, or read as\n"
-                 "one line from standard input.\n\nCommands:\n";
+                 "A password is read from --password-file FILE, asked for on a terminal, or\n"
+                 "read as one line from standard input; never taken on the command line.\n"
+                 "\"rm\" may stand for \"remove\".\n\nCommands:\n";
     for (const auto& c : kCommands) {
         std::string head = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
         std::cout << "  " << head << "\n      " << c.help << "\n";
