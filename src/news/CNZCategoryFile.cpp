@@ -176,6 +176,24 @@ void CNZCategoryFile::WritePending(const SNZPendingDelete& p) {
     WriteExact(F::kPendingOffset, bytes, sizeof bytes);
 }
 
+std::pair<uint32_t, uint32_t> CNZCategoryFile::ReadArchiving() {
+    uint8_t bytes[F::kArchivingSize];
+    if (UFileSys::ReadAt(file_, F::kArchivingOffset, bytes, sizeof bytes) != sizeof bytes ||
+        LoadU32(bytes) != F::kArchivingTag)
+        return {0, 0};
+    return {LoadU32(bytes + 4), LoadU32(bytes + 8)};
+}
+
+void CNZCategoryFile::WriteArchiving(uint32_t topId, uint32_t startId) {
+    uint8_t bytes[F::kArchivingSize] = {};
+    if (topId != 0) {
+        StoreU32(bytes, F::kArchivingTag);
+        StoreU32(bytes + 4, topId);
+        StoreU32(bytes + 8, startId);
+    }
+    WriteExact(F::kArchivingOffset, bytes, sizeof bytes);
+}
+
 void CNZCategoryFile::CheckBlock(uint32_t block) const {
     if (block == 0 || block > fileBlocks_) NEWS_RAISE(F::kErrDamaged);
 }

@@ -79,6 +79,12 @@ public:
     SNZPendingDelete ReadPending();
     void WritePending(const SNZPendingDelete& pending);
 
+    // The thread being copied into this file as an archive (bytes 404..415): the top id in
+    // its category (0 when none) and this file's next id when the copy began. Writing a top
+    // id of 0 clears it.
+    std::pair<uint32_t, uint32_t> ReadArchiving();
+    void WriteArchiving(uint32_t topId, uint32_t startId);
+
     // Called before every write to any category file, with the write's offset and length:
     // the crash tests stop a process at a chosen write. nullptr (the default) for none.
     using FWriteHook = void (*)(uint64_t offset, size_t count);

@@ -466,6 +466,13 @@ void NZFinishPendingDelete(CNZCategoryFile& f) {
     f.WritePending({});
 }
 
+void NZFinishPendingDelete(const SFileRef& file) {
+    CNZCategoryFile f(file, EMode::kWrite);
+    if (f.ReadPending().block == 0) return;
+    f.ReadBucketTable();
+    NZFinishPendingDelete(f);
+}
+
 bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies) {
     CNZCategoryFile f(file, EMode::kWrite);
     f.ReadBucketTable();

@@ -94,6 +94,9 @@ bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies);
 // above does this first). A file with none recorded is left alone.
 // REQUIRES: f is open for writing and its bucket table was read.
 void NZFinishPendingDelete(CNZCategoryFile& f);
+// The same on a file of its own (opened for writing for it): before a reader that must not
+// see a delete half done.
+void NZFinishPendingDelete(const SFileRef& file);
 
 namespace UNewsArticles {
 // The local time of the process clock as a DateStamp.

@@ -52,6 +52,15 @@ inline constexpr uint32_t kPendingTag = 0x44454C21;  // "DEL!"
 inline constexpr uint32_t kPendingWithReplies = 1;   // flags bit 0
 static_assert(kPendingOffset == kHeaderSize && kPendingOffset + kPendingSize <= kHeaderRegionSize);
 
+// A thread being copied into this category, an archive (header region bytes 404..415,
+// otherwise reserved and zero): tag, the id of the thread's top in the category it comes
+// from, this file's next id when the copy began (the copy's articles have that id or more).
+// Written before the copy's first article and cleared once the thread is deleted there.
+inline constexpr size_t kArchivingOffset = kPendingOffset + kPendingSize;
+inline constexpr size_t kArchivingSize = 12;
+inline constexpr uint32_t kArchivingTag = 0x41524321;  // "ARC!"
+static_assert(kArchivingOffset + kArchivingSize <= kHeaderRegionSize);
+
 // Block map (header bytes 60..71): first bitmap block, bitmap length in blocks, and the
 // search-start hint (a 1-based byte position within the bitmap; only ever lowered).
 inline constexpr size_t kMapFirstOffset = 0;
