@@ -29,9 +29,10 @@ int RunHelp(SContext& ctx);
 // A command that wrote a file the server keeps in memory and saves over would have to refuse
 // while it runs.
 enum class EWhileRunning {
-    kReadsOnly,       // changes nothing
-    kUsedAtOnce,      // account records: read afresh whenever the server needs one
-    kUsedAfterReload  // Prefs and Banned: read again on SIGHUP, the operator's reload
+    kReadsOnly,        // changes nothing
+    kUsedAtOnce,       // account records: read afresh whenever the server needs one
+    kUsedAfterReload,  // Prefs and Banned: read again on SIGHUP, the operator's reload
+    kNewsAtOnce        // news files: opened afresh (and locked) for every news request
 };
 
 struct SCommand {
@@ -69,11 +70,17 @@ constexpr SCommand kCommands[] = {
      EWhileRunning::kUsedAfterReload},
     {"ban remove", "ADDRESS", "lift the ban of an address", RunBanRemove,
      EWhileRunning::kUsedAfterReload},
-    {"check", "", "report damage in Prefs, Banned, every UserData and news file; change nothing",
+    {"check", "[--repair]",
+     "report damage in Prefs, Banned, every UserData and news file; change nothing, or with "
+     "--repair mend the news files (each copied to Repairs/ first)",
      RunCheck},
     {"tls self-signed", "[--name HOST] [--days N]",
      "make tls-key.pem (0600) and a self-signed tls-cert.pem for trying the secure port",
      RunTlsSelfSigned, EWhileRunning::kUsedAfterReload},
+    {"news archive", "CATEGORY (--before YYYY-MM-DD | --keep N)",
+     "move a category's old threads (below News/, such as Work/Talk.cnz) whole into "
+     "\"NAME Archive.cnz\" beside it",
+     RunNewsArchive, EWhileRunning::kNewsAtOnce},
     {"help", "", "show this text", RunHelp},
 };
 
@@ -159,6 +166,9 @@ int Main(std::vector<std::string> words) {
         std::cout << (command->whileRunning == EWhileRunning::kUsedAtOnce
                           ? "A server runs in this folder: it uses the change from the next "
                             "login or account request on.\n"
+                      : command->whileRunning == EWhileRunning::kNewsAtOnce
+                          ? "A server runs in this folder: its news requests see the change "
+                            "at once.\n"
                           : "A server runs in this folder: it takes the change at its next "
                             "reload (systemctl reload corvane-server, or kill -HUP its "
                             "process).\n");

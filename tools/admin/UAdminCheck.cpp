@@ -1,15 +1,20 @@
-// check: reads every stored file the way the server does and reports damage; changes nothing.
+// check: reads every stored file the way the server does and reports damage; changes nothing
+// unless --repair is given, and then only news category files, each copied aside first.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "UAdminCommands.h"
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
+#include "news/CNZArticleList.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
+#include "news/UNewsCheck.h"
 #include "news/UNewsFormat.h"
 #include "platform/UFileIO.h"
 
@@ -64,11 +69,44 @@ std::vector<std::string> CategoryFiles(const std::string& root) {
     return files;
 }
 
+// One field of the article list holds this many bytes; a longer list leaves out old threads.
+constexpr size_t kListLimit = 65535;
+
+// The kinds of damage the check found in a category file, one text each with its count.
+std::string Kinds(const SNZCheckReport& report) {
+    std::map<ENZDamage, size_t> counts;
+    for (const SNZFinding& f : report.findings) ++counts[f.kind];
+    std::string out;
+    for (const auto& [kind, n] : counts)
+        out += (out.empty() ? "" : "; ") + std::to_string(n) + " x " + NZDamageText(kind);
+    return out;
+}
+
+// Where the copy of a category file goes before a repair: below the server folder's
+// "Repairs", at the file's own path there plus the time, outside every tree clients see.
+std::string CopyAside(const SContext& ctx, const std::string& path, const std::string& shown) {
+    namespace fs = std::filesystem;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string copy = ctx.folder + "/Repairs/" + shown + "." + stamp;
+    std::error_code ec;
+    fs::create_directories(fs::path(copy).parent_path(), ec);
+    if (ec || !fs::copy_file(path, copy, fs::copy_options::none, ec) || ec)
+        Fail("cannot keep a copy of " + shown + " as " + copy + ": " + ec.message() +
+             "; nothing was repaired");
+    return copy;
+}
+
 }  // namespace
 
 int RunCheck(SContext& ctx) {
-    if (!ctx.args.empty()) Fail("usage: corvane-admin check", kExitUsage);
+    const bool repair = TakeFlag(ctx.args, "--repair");
+    if (!ctx.args.empty()) Fail("usage: corvane-admin check [--repair]", kExitUsage);
     int damaged = 0;
+    int repaired = 0;
     auto report = [&](const std::string& file, const std::string& damage, const char* fine) {
         if (damage.empty()) {
             std::cout << file << ": " << fine << "\n";
@@ -77,7 +115,6 @@ int RunCheck(SContext& ctx) {
             ++damaged;
         }
     };
-
     SLoadedPrefs prefs = LoadPrefs(ctx.folder);
     report("Prefs", prefs.damage,
            prefs.exists ? "ok" : "missing (the server starts with the defaults)");
@@ -127,8 +164,30 @@ int RunCheck(SContext& ctx) {
             try {
                 SFileRef file(path);
                 NZReadInfo(file);
-                NZGetArticleList(file);
-                report(shown, "", "ok");
+                SNZListFit fit;
+                NZGetArticleList(file, kListLimit, &fit);
+                const SNZCheckReport found = NZCheckFile(file);
+                if (found.Clean()) {
+                    report(shown, "", "ok");
+                } else if (!repair) {
+                    report(shown, Kinds(found), "");
+                } else {
+                    const std::string copy = CopyAside(ctx, path, shown);
+                    NZRepairFile(file);
+                    const SNZCheckReport after = NZCheckFile(file);
+                    std::cout << shown << ": repaired: " << Kinds(found)
+                              << " (the file as it was: " << copy.substr(ctx.folder.size() + 1)
+                              << ")\n";
+                    if (after.Clean())
+                        ++repaired;
+                    else
+                        report(shown, "still: " + Kinds(after), "");
+                }
+                if (!fit.Whole())
+                    std::cout << shown << ": warning: its article list passes " << kListLimit
+                              << " bytes, so clients see only its " << fit.threadsListed
+                              << " newest threads of " << fit.threadsTotal
+                              << " (corvane-admin news archive moves old threads out)\n";
             } catch (const SError& e) {
                 if (e.type == kErrFileSystem && e.id == kErrItemInUse)
                     std::cout << shown << ": in use by a writer; not checked\n";
@@ -138,9 +197,12 @@ int RunCheck(SContext& ctx) {
         }
     }
 
-    std::cout << (damaged == 0
-                      ? "No damage found.\n"
-                      : std::to_string(damaged) + " damaged file(s); nothing was changed.\n");
+    if (repaired > 0) std::cout << repaired << " news file(s) repaired.\n";
+    std::cout << (damaged == 0 ? (repaired == 0 ? "No damage found.\n" : "No damage left.\n")
+                               : std::to_string(damaged) + " damaged file(s); " +
+                                     (repair ? "those were not repaired.\n"
+                                             : "nothing was changed (--repair mends news "
+                                               "files).\n"));
     return damaged == 0 ? kExitOk : kExitFailed;
 }
 

@@ -37,6 +37,9 @@ int RunCheck(SContext& ctx);
 // The secure port's certificate (UAdminTls.cpp).
 int RunTlsSelfSigned(SContext& ctx);
 
+// News (UAdminNews.cpp).
+int RunNewsArchive(SContext& ctx);
+
 // The Prefs file of the folder as the server would take it.
 struct SLoadedPrefs {
     SPreferences prefs;
