@@ -71,19 +71,17 @@ void MakeFolder(const std::string& path) {
         RaiseAt(kErrFileSystem, kErrNotAFolder, __FILE__, __LINE__);  // a file in its place
 }
 
-// The error log of the running server, for the location of errors whose text went to a
-// client (UErrorText::ReportClientError).
-std::string gClientErrorLog;
-// Its line says so, apart from the errors that escaped a handler.
+// The location of an error whose text went to a client (UErrorText::ReportClientError) goes
+// to the error log of the running server; its line says so, apart from the errors that
+// escaped a handler.
 constexpr const char* kAnsweredNote = " - answered to a client without the location";
-void WriteClientErrorToLog(const SError& error) {
-    if (gClientErrorLog.empty()) return;
+void WriteClientErrorToLog(const std::string& errorLog, const SError& error) {
     std::string line = ErrorLogLine(error);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     line += kAnsweredNote;
     line += '\n';
     try {
-        UFileIO::AppendToRegularFile(gClientErrorLog, line);
+        UFileIO::AppendToRegularFile(errorLog, line);
     } catch (...) {
         // An error that cannot be logged stays unlogged.
     }
@@ -114,7 +112,6 @@ CMyApplication::CMyApplication(const SServerEnvironment& env)
 
 CMyApplication::~CMyApplication() {
     SetClientErrorReport(nullptr);
-    gClientErrorLog.clear();
     // Modules may refer to clients (room members, transfers): the clients go first, and the
     // modules see none when they are destroyed.
     sessions_.Clear();
@@ -133,8 +130,9 @@ void CMyApplication::AddModule(std::unique_ptr<CServerModule> module) {
 }
 
 void CMyApplication::Startup() {
-    gClientErrorLog = PathIn(folder_, "Error Log.txt");
-    SetClientErrorReport(&WriteClientErrorToLog);
+    SetClientErrorReport([errorLog = PathIn(folder_, "Error Log.txt")](const SError& error) {
+        WriteClientErrorToLog(errorLog, error);
+    });
     LogLine(kVersionLine, "", {});
     // The file layer resolves the shared tree and account folders against this one folder,
     // never against the working directory the process happens to have.

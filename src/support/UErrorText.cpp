@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "support/UClock.h"
 #include "support/UMacRoman.h"
@@ -104,10 +105,10 @@ size_t IdentifyErrorForClient(const SError& error, void* buffer, size_t capacity
 }
 
 namespace {
-TClientErrorReport gClientErrorReport = nullptr;
+TClientErrorReport gClientErrorReport;
 }  // namespace
 
-void SetClientErrorReport(TClientErrorReport report) { gClientErrorReport = report; }
+void SetClientErrorReport(TClientErrorReport report) { gClientErrorReport = std::move(report); }
 
 void ReportClientError(const SError& error) {
     if (!gClientErrorReport) return;

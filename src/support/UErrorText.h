@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,8 +42,9 @@ std::string IdentifyError(const SError& error);
 size_t IdentifyErrorForClient(const SError& error, void* buffer, size_t capacity);
 
 // Called whenever an error's text goes to a client, with the whole error, so that its
-// location reaches the error log. The application installs one; nullptr: none.
-using TClientErrorReport = void (*)(const SError& error);
+// location reaches the error log. The application installs one (and removes it, nullptr,
+// before it goes); empty: none.
+using TClientErrorReport = std::function<void(const SError& error)>;
 void SetClientErrorReport(TClientErrorReport report);
 void ReportClientError(const SError& error);
 
