@@ -70,7 +70,6 @@ public:
     // ---- CServer and COperator ----
     CClock& Clock() const override { return *clock_; }
     const std::string& Folder() const override { return folder_; }
-    void ApplyPermanentBans() override;
 
     // ---- COperator ----
     SPreferences& EditPreferences() override { return prefs_.Prefs(); }
@@ -78,6 +77,7 @@ public:
     // CPrefsStore::Save.
     void SavePreferences() override;
     void ReplacePermanentBans(const std::vector<UBans::SPermanentBan>& list) override;
+    void ApplyPermanentBans() override;
     void Broadcast(const std::string& text) override;
     void DoCommand(int command) override;
 

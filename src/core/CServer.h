@@ -105,8 +105,8 @@ public:
     virtual void Autoban(uint32_t address) = 0;
     // Adds the address to the permanent ban list ("Banned", its previous state kept as
     // "Banned.bak") with the reason (at most 63 bytes) and today's date. Does not disconnect
-    // anyone: call ApplyPermanentBans for that. Raises SError when the list cannot be written;
-    // the address is then not banned.
+    // anyone (the caller ends the connections it means to). Raises SError when the list cannot
+    // be written; the address is then not banned.
     virtual void BanForGood(uint32_t address, const std::string& reason) = 0;
     // A client past one of the flood or spam limits: its connection ends (AbortClient), its
     // address is banned for 30 minutes (Autoban) and the reason is logged for it
@@ -116,10 +116,6 @@ public:
         Autoban(client.address);
         LogForClient(&client, "%s", reason);
     }
-    // Aborts every connected client whose address is banned for good, logging
-    // "Disconnect & permanent ban" for each.
-    virtual void ApplyPermanentBans() = 0;
-
     // ---- The event log, log files, sounds, the operator ----
     // One line of the log window: the subject column and a UText::Format message (cut to 255
     // characters). The templates below build the argument list.

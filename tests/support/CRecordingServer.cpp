@@ -152,8 +152,6 @@ void CRecordingServer::BanForGood(uint32_t address, const std::string& reason) {
     Record("ban-for-good " + AddressOf(address) + " " + reason);
 }
 
-void CRecordingServer::ApplyPermanentBans() { Record("apply-permanent-bans"); }
-
 void CRecordingServer::LogLine(const std::string& subject, const char* format,
                                std::span<const UText::SFormatArg> args) {
     Record("log " + subject + ": " + UText::FormatStringList(ULog::kMessageMax, format, args));

@@ -78,7 +78,6 @@ public:
     void AbortClient(SMyClient& client) override;
     void Autoban(uint32_t address) override;
     void BanForGood(uint32_t address, const std::string& reason) override;
-    void ApplyPermanentBans() override;
     void LogLine(const std::string& subject, const char* format,
                  std::span<const UText::SFormatArg> args) override;
     void LogFileRow(ELogFile file, const SLogClient& who, std::string_view fileName) override;
