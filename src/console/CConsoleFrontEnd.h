@@ -1,9 +1,10 @@
 // The console front end: the server's windows on a full-screen terminal. It is the server's
 // CFrontEnd (alerts, beeps, statistics, sounds, the quit dialogs) and its CLogSink (the log
-// window), and it turns the tools window's buttons into the operator commands.
+// window), and it turns the tools window's buttons into the operator commands. It reaches the
+// server only through the operator's door (core/COperator.h).
 //
 // Life: made before the application (the log window takes the first line of start-up),
-// attached to the application once that exists, started (the terminal taken over) before the
+// attached to the application's door once that exists, started (the terminal taken over) before the
 // application's start-up, stopped after the loop ends. Modal dialogs (options, broadcast,
 // quit, alerts) run the event loop themselves, so clients are served while they are open.
 //
@@ -79,7 +80,7 @@ private:
     std::unique_ptr<CMyTextWin> log_;
     std::unique_ptr<CMyStatsWin> stats_;
     std::unique_ptr<CMyQuittingWin> quitting_;
-    COperator* app_ = nullptr;
+    COperator* app_ = nullptr;  // the application, through its operator door
     bool placed_ = false;
     uint64_t startMs_ = 0;
 };

@@ -24,7 +24,7 @@ public:
 
     // The server folder (for the ban list the options window shows).
     virtual const std::string& Folder() const = 0;
-    // The clock the server runs on (the dates of new ban entries).
+    // The clock the server runs on (the date and time the options window shows for a new ban).
     virtual CClock& Clock() const = 0;
 
     // ---- Settings ----
