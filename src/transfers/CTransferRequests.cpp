@@ -1,6 +1,7 @@
 // The four requests that prepare transfers: txDownloadFile (202), txUploadFile (203),
 // txDownloadFolder (210) and txDownloadBanner (212).
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include "accounts/UAccess.h"
 #include "accounts/UFileRoots.h"
+#include "core/CClientJob.h"
 #include "core/CServer.h"
+#include "core/SMyClient.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
 #include "files/UFlattenedFile.h"
@@ -33,6 +36,10 @@ constexpr size_t kRecordNameMax = 31;
 constexpr uint32_t kOptionRaw = 2;     // download: the file's own bytes, not flattened
 constexpr uint32_t kOptionResume = 1;  // upload: continue a partial file
 constexpr uint64_t kFreeSpaceMargin = 512000;
+constexpr const char* kTooManyPendingDownloads =
+    "Cannot download \xD2%#s\xD3 because you have too many pending transfers.";
+constexpr const char* kTooManyPendingUploads =
+    "Cannot accept upload of the file \xD2%#s\xD3 because you have too many pending transfers.";
 
 std::string Lower(std::string_view text) {
     std::string lower(text);
@@ -146,6 +153,7 @@ void CTransfersModule::DownloadFile(CServer& server, SMyClient& client, SRequest
                              name);
             return;
         }
+        if (RefusedAsPending(client, request, kTooManyPendingDownloads, name)) return;
         download->file = std::move(*file);
         download->raw = options == kOptionRaw;
         if (download->raw) {
@@ -185,17 +193,160 @@ void CTransfersModule::DownloadFile(CServer& server, SMyClient& client, SRequest
     server.LogFileRow(ELogFile::kDownload, client, name);
 }
 
+// The walk of a folder for txDownloadFolder, on the transfers' worker: the client's later
+// requests wait until it is answered. Run reads only the file system (and the cache of walks,
+// under its lock); Finish, on the loop, makes the download and answers.
+class CTransfersModule::CFolderWalkJob final : public CClientJob {
+public:
+    CFolderWalkJob(CTransfersModule& module, CServer& server, const SMyClient& client,
+                   uint32_t requestId, std::string name, SFileRef folder, bool dropBoxes)
+        : CClientJob(server, client),
+          module_(module),
+          sequence_(client.sequence),
+          requestId_(requestId),
+          name_(std::move(name)),
+          folder_(std::move(folder)),
+          dropBoxes_(dropBoxes),
+          key_(WalkKey(folder_, dropBoxes)),
+          cache_(module.walks_) {
+        ++module_.walksInFlight_[sequence_];
+    }
+    ~CFolderWalkJob() override {
+        auto it = module_.walksInFlight_.find(sequence_);
+        if (it != module_.walksInFlight_.end() && --it->second == 0)
+            module_.walksInFlight_.erase(it);
+    }
+
+    void Run() override {
+        // One worker walks: a folder asked for again while it is walked waits here and takes
+        // the walk that was just made.
+        if ((items_ = cache_->Find(key_))) return;
+        try {
+            items_ = SFolderItems::Build(folder_, dropBoxes_);
+            cache_->Keep(key_, items_);
+        } catch (const SError& error) {
+            error_ = error;
+        }
+    }
+
+private:
+    void Finish(CServer& server, SMyClient& client) override {
+        if (error_) {
+            UReplies::ReplyErrorLater(
+                client, requestId_,
+                UReplies::ErrorTextList(
+                    *error_, "Cannot download \xD2%#s\xD3:",
+                    std::span<const UText::SFormatArg>(std::array{UText::SFormatArg(name_)})));
+            return;
+        }
+        UFieldData reply;
+        std::string refusal;
+        const bool started = module_.StartFolder(server, client, name_, items_, reply, refusal);
+        if (!refusal.empty()) {
+            UReplies::ReplyErrorLater(client, requestId_, refusal);
+            return;
+        }
+        UReplies::ReplyLater(client, requestId_, reply);
+        if (started) module_.Counted(server, client, name_);
+    }
+
+    CTransfersModule& module_;
+    const uint64_t sequence_;
+    const uint32_t requestId_;
+    const std::string name_;
+    const SFileRef folder_;
+    const bool dropBoxes_;
+    const std::string key_;
+    std::shared_ptr<CWalkCache> cache_;
+    // Run's results.
+    std::shared_ptr<const SFolderItems> items_;
+    std::optional<SError> error_;
+};
+
+std::string CTransfersModule::WalkKey(const SFileRef& folder, bool dropBoxes) {
+    return RealPathOf(folder.path) + (dropBoxes ? "\n+" : "\n-");
+}
+
+std::shared_ptr<const SFolderItems> CTransfersModule::CWalkCache::Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = walks_.find(key);
+    return it == walks_.end() ? nullptr : it->second.lock();
+}
+
+void CTransfersModule::CWalkCache::Keep(const std::string& key,
+                                        const std::shared_ptr<const SFolderItems>& items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(walks_, [](const auto& entry) { return entry.second.expired(); });
+    walks_[key] = items;
+}
+
+size_t CTransfersModule::PendingOf(const SMyClient& client) const {
+    size_t pending = 0;
+    ForEachRecord([&](const STransferRecord& record) {
+        pending += record.owner.client == &client && !record.Connected();
+    });
+    auto walks = walksInFlight_.find(client.sequence);
+    return pending + (walks == walksInFlight_.end() ? 0 : walks->second);
+}
+
+bool CTransfersModule::StartFolder(CServer& server, const SMyClient& client,
+                                   const std::string& name,
+                                   const std::shared_ptr<const SFolderItems>& items,
+                                   UFieldData& reply, std::string& refusal) {
+    if (items->tooLarge) {
+        refusal = UText::FormatString(UReplies::kErrorTextMax,
+                                      "Cannot download \xD2%#s\xD3 because it holds too many "
+                                      "items to send as one folder.",
+                                      name);
+        return false;
+    }
+    SFolderTree tree(items);
+    // Sizes are 32-bit on the wire; the total is only shown, each item is sized on its own.
+    const uint32_t total = static_cast<uint32_t>(
+        std::min<uint64_t>(tree.TotalSize(), UFlattenedFormat::kTransferLimit));
+    const uint32_t count = tree.ItemCount();
+    reply.AddInteger(fldTransferSize, total);
+    reply.AddInteger(fldFolderItemCount, count);
+    if (count == 0) return false;
+    tree.Next();  // the downloaded folder itself is not offered
+    auto download = std::make_unique<SFolderDownload>();
+    download->items = items;
+    download->totalSize = tree.TotalSize();
+    download->itemCount = count;
+    download->dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
+    Prepare(server, *download, client, ETransferDirection::kDownload);
+    download->name = RecordName(name);
+    const STransferRef ref = download->ref;
+    uint32_t position = QueueOrStart(server, std::move(download), kFolders, client.userId);
+    reply.AddBytes(fldReferenceNumber, ref);
+    if (position != 0) reply.AddInteger(fldWaitingCount, position);
+    return true;
+}
+
+void CTransfersModule::Counted(CServer& server, SMyClient& client, const std::string& name) {
+    server.LogForClient(&client, "Download \xD2%#s\xD3", name);
+    ++downloadCounter_;
+    server.StatisticsChanged();
+    server.LogFileRow(ELogFile::kDownload, client, name);
+}
+
+bool CTransfersModule::RefusedAsPending(const SMyClient& client, SRequest& request,
+                                        const char* format, const std::string& name) const {
+    if (PendingOf(client) < kPendingPerClient) return false;
+    ReplyErrorFormat(request, format, name);
+    return true;
+}
+
 void CTransfersModule::DownloadFolder(CServer& server, SMyClient& client, SRequest& request,
                                       UFieldData& fields) {
     const std::string name = fields.GetText(fldFileName, kNameMax);
     const std::span<const uint8_t> path = Capped(fields.FieldBytes(fldFilePath), kPathMax);
     const bool dropBoxes = HasPrivilege(client.access, accAccessDropBoxes);
 
-    auto download = std::make_unique<SFolderDownload>();
-    SFolderTree tree;
+    std::unique_ptr<SFileRef> folder;
     try {
         SFileRef root = RootOf(server, client);
-        std::unique_ptr<SFileRef> folder = UFileSys::ResolvePath(
+        folder = UFileSys::ResolvePath(
             root, path, name,
             UFileSys::kFailIfMissing | UFileSys::kFailUnlessFolder | UFileSys::kFollowAliases);
         if (!folder) {
@@ -211,41 +362,34 @@ void CTransfersModule::DownloadFolder(CServer& server, SMyClient& client, SReque
                              name);
             return;
         }
-        tree = SFolderTree::Build(*folder, dropBoxes);
-        download->folder = std::move(*folder);
     } catch (const SError& error) {
         UReplies::ReplyCaughtError(request, error, "Cannot download \xD2%#s\xD3:", name);
         return;
     }
-    // Sizes are 32-bit on the wire; the total is only shown, each item is sized on its own.
-    const uint32_t total = static_cast<uint32_t>(
-        std::min<uint64_t>(tree.TotalSize(), UFlattenedFormat::kTransferLimit));
-    const uint32_t items = tree.ItemCount();
-    UFieldData reply;
-    reply.AddInteger(fldTransferSize, total);
-    reply.AddInteger(fldFolderItemCount, items);
-    if (items == 0) {
+    if (RefusedAsPending(client, request, kTooManyPendingDownloads, name)) return;
+
+    // A folder whose walk a download still holds is not walked again.
+    if (std::shared_ptr<const SFolderItems> items = walks_->Find(WalkKey(*folder, dropBoxes))) {
+        UFieldData reply;
+        std::string refusal;
+        const bool started = StartFolder(server, client, name, items, reply, refusal);
+        if (!refusal.empty()) {
+            ReplyError(request, refusal);
+            return;
+        }
         UReplies::Reply(request, reply);
+        if (started) Counted(server, client, name);
         return;
     }
-    tree.Next();  // the downloaded folder itself is not offered
-    download->mayAccessDropBoxes = dropBoxes;
-    download->totalSize = tree.TotalSize();
-    download->itemCount = items;
-    download->dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
-    Prepare(server, *download, client, ETransferDirection::kDownload);
-    download->name = RecordName(name);
-    const STransferRef ref = download->ref;
-    uint32_t position = QueueOrStart(server, std::move(download), kFolders, client.userId);
-
-    reply.AddBytes(fldReferenceNumber, ref);
-    if (position != 0) reply.AddInteger(fldWaitingCount, position);
-    UReplies::Reply(request, reply);
-
-    server.LogForClient(&client, "Download \xD2%#s\xD3", name);
-    ++downloadCounter_;
-    server.StatisticsChanged();
-    server.LogFileRow(ELogFile::kDownload, client, name);
+    // Otherwise the walk goes to the worker, so that the loop never waits for a large tree.
+    if (!walker_) walker_ = std::make_unique<CWorkerPool>(kWalkerLimits);
+    auto job = std::make_unique<CFolderWalkJob>(*this, server, client, request.id, name,
+                                                std::move(*folder), dropBoxes);
+    if (!UClientJobs::SubmitHolding(*walker_, client, std::move(job)))
+        ReplyErrorFormat(request,
+                         "Cannot download \xD2%#s\xD3 because the server is busy. Try again "
+                         "later.",
+                         name);
 }
 
 void CTransfersModule::DownloadBanner(CServer& server, SMyClient& client, SRequest& request,
@@ -391,6 +535,7 @@ void CTransfersModule::UploadFile(CServer& server, SMyClient& client, SRequest& 
 
     std::unique_ptr<SFileRef> folder = UploadFolder(server, client, request, path, name);
     if (!folder) return;
+    if (RefusedAsPending(client, request, kTooManyPendingUploads, name)) return;
     const std::string partialName = UUploadRules::PartialName(name);
     const bool resume = options == kOptionResume;
 
@@ -415,6 +560,7 @@ void CTransfersModule::UploadFile(CServer& server, SMyClient& client, SRequest& 
         return;
     }
     upload->expectedSize = announced;
+    upload->resumed = resume;
     Prepare(server, *upload, client, ETransferDirection::kUpload);
     upload->lastActivity = upload->requested;
     upload->name = RecordName(name);

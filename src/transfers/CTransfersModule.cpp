@@ -232,8 +232,14 @@ bool CTransfersModule::Identify(CServer& server, SPending& p) {
         return false;
     }
     const bool upload = !UTransferRef::IsDownload(h->ref);
-    record->TakeHandshake(*h);
+    const bool fits = record->TakeHandshake(*h);
     if (!Attach(*record, p)) return false;
+    if (!fits) {
+        // Ended by its step, as any transfer whose connection went.
+        record->connection->Abort();
+        server.RequestPass();
+        return false;
+    }
     server.LogForConnection(
         p.address, upload ? "Upload connection established" : "Download connection established");
     server.RequestPass();  // the steps below may already have bytes to move

@@ -21,7 +21,13 @@
 //   - a connection that has not sent its handshake within 30 s is closed, and at most 8 wait
 //     per address (more are closed at once);
 //   - a second connection naming a reference that already has one takes the record over: the
-//     first is closed and the transfer starts again from its beginning on the new one.
+//     first is closed and the transfer starts again from its beginning on the new one;
+//   - a client has at most kPendingPerClient transfers waiting for their connection (queued
+//     downloads and folder walks under way count too): more are refused, so that requests
+//     that never connect cannot pin the server's memory;
+//   - a folder download's tree is walked on a worker thread, never on the loop, by one walker
+//     at a time, and is shared by the downloads of the same folder while any holds it; a tree
+//     of more than SFolderItems::kMaxItems items is refused.
 //
 // Memory: file bytes go from the page cache to the socket with sendfile (CDownloadStream); a
 // download holds its record, its queued ranges and at most one header buffer whatever its
@@ -36,10 +42,12 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/CServerModule.h"
 #include "core/CTransferDirectory.h"
+#include "platform/CWorkerPool.h"
 #include "transfers/STransferRecords.h"
 
 class CServer;
@@ -55,6 +63,9 @@ public:
     static constexpr size_t kPendingPerAddress = 8;
     static constexpr uint32_t kFailuresBeforeBan = 10;
     static constexpr uint32_t kFailureWindowSeconds = 30;
+    static constexpr size_t kPendingPerClient = 4;
+    // One walker; at most two walks waiting per address, 64 in all.
+    static constexpr CWorkerPool::SLimits kWalkerLimits{1, 64, 2};
 
     explicit CTransfersModule(BannerSource banner);
     ~CTransfersModule() override;
@@ -104,6 +115,34 @@ private:
         EList startsIn = kFiles;
     };
 
+    class CFolderWalkJob;
+    // The walks that downloads hold, by folder and privilege: shared between the loop and the
+    // walker, under its lock.
+    class CWalkCache {
+    public:
+        std::shared_ptr<const SFolderItems> Find(const std::string& key);
+        void Keep(const std::string& key, const std::shared_ptr<const SFolderItems>& items);
+
+    private:
+        std::mutex mutex_;
+        std::map<std::string, std::weak_ptr<const SFolderItems>> walks_;
+    };
+    static std::string WalkKey(const SFileRef& folder, bool dropBoxes);
+
+    // Transfers of the client still waiting for their connection, walks under way included.
+    size_t PendingOf(const SMyClient& client) const;
+    // Answers the request with the refusal (formatted with the name) when the client has too
+    // many pending transfers.
+    bool RefusedAsPending(const SMyClient& client, SRequest& request, const char* format,
+                          const std::string& name) const;
+    // Makes the download of a walked folder and fills its reply; false when nothing was made
+    // (an empty folder: the reply says so; too large: `refusal` says why).
+    bool StartFolder(CServer& server, const SMyClient& client, const std::string& name,
+                     const std::shared_ptr<const SFolderItems>& items, UFieldData& reply,
+                     std::string& refusal);
+    // The log lines, counter and statistics of an accepted download.
+    void Counted(CServer& server, SMyClient& client, const std::string& name);
+
     // The six steps: accept and identify, the records' own steps (banners, files, folders,
     // uploads: one sweep), the queue.
     void AcceptAndIdentify(CServer& server);
@@ -146,4 +185,8 @@ private:
     std::list<std::pair<std::unique_ptr<UTransport>, uint32_t>> lingering_;
     // A read buffer shared by every upload of the pass.
     std::vector<uint8_t> readBuffer_;
+    std::shared_ptr<CWalkCache> walks_ = std::make_shared<CWalkCache>();
+    std::map<uint64_t, uint32_t> walksInFlight_;  // by client sequence
+    // Last: its jobs refer to the members above (made at the first folder download).
+    std::unique_ptr<CWorkerPool> walker_;
 };

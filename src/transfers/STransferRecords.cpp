@@ -144,7 +144,7 @@ bool SFolderDownload::Step(STransferPass& pass) {
 }
 
 void SFolderDownload::StartOver() {
-    SFolderTree tree = SFolderTree::Build(folder, mayAccessDropBoxes);
+    SFolderTree tree(items);
     tree.Next();  // the downloaded folder itself
     dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
 }

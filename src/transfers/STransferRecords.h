@@ -70,8 +70,9 @@ struct STransferRecord {
     // Whether a handshake of this reference asks for this kind of transfer (the direction bit
     // and the type word).
     virtual bool Wants(const STransferHandshake& handshake) const = 0;
-    // The handshake's other fields, once the connection is the record's. False when they do
-    // not fit the transfer (it is then ended as refused).
+    // The handshake's other fields, before the connection becomes the record's. False when
+    // they do not fit the transfer: the connection is then aborted and the step ends the
+    // record.
     virtual bool TakeHandshake(const STransferHandshake&) { return true; }
     // Adds the transfer to the client's information (a banner shows nowhere).
     virtual void Describe(SClientTransfers&) const {}
@@ -120,8 +121,9 @@ struct SFolderDownload final : STransferRecord {
     bool Wants(const STransferHandshake& h) const override;
     void Describe(SClientTransfers& out) const override;
 
-    SFileRef folder;  // the downloaded folder (kept to restart on a takeover)
-    bool mayAccessDropBoxes = false;
+    // The walked items, shared with other downloads of the folder (kept to restart on a
+    // takeover).
+    std::shared_ptr<const SFolderItems> items;
     std::unique_ptr<CFolderDialogue> dialogue;
     uint64_t totalSize = 0;
     uint32_t itemCount = 0;
@@ -144,13 +146,20 @@ struct SUpload final : STransferRecord {
 
     SFileRef file;            // the partial file with its unflatten state
     uint64_t baseOffset = 0;  // the partial file's size when the upload was accepted
+    bool resumed = false;
     uint32_t lastActivity = 0;
     uint64_t bytesReceived = 0;
-    uint32_t expectedSize = 0;  // announced, then the handshake's size
+    // The size the request announced. A new upload's handshake must name the same size (the
+    // free-space check was made for it); a resumed one's stands as the handshake says, since
+    // the client learns what is left only from the reply.
+    uint32_t expectedSize = 0;
+    bool refused = false;  // its handshake named another size: it ends without a byte read
 
 private:
     // Takes what arrived; true when the record ends now.
     bool Receive(STransferPass& pass);
+    // The stream that arrived ended where a fork ends: nothing of it is missing.
+    bool StreamEnded() const;
     // Completes an upload whose bytes have all arrived.
     void Complete(STransferPass& pass);
 };

@@ -27,8 +27,17 @@ void LogErrorFile(CServer& server, const SError& error) {
 bool SUpload::Wants(const STransferHandshake& h) const { return !UTransferRef::IsDownload(h.ref); }
 
 bool SUpload::TakeHandshake(const STransferHandshake& h) {
+    if (!resumed && h.size != expectedSize) {
+        refused = true;
+        return false;
+    }
     expectedSize = h.size;
     return true;
+}
+
+bool SUpload::StreamEnded() const {
+    const SUnflattenState* state = UFileSys::UnflattenStateOf(file);
+    return state && state->section == kUnflattenBetweenForks;
 }
 
 void SUpload::Describe(SClientTransfers& out) const {
@@ -39,6 +48,11 @@ bool SUpload::Step(STransferPass& pass) {
     if (!Connected()) {
         if (pass.now - requested <= F::kNoConnectionSeconds) return false;
         pass.server.LogMessage("Upload aborted (no response)");
+        return true;
+    }
+    if (refused) {
+        // Not a byte of a stream of another size than announced is taken.
+        pass.server.LogForConnection(owner.address, "Upload aborted");
         return true;
     }
     if (pass.now - lastActivity > F::kUploadSilenceSeconds) {
@@ -73,7 +87,14 @@ bool SUpload::Receive(STransferPass& pass) {
         lastActivity = pass.now;
     }
     if (bytesReceived >= expectedSize) {
-        Complete(pass);
+        // Every byte the handshake named came; only a whole stream gets the final name (a
+        // handshake that names too few bytes must not complete a partial file).
+        if (StreamEnded()) {
+            Complete(pass);
+        } else {
+            pass.server.LogForConnection(owner.address, "Upload aborted");
+            connection->Abort();
+        }
         return true;
     }
     if (!Live()) {

@@ -1,7 +1,9 @@
 #include "transfers/UFolderTree.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -24,15 +26,20 @@ bool NamesDropBox(std::string_view name) {
 
 class CBuilder {
 public:
-    CBuilder(std::vector<SFolderTreeItem>& items, uint64_t& total, bool mayAccessDropBoxes)
-        : items_(items), total_(total), dropBoxes_(mayAccessDropBoxes) {}
+    CBuilder(SFolderItems& items, bool mayAccessDropBoxes)
+        : items_(items), dropBoxes_(mayAccessDropBoxes) {}
 
-    void AddFolder(const SFileRef& folder, std::vector<std::string>& names) {
+    // Adds the folder's entry (under `parent`; the first one under itself) and its contents.
+    // False once the walk is too large.
+    bool AddFolder(const SFileRef& folder, uint32_t parent, std::string_view piece, bool absolute) {
         seen_.insert(RealPath(folder.path));
-        Add(folder, true, 0, names);
+        const uint32_t self = static_cast<uint32_t>(items_.entries.size());
+        if (!Add(items_.entries.empty() ? self : parent, piece, absolute, true, 0)) return false;
         for (const UFileSys::SListingEntry& entry : UFileSys::ListFolder(folder)) {
             if (!dropBoxes_ && NamesDropBox(entry.name)) continue;
-            SFileRef child(folder.path + "/" + UFileSys::WireToDiskName(entry.name));
+            const std::string diskName = UFileSys::WireToDiskName(entry.name);
+            SFileRef child(folder.path + "/" + diskName);
+            const std::string lexical = child.path;
             UFileSys::ItemKind kind = UFileSys::FollowAlias(child);
             if (kind == UFileSys::kItemUnattachedAlias)
                 RaiseAt(kErrFileSystem, kErrAliasTargetMissing, __FILE__, __LINE__);
@@ -44,18 +51,22 @@ public:
             // Where an alias or a link leads decides: into a drop box, or into a folder in one,
             // is into a drop box.
             if (!dropBoxes_ && LiesInDropBox(real)) continue;
-            names.push_back(UFileSys::Name(child));
+            // A followed alias is kept as its target's path, anything else as its name.
+            const bool followed = child.path != lexical;
+            const std::string_view childPiece =
+                followed ? std::string_view(child.path) : std::string_view(diskName);
             if (kind == UFileSys::kItemFolder) {
-                AddFolder(child, names);
+                if (!AddFolder(child, self, childPiece, followed)) return false;
             } else if (kind == UFileSys::kItemFile) {
                 struct stat st {};
                 if (::stat(child.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                     seen_.insert(real);
-                    Add(child, false, static_cast<uint64_t>(st.st_size), names);
+                    if (!Add(self, childPiece, followed, false, static_cast<uint64_t>(st.st_size)))
+                        return false;
                 }
             }
-            names.pop_back();
         }
+        return true;
     }
 
 private:
@@ -74,32 +85,92 @@ private:
         return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
     }
 
-    void Add(const SFileRef& ref, bool isFolder, uint64_t size,
-             const std::vector<std::string>& names) {
-        SFolderTreeItem item;
-        item.ref = ref;
-        item.isFolder = isFolder;
-        item.size = size;
-        item.pathItems = UFileSys::EncodePathItems(names);
-        item.pathFits = item.pathItems.size() + F::kItemPathSlack <= F::kItemPathMax;
-        total_ += size;
-        items_.push_back(std::move(item));
+    bool Add(uint32_t parent, std::string_view piece, bool absolute, bool isFolder, uint64_t size) {
+        if (items_.entries.size() >= SFolderItems::kMaxItems ||
+            items_.pieces.size() + piece.size() > SFolderItems::kMaxNameBytes ||
+            piece.size() > UINT16_MAX) {
+            items_.tooLarge = true;
+            return false;
+        }
+        SFolderItems::SEntry e;
+        e.parent = parent;
+        e.pieceAt = static_cast<uint32_t>(items_.pieces.size());
+        e.pieceSize = static_cast<uint16_t>(piece.size());
+        e.isFolder = isFolder;
+        e.absolute = absolute;
+        e.size = size;
+        items_.pieces.append(piece);
+        items_.totalSize += size;
+        items_.entries.push_back(e);
+        return true;
     }
 
-    std::vector<SFolderTreeItem>& items_;
-    uint64_t& total_;
+    SFolderItems& items_;
     bool dropBoxes_;
     std::set<std::string> seen_;
     const std::string serverFolder_ = RealPath(UFileSys::ServerFolder());
 };
 
+// A walk of many items holds a few megabytes; when it goes, the allocator is asked to give
+// its free pages back, so that a burst of large folder downloads does not stay in the
+// server's memory.
+constexpr size_t kTrimAfterItems = 10'000;
+
+void Release(const SFolderItems* items) {
+    const bool large = items->entries.size() >= kTrimAfterItems;
+    delete items;
+    if (large) ::malloc_trim(0);
+}
+
 }  // namespace
 
-SFolderTree SFolderTree::Build(const SFileRef& folder, bool mayAccessDropBoxes) {
-    SFolderTree tree;
-    std::vector<std::string> names{UFileSys::Name(folder)};
-    CBuilder(tree.items_, tree.totalSize_, mayAccessDropBoxes).AddFolder(folder, names);
-    return tree;
+std::shared_ptr<const SFolderItems> SFolderItems::Build(const SFileRef& folder,
+                                                        bool mayAccessDropBoxes) {
+    std::unique_ptr<SFolderItems> items = std::make_unique<SFolderItems>();
+    CBuilder(*items, mayAccessDropBoxes).AddFolder(folder, 0, folder.path, true);
+    items->entries.shrink_to_fit();
+    items->pieces.shrink_to_fit();
+    return std::shared_ptr<const SFolderItems>(items.release(), &Release);
+}
+
+std::string SFolderItems::DiskPath(size_t index) const {
+    // The chain up to the nearest whole path, then its names back down.
+    std::vector<size_t> chain;
+    size_t at = index;
+    while (!entries[at].absolute) {
+        chain.push_back(at);
+        at = entries[at].parent;
+    }
+    std::string path = pieces.substr(entries[at].pieceAt, entries[at].pieceSize);
+    for (auto i = chain.rbegin(); i != chain.rend(); ++i) {
+        path += '/';
+        path.append(pieces, entries[*i].pieceAt, entries[*i].pieceSize);
+    }
+    return path;
+}
+
+SFolderTreeItem SFolderItems::Item(size_t index) const {
+    SFolderTreeItem item;
+    item.ref = SFileRef(DiskPath(index));
+    item.isFolder = entries[index].isFolder;
+    item.size = entries[index].size;
+    // Each component under its resolved name: an alias is offered under its target's name.
+    std::vector<std::string> names;
+    for (size_t at = index;; at = entries[at].parent) {
+        std::string_view piece(pieces.data() + entries[at].pieceAt, entries[at].pieceSize);
+        names.push_back(UFileSys::Name(SFileRef(std::string(piece))));
+        if (at == 0) break;
+    }
+    std::reverse(names.begin(), names.end());
+    item.pathItems = UFileSys::EncodePathItems(names);
+    item.pathFits = item.pathItems.size() + F::kItemPathSlack <= F::kItemPathMax;
+    return item;
+}
+
+SFolderTreeItem* SFolderTree::Next() {
+    if (!items_ || cursor_ >= items_->entries.size()) return nullptr;
+    current_ = items_->Item(cursor_++);
+    return &current_;
 }
 
 namespace UFolderTree {

@@ -1,6 +1,7 @@
 // End-to-end tests of what an upload's transfer connection may bring: a whole stream and a
-// close at once, bytes beyond the announced stream, a second connection that takes the upload
-// over (new and resumed), silence at the limit and one second past it.
+// close at once, bytes beyond the announced stream, a handshake naming another size than the
+// request, a second connection that takes the upload over (new and resumed), silence at the
+// limit and one second past it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,58 @@ TEST(UploadStreams, BytesAfterTheAnnouncedStreamNeverReachTheFile) {
     EXPECT_TRUE(transfer->WaitClosed());
     EXPECT_TRUE(ReadFile(s.Uploads() / "tail.txt") == content);
     EXPECT_EQ(CountLog(s.server, "Upload aborted"), 0u);
+}
+
+// A new upload's handshake must name the size the request announced (the free-space check was
+// made for that size), and nothing gets its final name unless the whole stream came: a
+// handshake of too few bytes, even on a resumed upload whose size only the handshake gives,
+// leaves the partial file as it was.
+TEST(UploadStreams, AHandshakeSizeOtherThanTheAnnouncedOneEndsTheUpload) {
+    const std::string content = Pattern(20000, 26);
+    const std::string stream = Flatten("sized.bin", content);
+    const uint32_t size = static_cast<uint32_t>(stream.size());
+    struct {
+        const char* name;
+        bool resumed;
+        uint32_t handshake;  // bytes, or (shortOfStream) how many fewer than the stream has
+        bool shortOfStream;
+    } rows[] = {
+        {"more than announced", false, 12u << 20, false},
+        {"nothing", false, 0, false},
+        {"fewer than announced", false, 100, true},
+        {"a resumed upload's nothing", true, 0, false},
+        {"a resumed upload's cut stream", true, 100, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SUploads s;
+        if (row.resumed) {
+            // A cut first attempt leaves 5000 bytes of the file.
+            const std::string ref = s.Upload("sized.bin", size);
+            {
+                auto cut = s.Connect(ref, size);
+                cut->SendBytes(stream.substr(0, stream.size() - content.size() + 5000));
+                ASSERT_TRUE(s.PartialHolds("sized.bin.cpf", 5000));
+            }
+            ASSERT_TRUE(s.server.WaitForLog("Upload aborted"));
+        }
+        const uint64_t held = row.resumed ? fs::file_size(s.Uploads() / "sized.bin.cpf") : 0;
+        const std::string rest = Flatten("sized.bin", content.substr(held));
+        const std::string ref = s.Upload("sized.bin", row.resumed ? 0 : size, row.resumed ? 1 : 0);
+        const size_t aborts = CountLog(s.server, "Upload aborted");
+        const size_t handshake = row.shortOfStream ? rest.size() - row.handshake : row.handshake;
+        auto transfer = s.Connect(ref, handshake);
+        transfer->SendBytes(rest);
+        EXPECT_TRUE(transfer->WaitClosed());
+        EXPECT_TRUE(s.server.WaitForLog("Upload aborted"));
+        EXPECT_EQ(CountLog(s.server, "Upload aborted"), aborts + 1);
+        EXPECT_EQ(CountLog(s.server, "Upload complete"), 0u);
+        EXPECT_FALSE(fs::exists(s.Uploads() / "sized.bin"));
+        ASSERT_TRUE(fs::exists(s.Uploads() / "sized.bin.cpf"));
+        if (!row.resumed) {
+            EXPECT_LE(fs::file_size(s.Uploads() / "sized.bin.cpf"), content.size());
+        }
+    }
 }
 
 // A second connection naming the upload's reference takes it over: the partial file is cut

@@ -172,12 +172,22 @@ TEST(Uploads, AFullDiskEndsTheUploadAndTheServerGoesOn) {
     SUploading s(options);
     if (!fs::exists(s.server.Folder() / "tmpfs-mounted"))
         GTEST_SKIP() << "no private mount namespace for a small tmpfs here";
-    const std::string stream = Flatten("huge.bin", Pattern(2 * 1024 * 1024, 14));
-    auto reply = s.Upload("huge.bin", 10000);  // the announced size passes the space check
-    ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
-    auto transfer = CTestClient::OpenTransfer(s.server.Port(), RefOf(reply),
-                                              static_cast<uint32_t>(stream.size()), 0, "127.0.0.1");
-    transfer->SendBytes(stream);
+    // Each of three uploads passes the space check alone (nothing is written yet when the
+    // three are asked for); together they need more than the 1 MiB there is.
+    const std::string stream = Flatten("huge.bin", Pattern(480000, 14));
+    std::vector<std::string> refs;
+    for (const char* name : {"huge1.bin", "huge2.bin", "huge3.bin"}) {
+        auto reply = s.Upload(name, static_cast<uint32_t>(stream.size()));
+        ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+        refs.push_back(RefOf(reply));
+    }
+    std::unique_ptr<CTestClient> transfer;
+    for (const std::string& ref : refs) {
+        transfer = CTestClient::OpenTransfer(s.server.Port(), ref,
+                                             static_cast<uint32_t>(stream.size()), 0, "127.0.0.1");
+        transfer->SendBytes(stream);
+        transfer->WaitClosed();
+    }
     EXPECT_TRUE(transfer->WaitClosed());
     EXPECT_TRUE(s.server.WaitForLog("Upload aborted"));
     EXPECT_NE(ReadFile(s.server.Folder() / "Error Log.txt").find("4/101"), std::string::npos);
