@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "persistence/UPrefsMerge.h"
 #include "support/SError.h"
@@ -123,6 +125,26 @@ TEST(PrefsStore, AFailedSaveLeavesTheSettingsAsTheyWere) {
     store.Prefs().serverName = "Kept";
     EXPECT_THROW(store.Save(), SError);
     EXPECT_EQ(store.Prefs().serverName, "Kept");
+}
+
+TEST(PrefsStore, TheSideSettingsAreReadAgainAndTheChangedKeysNamed) {
+    CTempFolder dir;
+    CPrefsStore store(dir.Path());
+    std::vector<std::string> problems;
+    EXPECT_TRUE(store.LoadSide(problems).empty());  // no file: every default
+    EXPECT_TRUE(problems.empty());
+
+    dir.WriteFile("Settings.conf", std::string("quit-message Bye\nno-such-key 1\n"));
+    EXPECT_EQ(store.LoadSide(problems), (std::vector<std::string>{"quit-message"}));
+    EXPECT_EQ(store.Side().Text("quit-message"), "Bye");
+    ASSERT_EQ(problems.size(), 1u);  // the unknown key, reported with its line
+    EXPECT_NE(problems[0].find("line 2"), std::string::npos) << problems[0];
+
+    problems.clear();
+    EXPECT_TRUE(store.LoadSide(problems).empty());  // read again, nothing changed
+    dir.WriteFile("Settings.conf", std::string(""));
+    EXPECT_EQ(store.LoadSide(problems), (std::vector<std::string>{"quit-message"}));
+    EXPECT_EQ(store.Side().Text("quit-message"), "The server is shutting down.");
 }
 
 }  // namespace
