@@ -50,10 +50,14 @@ SOptions Parse(std::span<const char* const> args) {
     return out;
 }
 
-std::string HelpText() {
+std::string UsageText() {
     return "usage: corvane-server [-d DIR] [--pid-file FILE]\n"
            "       corvane-server [-d DIR] --check\n"
-           "       corvane-server --version | --help\n"
+           "       corvane-server --version | --help\n";
+}
+
+std::string HelpText() {
+    return UsageText() +
            "\n"
            "Runs the Corvane server in the server folder DIR (default: the working directory),\n"
            "which holds Prefs, Settings.conf, Banned, Agreement.txt, Users/, Files/ and News/.\n"

@@ -31,6 +31,8 @@ SOptions Parse(std::span<const char* const> args);
 
 // The --help text (ends with a line feed).
 std::string HelpText();
+// The three usage lines of the help text, and where to read more: what a usage error adds.
+std::string UsageText();
 // The --version line: "corvane-server 1.5.5" and a line feed.
 std::string VersionText();
 

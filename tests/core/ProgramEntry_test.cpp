@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +34,9 @@ struct SRun {
 // Runs the program in the folder (its working directory). A program that starts a server is
 // left running until its "Corvane Server started" line is on stdout (bounded), then gets
 // SIGTERM, as a service manager would stop it.
-SRun RunProgram(const CTempFolder& folder, const std::string& program) {
+// `running` is called once the server has started, before it is stopped.
+SRun RunProgram(const CTempFolder& folder, const std::string& program,
+                std::vector<std::string> args = {}, const std::function<void()>& running = {}) {
     // A free port, so that tests running side by side never meet on 5500.
     SPreferences prefs;
     prefs.serverPort = CServerHarness::FreePortPair();
@@ -47,7 +50,10 @@ SRun RunProgram(const CTempFolder& folder, const std::string& program) {
         int err = open((folder / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        execl(program.c_str(), program.c_str(), "ignored-argument", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int raw = 0;
@@ -57,6 +63,7 @@ SRun RunProgram(const CTempFolder& folder, const std::string& program) {
         if (waitpid(child, &raw, WNOHANG) == child) break;
         if (!signalled &&
             folder.ReadFile("stdout").find("Corvane Server started") != std::string::npos) {
+            if (running) running();
             kill(child, SIGTERM);
             signalled = true;
         }
@@ -142,6 +149,79 @@ TEST(ProgramEntry, LinkedDataFileIsFollowed) {
     fs::create_symlink(kBinary + "/cvserver.dat", folder / "bin/cvserver.dat");
     SRun run = RunProgram(folder, folder / "bin/corvane-server");
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The options: each form answers for itself and nothing is made in the working folder unless
+// the server runs; an unknown option is a usage error.
+TEST(ProgramEntry, OptionsAnswerWithoutStartingAServer) {
+    const std::string program = kBinary + "/corvane-server";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"--version"}, 0, "corvane-server " CORVANE_VERSION "\n", nullptr},
+        {{"--help"}, 0, "usage: corvane-server [-d DIR]", nullptr},
+        {{"--bogus"}, 2, nullptr, "corvane-server: unknown option --bogus\nusage:"},
+        {{"stray"}, 2, nullptr, "corvane-server: unexpected argument stray"},
+        {{"-d"}, 2, nullptr, "corvane-server: -d needs a value"},
+        {{"-d", "/nonexistent/folder"}, 1, nullptr, "corvane-server: cannot use the server folder"},
+    };
+    for (const auto& c : cases) {
+        CTempFolder folder;
+        SRun run = RunProgram(folder, program, c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[0] << ": " << run.err;
+        if (c.out) {
+            EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << c.args[0] << ": " << run.out;
+        }
+        if (c.err) {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.args[0] << ": " << run.err;
+        }
+        for (const char* made : {"Users", "Files", "News"})
+            EXPECT_FALSE(fs::exists(folder / made)) << c.args[0] << " made " << made;
+    }
+}
+
+// -d names the server folder; --pid-file holds the process id while the server runs.
+TEST(ProgramEntry, AServerFolderAndAPidFileFromTheCommandLine) {
+    CTempFolder start;
+    CTempFolder server;
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    UPreferences::WritePreferences(server.Path(), prefs);
+    std::string pidWhileRunning;
+    SRun run = RunProgram(start, kBinary + "/corvane-server",
+                          {"-d", server.Path(), "--pid-file", "server.pid"},
+                          [&] { pidWhileRunning = start.ReadFile("server.pid"); });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Corvane Server started"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(server / "Users"));
+    EXPECT_FALSE(fs::exists(start / "Users"));
+    // Written in the folder the program started in (a number and a line feed), removed at the
+    // end.
+    ASSERT_GE(pidWhileRunning.size(), 2u);
+    EXPECT_EQ(pidWhileRunning.back(), '\n');
+    EXPECT_GT(std::stoi(pidWhileRunning), 1);
+    EXPECT_FALSE(fs::exists(start / "server.pid"));
+    EXPECT_FALSE(fs::exists(server / "server.pid"));
+}
+
+TEST(ProgramEntry, CheckReportsTheFolderAndExitsWithItsVerdict) {
+    CTempFolder folder;
+    {
+        SRun good = RunProgram(folder, kBinary + "/corvane-server", {"--check"});
+        EXPECT_EQ(good.status, 0) << good.out << good.err;
+        EXPECT_NE(good.out.find("Prefs: ok"), std::string::npos) << good.out;
+        EXPECT_NE(good.out.find("can be bound"), std::string::npos) << good.out;
+        EXPECT_NE(good.out.find("are fine"), std::string::npos) << good.out;
+    }
+    folder.WriteFile("Banned", std::string(5, '\x01'));
+    SRun bad = RunProgram(folder, kBinary + "/corvane-server", {"--check"});
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.out.find("Banned: DAMAGED"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("1 problem found"), std::string::npos) << bad.out;
+    EXPECT_FALSE(fs::exists(folder / "Users")) << "--check made the folders";
 }
 
 }  // namespace
