@@ -14,6 +14,7 @@
 #include "accounts/UAccounts.h"
 #include "accounts/UBans.h"
 #include "handlers/login/UAgreement.h"
+#include "net/SNetAddress.h"
 #include "news/UNewsArticles.h"
 #include "news/UNewsCategory.h"
 #include "persistence/CServerSettings.h"
@@ -22,7 +23,6 @@
 #include "platform/UFileIO.h"
 #include "platform/URez.h"
 #include "platform/UServiceManager.h"
-#include "net/SNetAddress.h"
 #include "support/SError.h"
 
 namespace UServerCheck {
@@ -209,8 +209,7 @@ std::string TryBind(uint32_t hostOrderAddress, uint16_t port) {
     at.sin_port = htons(port);
     at.sin_addr.s_addr = htonl(hostOrderAddress);
     std::string why;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(fd, 1) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0)
         why = std::strerror(errno);
     ::close(fd);
     return why;
@@ -235,8 +234,8 @@ SReport Check(const std::string& folder) {
     CheckBans(folder, out);
     const auto accounts = CheckAccounts(folder, out);
     CheckNews(folder, accounts, out);
-    CheckServedFile(folder, UAgreement::kAgreementFileName,
-                    "missing (logins get no agreement)", out);
+    CheckServedFile(folder, UAgreement::kAgreementFileName, "missing (logins get no agreement)",
+                    out);
     if ((prefs.options & kOptionLocalBanner) && !prefs.bannerImageName.empty())
         CheckServedFile(folder, prefs.bannerImageName, "missing (clients get no banner)", out);
 
