@@ -341,14 +341,18 @@ void CMyApplication::RequestPass() {
 void CMyApplication::UpdateStatistics() {
     const uint32_t connected = static_cast<uint32_t>(sessions_.Size());
     if (connectionPeak_ < connected) connectionPeak_ = connected;
+    frontEnd_->UpdateStatistics(Statistics());
+}
+
+SStatistics CMyApplication::Statistics() const {
     SStatistics statistics{};
-    statistics[kStatConnected] = connected;
+    statistics[kStatConnected] = static_cast<uint32_t>(sessions_.Size());
     statistics[kStatPeak] = connectionPeak_;
     statistics[kStatConnections] = connectionCounter_;
     statistics[kStatSecureConnected] = secureConnected_;
     statistics[kStatSecureConnections] = secureCounter_;
     for (const auto& module : modules_) module->AddStatistics(statistics);
-    frontEnd_->UpdateStatistics(statistics);
+    return statistics;
 }
 
 CTransferDirectory* CMyApplication::Transfers() {
@@ -449,20 +453,48 @@ void CMyApplication::AcceptClients(UTransactConn* listener) {
         SNetAddress peer;
         std::unique_ptr<UTransactConn> conn = listener->Accept(&peer);
         if (!conn) break;
-        const uint32_t address = ntohl(peer.address);
-        if (quitting_ || IsBanned(address)) continue;
-        switch (admission_.Consider(address, now_)) {
-            case CAdmission::EVerdict::kOverCap:
-                continue;
-            case CAdmission::EVerdict::kFlood:
-                Autoban(address);
-                ULog::LogForConnection(address, "Autobanned for flooding");
-                continue;
-            case CAdmission::EVerdict::kAdmit:
-                AdmitClient(std::move(conn), address);
-                break;
-        }
+        ConsiderClient(std::move(conn), ntohl(peer.address));
     }
+}
+
+bool CMyApplication::ConsiderClient(std::unique_ptr<UTransactConn> conn, uint32_t address) {
+    if (quitting_ || IsBanned(address)) return false;
+    switch (admission_.Consider(address, now_)) {
+        case CAdmission::EVerdict::kOverCap:
+            return false;
+        case CAdmission::EVerdict::kFlood:
+            Autoban(address);
+            ULog::LogForConnection(address, "Autobanned for flooding");
+            return false;
+        case CAdmission::EVerdict::kAdmit:
+            break;
+    }
+    AdmitClient(std::move(conn), address);
+    return true;
+}
+
+bool CMyApplication::AdmitConnection(std::unique_ptr<UTransactConn> connection, uint32_t address) {
+    // Outside a pass: the pass's time is the last pass's, which may be long ago on a quiet
+    // server; the new client's deadlines count from now.
+    now_ = clock_->UptimeSeconds();
+    const bool admitted = ConsiderClient(std::move(connection), address);
+    RequestPass();
+    return admitted;
+}
+
+void CMyApplication::AdmitTransferConnection(std::unique_ptr<UTransport> connection,
+                                             const SNetAddress& peer) {
+    now_ = clock_->UptimeSeconds();
+    OfferTransferConnection(std::move(connection), peer);
+    RequestPass();
+}
+
+void CMyApplication::OfferTransferConnection(std::unique_ptr<UTransport> conn,
+                                             const SNetAddress& peer) {
+    if (quitting_ || IsBanned(ntohl(peer.address))) return;
+    conn->SetBulk();
+    for (auto& module : modules_)
+        if (module->AcceptTransferConnection(*this, conn, peer)) break;
 }
 
 void CMyApplication::AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t address) {
@@ -496,10 +528,7 @@ void CMyApplication::AcceptTransferConnections(UTransport* listener) {
         SNetAddress peer;
         std::unique_ptr<UTransport> conn = listener->Accept(&peer);
         if (!conn) break;
-        if (quitting_ || IsBanned(ntohl(peer.address))) continue;
-        conn->SetBulk();
-        for (auto& module : modules_)
-            if (module->AcceptTransferConnection(*this, conn, peer)) break;
+        OfferTransferConnection(std::move(conn), peer);
     }
 }
 

@@ -115,6 +115,11 @@ public:
     void WatchForPass(UTransport& transport) override;
 
     CTransferDirectory* Transfers() override;
+    bool AdmitConnection(std::unique_ptr<UTransactConn> connection, uint32_t address) override;
+    void AdmitTransferConnection(std::unique_ptr<UTransport> connection,
+                                 const SNetAddress& peer) override;
+    SStatistics Statistics() const override;
+    bool IsBanned(uint32_t address) override;
 
 private:
     class CImpl;
@@ -135,14 +140,16 @@ private:
     void LoadSettings(bool reload);
     void UpdateStatistics();
     // Banned for good, or banned temporarily within the last 30 minutes (CBansInForce).
-    bool IsBanned(uint32_t address);
 
     // ---- The pass, in the order it runs ----
     void ProcessClients();
     // New connections on the control port: the door (quitting, bans, CAdmission), then a
     // client record for each one admitted.
     void AcceptClients(UTransactConn* listener);
+    // The control port's admission for a connection from the address; admitted, a client.
+    bool ConsiderClient(std::unique_ptr<UTransactConn> conn, uint32_t address);
     void AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t address);
+    void OfferTransferConnection(std::unique_ptr<UTransport> conn, const SNetAddress& peer);
     // New connections on the transfer port, handed to the modules.
     void AcceptTransferConnections(UTransport* listener);
     // Opens, reloads or closes the secure port as the side settings say.

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/CFrontEnd.h"
 #include "core/SMyClient.h"
 #include "persistence/ULog.h"
 #include "support/UText.h"
@@ -44,7 +45,9 @@
 class CClock;
 class CTransferDirectory;
 class UFieldData;
+class UTransactConn;
 class UTransport;
+struct SNetAddress;
 struct SRequest;
 struct SPreferences;
 class CServerSettings;
@@ -180,6 +183,24 @@ public:
     // connection): every event on it then runs a pass, whose AfterClients hook serves it.
     // The module still owns the transport and disposes it.
     virtual void WatchForPass(UTransport& transport) = 0;
+
+    // ---- Other doors ----
+    // A control connection that came through another door (the web door's WebSocket
+    // sessions) from `address` (host order: the peer's, or the address a trusted proxy
+    // forwarded): the control port's admission (refused while quitting or when banned, the
+    // per-address cap, the connection flood), then a client like any other. False when it was
+    // refused; the connection is then closed.
+    virtual bool AdmitConnection(std::unique_ptr<UTransactConn> connection, uint32_t address) = 0;
+    // A transfer connection through another door: as one accepted on the transfer port
+    // (closed while quitting or when `peer` is banned, else offered to the modules'
+    // AcceptTransferConnection). `peer` is the address its transfer is matched by.
+    virtual void AdmitTransferConnection(std::unique_ptr<UTransport> connection,
+                                         const SNetAddress& peer) = 0;
+    // True when a connection from the address is refused (banned for good, or temporarily
+    // within the last 30 minutes): another door checks it before it answers at all.
+    virtual bool IsBanned(uint32_t address) = 0;
+    // The statistics window's numbers now (core/CFrontEnd.h).
+    virtual SStatistics Statistics() const = 0;
 
     // ---- Between families ----
     // The running and waiting transfers of clients, when a transfers module runs; nullptr

@@ -179,7 +179,7 @@ void UTransport::Listen(const void* record, size_t size) {
         int on = 1;
         if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) RAISE_SYSTEM();
     }
-    sockaddr_in sin = ToSockaddr(htonl(INADDR_ANY), address.port);
+    sockaddr_in sin = ToSockaddr(address.address, address.port);  // 0: any local address
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) RAISE_SYSTEM();
     if (kind_ != kStream) return;
     if (listen(fd_, kListenBacklog) != 0) RAISE_SYSTEM();

@@ -81,7 +81,8 @@ public:
     // peer closed before), so nothing that happened before is lost.
     void SetMessageHandler(MessageHandler handler, void* context);
 
-    // Binds to any local address (0.0.0.0) at the record's port; a stream then listens with a
+    // Binds to the record's address (0, as SNetAddress::Make(port) makes it: any local
+    // address, 0.0.0.0) at the record's port; a stream then listens with a
     // backlog of 10. A record of fewer than 12 bytes or a family other than 2 raises 8/101;
     // system failures raise the system error (an address in use: 8/112).
     void Listen(const void* record, size_t size);

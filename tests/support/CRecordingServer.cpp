@@ -147,6 +147,16 @@ void CRecordingServer::AbortClient(SMyClient& client) { Record("abort " + Named(
 
 void CRecordingServer::Autoban(uint32_t address) { Record("autoban " + AddressOf(address)); }
 
+bool CRecordingServer::AdmitConnection(std::unique_ptr<UTransactConn>, uint32_t address) {
+    Record("admit " + AddressOf(address));
+    return false;
+}
+
+void CRecordingServer::AdmitTransferConnection(std::unique_ptr<UTransport>,
+                                               const SNetAddress& peer) {
+    Record("admit transfer " + AddressOf(ntohl(peer.address)));
+}
+
 void CRecordingServer::BanForGood(uint32_t address, const std::string& reason) {
     if (failBanForGood) Raise(kErrFileSystem, kErrAccessDenied);
     Record("ban-for-good " + AddressOf(address) + " " + reason);

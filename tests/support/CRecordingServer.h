@@ -91,6 +91,12 @@ public:
     void RequestPass() override;
     void WatchForPass(UTransport& transport) override;
     CTransferDirectory* Transfers() override { return transfers; }
+    // Other doors: recorded; a connection is never admitted here.
+    bool AdmitConnection(std::unique_ptr<UTransactConn> connection, uint32_t address) override;
+    void AdmitTransferConnection(std::unique_ptr<UTransport> connection,
+                                 const SNetAddress& peer) override;
+    bool IsBanned(uint32_t) override { return false; }
+    SStatistics Statistics() const override { return {}; }
 
 private:
     void HandleMessage(void* object, uint32_t number, const uint8_t* data, size_t length);
