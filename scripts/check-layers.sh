@@ -7,7 +7,7 @@
 # The levels, lowest first. A new folder must be given its level here, or the check fails.
 #   support platform net protocol|web files news persistence accounts   the stores and layers
 #   core client                                                     server core; the client
-#   handlers/<family> transfers tracker console                     families and front end
+#   handlers/<family> transfers tracker console webdoor             families and front end
 #   app                                                             which families run
 # src/main.cpp wires everything and is not checked.
 #
@@ -29,7 +29,7 @@ level_of() {
     persistence) echo 6 ;;
     accounts) echo 7 ;;
     core | client) echo 8 ;;
-    handlers/* | transfers | tracker | console) echo 9 ;;
+    handlers/* | transfers | tracker | console | webdoor) echo 9 ;;
     app) echo 10 ;;
     *) echo "" ;;
   esac

@@ -8,6 +8,7 @@
 #include "handlers/useradmin/UAccountHandlers.h"
 #include "tracker/CTrackerModule.h"
 #include "transfers/CTransfersModule.h"
+#include "webdoor/CWebDoor.h"
 
 namespace UServerModules {
 
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<CServerModule>> Standard() {
     // The banner download sends the bytes the login family serves.
     modules.push_back(std::make_unique<CTransfersModule>(
         [served]() -> const std::string* { return &served->Served().bannerData; }));
+    modules.push_back(std::make_unique<CWebDoor>());
     return modules;
 }
 

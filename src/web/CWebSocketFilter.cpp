@@ -9,6 +9,8 @@
 namespace {
 
 std::vector<CWebSocketFilter*> gLive;
+CWebSocketFilter::FaultReporter gReporter = nullptr;
+void* gReporterContext = nullptr;
 
 CWebSocketFilter* Self(void* p) { return static_cast<CWebSocketFilter*>(p); }
 
@@ -47,6 +49,15 @@ CWebSocketFilter::~CWebSocketFilter() {
 }
 
 const std::vector<CWebSocketFilter*>& CWebSocketFilter::Live() { return gLive; }
+
+void CWebSocketFilter::SetFaultReporter(FaultReporter reporter, void* context) {
+    gReporter = reporter;
+    gReporterContext = context;
+}
+
+void CWebSocketFilter::Report(uint16_t code, const char* why) const {
+    if (gReporter != nullptr) gReporter(gReporterContext, *this, code, why);
+}
 
 uint16_t CWebSocketFilter::CodeSent() const {
     if (ownCloseCode_ != 0) return ownCloseCode_;
@@ -130,6 +141,7 @@ void CWebSocketFilter::OnMessage(wslay_event_context_ptr, const wslay_event_on_m
 
 void CWebSocketFilter::Fail(uint16_t code, const char* reason) {
     failed_ = true;
+    Report(code, reason);
     wslay_event_queue_close(events_, code, reinterpret_cast<const uint8_t*>(reason),
                             std::strlen(reason));
     wslay_event_shutdown_read(events_);
@@ -179,10 +191,14 @@ bool CWebSocketFilter::Decode(std::span<const uint8_t> wire, std::vector<uint8_t
         // frame, an unmasked frame): it queues a close without a code. The peer is told the
         // code instead, in a close frame of our own; wslay's queue is not sent any more.
         SendClose(WSLAY_CODE_PROTOCOL_ERROR);
+        Report(WSLAY_CODE_PROTOCOL_ERROR, "protocol error");
         ended_ = true;
         return false;
     }
     SendQueued();
+    if (!failed_ && !wslay_event_get_read_enabled(events_) &&
+        !wslay_event_get_close_received(events_))
+        Report(CodeSent(), "framing refused");  // a fault wslay closed for itself
     if (failed_ || result != 0 || !wslay_event_get_read_enabled(events_) ||
         wslay_event_get_close_received(events_)) {
         ended_ = true;
@@ -232,6 +248,7 @@ void CWebSocketFilter::Tick() {
                                 reinterpret_cast<const uint8_t*>(kReason), sizeof kReason - 1);
         SendQueued();
         ended_ = true;
+        Report(WSLAY_CODE_GOING_AWAY, kReason);
         Transport()->EndStream();
         return;
     }

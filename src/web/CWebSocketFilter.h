@@ -59,6 +59,12 @@ public:
     // Every filter alive, in no particular order.
     static const std::vector<CWebSocketFilter*>& Live();
 
+    // Told of every stream a filter ends for a fault of the peer's (the code sent and why, in
+    // words), so that the owner of the door can log it on the connection's line.
+    using FaultReporter = void (*)(void* context, const CWebSocketFilter& filter, uint16_t code,
+                                   const char* why);
+    static void SetFaultReporter(FaultReporter reporter, void* context);
+
 private:
     static ssize_t OnRecv(wslay_event_context_ptr, uint8_t* buf, size_t len, int, void* self);
     static ssize_t OnSend(wslay_event_context_ptr, const uint8_t* data, size_t len, int,
@@ -70,6 +76,7 @@ private:
     static void OnMessage(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg* arg,
                           void* self);
     static ssize_t OnFrameSend(const uint8_t* data, size_t len, int, void* self);
+    void Report(uint16_t code, const char* why) const;
     // Ends the stream from inside a callback with the code.
     void Fail(uint16_t code, const char* reason);
     // A close frame with the code, framed by us rather than by wslay's queue.

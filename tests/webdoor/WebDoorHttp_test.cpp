@@ -1,0 +1,156 @@
+// The web door's HTTP side against the real server: files with their fields, 304 and gzip,
+// the short errors, keep-alive and HTTP/1.0, and every hostile head ending only its own
+// connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "webdoor/WebDoorTestKit.h"
+
+using namespace web_test;
+
+namespace {
+
+TEST(WebDoorHttp, TheIndexPageAndItsFields) {
+    SWebServed s;
+    SHttp index = s.Get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, kIndexPage);
+    EXPECT_EQ(index.Field("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(index.Field("content-length"), std::to_string(kIndexPage.size()));
+    EXPECT_EQ(index.Field("cache-control"), "no-cache");
+    EXPECT_EQ(index.Field("vary"), "Accept-Encoding");
+    const std::string etag = index.Field("etag");
+    ASSERT_FALSE(etag.empty());
+
+    SHttp again =
+        s.Get("GET /index.html HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag + "\r\n\r\n");
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+
+    SHttp packed = s.Get("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: deflate, gzip\r\n\r\n");
+    EXPECT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.Field("content-encoding"), "gzip");
+    EXPECT_EQ(packed.body, kIndexGzip);
+    EXPECT_NE(packed.Field("etag"), etag);
+    SHttp refused = s.Get("GET / HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip;q=0\r\n\r\n");
+    EXPECT_EQ(refused.body, kIndexPage);
+
+    SHttp head = s.Get("HEAD /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Field("content-length"), "6");
+    EXPECT_EQ(head.Field("cache-control"), "public, max-age=300");
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST(WebDoorHttp, ShortAnswersForWhatIsNotServed) {
+    SWebServed s;
+    struct SCase {
+        std::string request;
+        int status;
+    };
+    const SCase cases[] = {
+        {"GET /missing.js HTTP/1.1\r\n\r\n", 404},
+        {"GET /../secret.txt HTTP/1.1\r\n\r\n", 404},
+        {"GET /%2e%2e/secret.txt HTTP/1.1\r\n\r\n", 404},
+        {"GET /..%2fsecret.txt HTTP/1.1\r\n\r\n", 404},
+        {"GET http://x/../secret.txt HTTP/1.1\r\n\r\n", 404},
+        {"GET /leak.txt HTTP/1.1\r\n\r\n", 404},  // a link that leads out
+        {"GET /a%00.html HTTP/1.1\r\n\r\n", 404},
+        {"GET /.hidden HTTP/1.1\r\n\r\n", 404},
+        {"GET /img HTTP/1.1\r\n\r\n", 404},  // a folder: no listing
+        {"POST / HTTP/1.1\r\n\r\n", 405},
+        {"GET /session HTTP/1.1\r\n\r\n", 426},
+        {"GET / HTTP/2.0\r\n\r\n", 505},
+        {"GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"GET / HTTP/1.1\r\nX: a\rSet-Cookie: b\r\n\r\n", 400},
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const SCase& c : cases) {
+        SHttp got = s.Get(c.request);
+        EXPECT_EQ(got.status, c.status) << c.request.substr(0, 60);
+        if (c.status == 405) {
+            EXPECT_EQ(got.Field("allow"), "GET, HEAD");
+        }
+        EXPECT_EQ(got.body.find("server secret"), std::string::npos);
+    }
+    // None of it touched anybody else: the page is still served.
+    EXPECT_EQ(s.Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST(WebDoorHttp, KeepAliveAndHttp10) {
+    SWebServed s;
+    int fd = Connect(s.web);
+    ASSERT_GE(fd, 0);
+    // Two requests sent at once on one connection are answered in order.
+    SendAll(fd, "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string buffer;
+    SHttp first = ReadAnswer(fd, buffer, false);
+    SHttp second = ReadAnswer(fd, buffer, false);
+    EXPECT_EQ(first.body, "let x;");
+    EXPECT_EQ(second.body, kIndexPage);
+    EXPECT_FALSE(PeerClosed(fd, 200));
+    ::close(fd);
+
+    // HTTP/1.0 closes after the answer unless asked to keep the connection.
+    fd = Connect(s.web);
+    SendAll(fd, "GET /app.js HTTP/1.0\r\n\r\n");
+    SHttp old = ReadAnswer(fd, buffer = "", false);
+    EXPECT_EQ(old.status, 200);
+    EXPECT_EQ(old.line.substr(0, 8), "HTTP/1.0");
+    EXPECT_EQ(old.Field("connection"), "close");
+    EXPECT_TRUE(PeerClosed(fd, 5000));
+    ::close(fd);
+}
+
+TEST(WebDoorHttp, ASlowHeadIsClosedAfterTenSeconds) {
+    SWebServed s;
+    int slow = Connect(s.web);
+    SendAll(slow, "GET / HTTP/1.1\r\nX-Slow: ");  // and never more
+    int idle = Connect(s.web);
+    ASSERT_EQ(s.Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    s.server.Clock().AdvanceSeconds(11);
+    EXPECT_TRUE(PeerClosed(slow, 5000));
+    // The idle one (no byte yet) has 15 s.
+    EXPECT_FALSE(PeerClosed(idle, 1500));
+    s.server.Clock().AdvanceSeconds(5);
+    EXPECT_TRUE(PeerClosed(idle, 5000));
+    ::close(slow);
+    ::close(idle);
+    EXPECT_EQ(s.Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST(WebDoorHttp, MetricsOnlyForListedAddresses) {
+    SWebServed s;
+    auto native = CTestClient::LoginAs(s.server.Port(), "guest", "", "native", "127.0.0.1");
+    SHttp metrics = s.Get("GET /metrics HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.Field("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line :
+         {"# TYPE corvane_clients_connected gauge\ncorvane_clients_connected 1\n",
+          "# TYPE corvane_connections_total counter\n", "# HELP corvane_downloads_active ",
+          "corvane_web_connections 1\n", "# TYPE corvane_web_requests_total counter\n"})
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    EXPECT_EQ(s.Get("GET /metrics HTTP/1.1\r\n\r\n", "127.0.0.2").status, 404);
+}
+
+TEST(WebDoorHttp, ReloadTurnsTheDoorOff) {
+    SWebServed s;
+    ASSERT_EQ(s.Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    s.server.Folder().WriteFile("Settings.conf", "web off\n");
+    s.server.Signal(SIGHUP);
+    ASSERT_TRUE(s.server.WaitForLog("Web door closed"));
+    int fd = Connect(s.web);
+    const bool refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace
