@@ -142,8 +142,7 @@ void CWebDoor::AcceptAll() {
         if (!transport) break;
         const uint32_t address = ntohl(peer.address);
         auto count = perAddress_.find(address);
-        if (server_->IsBanned(address) ||
-            connections_.size() >= kMaxConnections ||
+        if (server_->IsBanned(address) || connections_.size() >= kMaxConnections ||
             (count != perAddress_.end() && count->second >= kConnectionsPerAddress))
             continue;  // closed at once
         UTransport* key = transport.get();
