@@ -92,11 +92,13 @@ std::string CopyAside(const SContext& ctx, const std::string& path, const std::s
     ::localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string copy = ctx.folder + "/Repairs/" + shown + "." + stamp;
+    const SOwner owner = OwnerFor(ctx, ctx.folder);  // the copies are the folder owner's too
     std::error_code ec;
     fs::create_directories(fs::path(copy).parent_path(), ec);
     if (ec || !fs::copy_file(path, copy, fs::copy_options::none, ec) || ec)
         Fail("cannot keep a copy of " + shown + " as " + copy + ": " + ec.message() +
              "; nothing was repaired");
+    GiveOwner(owner, ctx.folder + "/Repairs", true);
     return copy;
 }
 
