@@ -138,7 +138,20 @@ int main(int argc, char** argv) {
         // One server per folder: a second one would answer on another port with the same
         // accounts and overwrite the first one's Prefs and ban list at quit.
         UServiceManager::CFolderLock folderLock;
-        if (!folderLock.Acquire(".")) {
+        bool locked = false;
+        try {
+            locked = folderLock.Acquire(".");
+        } catch (const SError& error) {
+            // Said in the operator's words, with the file it is about: no source location.
+            std::fprintf(
+                stderr,
+                "corvane-server: cannot make the lock file %s in the server folder "
+                "(%s): the server needs a folder it can write\n",
+                UServiceManager::kLockFileName,
+                error.subcode != 0 ? std::strerror(error.subcode) : DescribeError(error).c_str());
+            return 1;
+        }
+        if (!locked) {
             std::fprintf(stderr, "corvane-server: another server runs in this folder\n");
             return 1;
         }

@@ -74,6 +74,12 @@ bool CWorkerPool::Submit(uint32_t source, std::unique_ptr<CWorkerJob> job) {
     return true;
 }
 
+bool CWorkerPool::SourceFull(uint32_t source) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = perSource_.find(source);
+    return it != perSource_.end() && it->second >= limits_.maxPerSource;
+}
+
 size_t CWorkerPool::InFlight() const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;

@@ -58,6 +58,9 @@ public:
     // already has maxPerSource jobs or maxQueued jobs wait.
     bool Submit(uint32_t source, std::unique_ptr<CWorkerJob> job);
 
+    // True when the source has maxPerSource jobs waiting or running (why Submit refuses it).
+    bool SourceFull(uint32_t source) const;
+
     size_t ThreadCount() const { return threads_.size(); }
     // Jobs waiting or running (submitted and not yet finished), for tests and statistics.
     size_t InFlight() const;

@@ -142,6 +142,23 @@ TEST(ProgramEntry, StartsOnlyWithItsDataFile) {
     }
 }
 
+// A server folder where the lock file cannot be made (here its name is taken by a folder; a
+// read-only folder is the usual case) ends the start with a line that names the lock file and
+// says why, without a source location.
+TEST(ProgramEntry, ALockFileThatCannotBeMadeIsNamedInPlainWords) {
+    CTempFolder folder;
+    fs::create_directories(folder / "bin");
+    fs::copy_file(kBinary + "/corvane-server", folder / "bin/corvane-server");
+    fs::copy_file(kBinary + "/cvserver.dat", folder / "bin/cvserver.dat");
+    fs::create_directories(folder / ".corvane-server.lock");
+    SRun run = RunProgram(folder, folder / "bin/corvane-server");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot make the lock file .corvane-server.lock"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(".cpp"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" @ "), std::string::npos) << run.err;
+}
+
 TEST(ProgramEntry, LinkedDataFileIsFollowed) {
     CTempFolder folder;
     fs::create_directories(folder / "bin");

@@ -37,6 +37,14 @@ std::string PathIn(const std::string& folder, const std::string& name) {
 }
 
 constexpr size_t kNicknameMax = 31;
+// The refusals of a login that is not checked, each naming its limit.
+constexpr const char* kLoginThrottled =
+    "Login failed: too many failed logins from your address. Please try again later.";
+constexpr const char* kLoginAddressBusy =
+    "Login failed: too many logins from your address are being checked at once. Please try "
+    "again in a moment.";
+constexpr const char* kLoginServerBusy =
+    "Login failed: the server is busy. Please try again later.";
 // txSetClientUserInfo: the 27th request within 60 seconds ends the connection.
 constexpr uint32_t kInfoWindowSeconds = 60;
 constexpr uint32_t kInfoRequestsPerWindow = 25;
@@ -398,7 +406,7 @@ void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& requ
     SLoginAttempt attempt = ReadLoginRequest(client, request, fields);
     if (throttle_.IsThrottled(client.address, server.Now())) {
         // Too many recent failures from this address: no password check for a while.
-        LoginFailed(server, client, attempt.requestId, "Login failed");
+        LoginFailed(server, client, attempt.requestId, kLoginThrottled);
         return;
     }
     std::optional<SAccountRecord> account;
@@ -423,8 +431,10 @@ void CLoginModule::StartLogin(CServer& server, SMyClient& client, SRequest& requ
     auto job =
         std::make_unique<CCheckJob>(*this, server, client, std::move(attempt), std::move(account));
     if (!UClientJobs::SubmitHolding(*pool_, client, std::move(job))) {
-        // The queue is full (or this address has enough checks waiting): refused unchecked.
-        LoginFailed(server, client, request.id, "Login failed");
+        // Refused unchecked, saying which limit: this address has enough checks waiting, or
+        // the queue is full.
+        LoginFailed(server, client, request.id,
+                    pool_->SourceFull(client.address) ? kLoginAddressBusy : kLoginServerBusy);
     }
 }
 

@@ -91,11 +91,42 @@ bool EndsInCnz(std::string_view name) {
            (ext[3] | 0x20) == 'z';
 }
 
-// A damaged category is answered, and written down for the operator. An article or flavor
-// that is simply not there is no damage.
-void NoteDamage(CServer& server, const SError& error) {
-    if (error.type == kErrGeneral && error.id == UNewsFormat::kErrNotInFile) return;
-    ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
+// What a category file's error means for the answer. Only the file's own errors are damage;
+// a lock held by someone else (a tool, another server on the folder) is worth another try,
+// and a system error (a full disk, an I/O error) is told as what it is.
+enum class ECategoryError { kNotThere, kDamage, kBusy, kSystem };
+
+ECategoryError Classify(const SError& error) {
+    if (error.type == kErrGeneral)
+        return error.id == UNewsFormat::kErrNotInFile ? ECategoryError::kNotThere
+                                                      : ECategoryError::kDamage;
+    if (error.type == kErrFileSystem && error.id == kErrItemInUse) return ECategoryError::kBusy;
+    return ECategoryError::kSystem;
+}
+
+// The one answer to a request whose category file raised `error`: `designed` for what is not
+// there and for damage (written to "Error Log.txt" as damage), "<action> because the category
+// is in use. Please try again." for a lock, and "<action>:" with the error's own text for a
+// system error (written to the log as well).
+void ReplyCategoryError(CServer& server, SRequest& request, const SError& error,
+                        const char* designed, const char* action) {
+    switch (Classify(error)) {
+        case ECategoryError::kNotThere:
+            ReplyError(request, designed);
+            return;
+        case ECategoryError::kDamage:
+            ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
+            ReplyError(request, designed);
+            return;
+        case ECategoryError::kBusy:
+            ReplyError(request,
+                       std::string(action) + " because the category is in use. Please try again.");
+            return;
+        case ECategoryError::kSystem:
+            ULogFiles::LogError(server.Folder() + "/Error Log.txt", error);
+            ReplyCaughtError(request, error, (std::string(action) + ":").c_str());
+            return;
+    }
 }
 
 void AddDate(UFieldData& fields, uint16_t id, const SDateStamp& date) {
@@ -215,8 +246,9 @@ void NewsArticleList(CServer& server, SMyClient& client, SRequest& request, UFie
     try {
         list = NZGetArticleList(*file, kFieldMax, &fit);
     } catch (const SError& error) {
-        NoteDamage(server, error);
-        ReplyError(request, "Cannot get news list because an invalid category was specified.");
+        ReplyCategoryError(server, request, error,
+                           "Cannot get news list because an invalid category was specified.",
+                           "Cannot get the article list");
         return;
     }
     // Told once for each category while it stays over the limit, not at every listing.
@@ -256,8 +288,9 @@ void NewsArticleData(CServer& server, SMyClient& client, SRequest& request, UFie
         reply.AddText(fldNewsDataFlavor, flavor);
         AddDate(reply, fldNewsArticleDate, s.date);
     } catch (const SError& error) {
-        NoteDamage(server, error);
-        ReplyError(request, "Cannot get article data because an invalid category was specified.");
+        ReplyCategoryError(server, request, error,
+                           "Cannot get article data because an invalid category was specified.",
+                           "Cannot get article data");
         return;
     }
     UReplies::Reply(request, reply);
@@ -269,6 +302,11 @@ void PostNewsArticle(CServer& server, SMyClient& client, SRequest& request, UFie
                         "Cannot post article because the specified category could not be found.");
     if (!file) return;
     const uint32_t parent = fields.GetInteger(fldNewsArticleId);
+    // A title the article cannot hold is refused rather than cut without a word.
+    if (fields.FieldBytes(fldNewsArticleTitle).size() > kTitleMax) {
+        ReplyError(request, "Cannot post article because its title is longer than 31 characters.");
+        return;
+    }
     const std::string title = fields.GetText(fldNewsArticleTitle, kTitleMax);
     const uint32_t flags = fields.GetInteger(fldNewsArticleFlags);
     const std::string flavor = fields.GetText(fldNewsDataFlavor, kFlavorMax);
@@ -288,8 +326,9 @@ void PostNewsArticle(CServer& server, SMyClient& client, SRequest& request, UFie
             return;
         }
     } catch (const SError& error) {
-        NoteDamage(server, error);
-        ReplyError(request, "Cannot post article because the specified category was corrupt.");
+        ReplyCategoryError(server, request, error,
+                           "Cannot post article because the specified category was corrupt.",
+                           "Cannot post article");
         return;
     }
     ReplyEmpty(request);
@@ -305,9 +344,10 @@ void DeleteNewsArticle(CServer& server, SMyClient& client, SRequest& request, UF
     try {
         NZDeleteArticle(*file, id, withReplies);
     } catch (const SError& error) {
-        NoteDamage(server, error);
-        ReplyError(request,
-                   "Cannot delete article because an invalid category or item was specified.");
+        ReplyCategoryError(
+            server, request, error,
+            "Cannot delete article because an invalid category or item was specified.",
+            "Cannot delete article");
         return;
     }
     ReplyEmpty(request);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "accounts/UAccess.h"
 #include "core/CLoginThrottle.h"
@@ -83,7 +84,8 @@ TEST(LoginChecks, GuessesFromOneAddressAreThrottledThenBanned) {
     // Five failures within a minute: the next guess is refused without a check.
     auto refused = guess();
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->Text(kFldErrorText), "Login failed");
+    EXPECT_EQ(refused->Text(kFldErrorText),
+              "Login failed: too many failed logins from your address. Please try again later.");
 
     auto owner = Ready(server, "127.0.0.6");
     auto ok = owner->LoginOld("victim", "secret", "owner", 1);
@@ -107,6 +109,41 @@ TEST(LoginChecks, GuessesFromOneAddressAreThrottledThenBanned) {
     EXPECT_TRUE(server.WaitForLog("Autobanned for too many failed logins"));
     auto again = std::make_unique<CTestClient>(server.Port(), "127.0.0.5");
     EXPECT_TRUE(again->WaitClosed()) << "the address is banned";
+}
+
+// Five logins from one address checked at once: the fifth is refused unchecked, and its reply
+// says which limit it met.
+TEST(LoginChecks, TheFifthCheckFromOneAddressIsRefusedNamingTheLimit) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    CServerHarness::SOptions options;
+    options.started = [&](CMyApplication&) { UHashGate::Install(gate[0]); };
+    CServerHarness server(options);
+    server.AddAccount("member", "secret", "Member", {accReadChat});
+    std::vector<std::unique_ptr<CTestClient>> guests;
+    std::vector<uint32_t> ids;
+    STestFields login;
+    login.Text(kFldUserLogin, CTestClient::Complement("member")).Text(kFldUserPassword, "slow");
+    for (int i = 0; i < 5; ++i) {
+        guests.push_back(Ready(server, "127.0.0.7"));
+        ids.push_back(guests.back()->Send(kTxLogin, login));
+        if (i < 4) {
+            EXPECT_FALSE(guests.back()->ReplyTo(ids.back(), 0)) << "answered before its check";
+        }
+    }
+    auto fifth = guests[4]->ReplyTo(ids[4]);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->Text(kFldErrorText),
+              "Login failed: too many logins from your address are being checked at once. "
+              "Please try again in a moment.");
+    ASSERT_EQ(::write(gate[1], "xxxx", 4), 4);
+    for (int i = 0; i < 4; ++i) {
+        auto reply = guests[i]->ReplyTo(ids[i]);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->Text(kFldErrorText), "Incorrect login.") << i;
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
 }
 
 TEST(LoginThrottle, DelaysGrowAndTheTableStaysBounded) {

@@ -13,6 +13,7 @@
 
 #include "accounts/UAccess.h"
 #include "handlers/files/FileClient.h"
+#include "news/CNZCategoryFile.h"
 #include "news/NewsImage.h"
 #include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
@@ -288,7 +289,9 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
     cat.Text(kFldNewsCategoryName, "Talk");
     ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
     const std::vector<std::string> talk = {"Work", "Talk.cnz"};
-    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, std::string(40, 'T'), "first")));
+    EXPECT_EQ(CTestClient::ErrorText(Post(*admin, talk, std::string(32, 'T'), "first")),
+              "Cannot post article because its title is longer than 31 characters.");
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, std::string(31, 'T'), "first")));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "reply", "second", 1)));
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "orphan", "third", 99)));
     EXPECT_EQ(CTestClient::ErrorText(Post(*admin, talk, "empty", "")),
@@ -344,6 +347,33 @@ TEST(NewsHandlers, ArticlesArePostedListedReadAndDeleted) {
               "Cannot delete article because the specified category could not be found.");
     ASSERT_TRUE(IsEmptyReply(Post(*admin, talk, "after", "x")));
     EXPECT_EQ(ListArticles(*admin, talk).back().id, 4u) << "ids are not handed out again";
+}
+
+// A category another process holds locked is no damage: each request says to try again, and
+// nothing is written to the error log.
+TEST(NewsHandlers, ACategoryLockedElsewhereIsAnsweredBusyNotDamaged) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat;
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "one", "x")));
+    {
+        CNZCategoryFile held(SFileRef(s.At("News/Talk.cnz")), CNZCategoryFile::EMode::kWrite);
+        EXPECT_EQ(CTestClient::ErrorText(Post(*admin, {"Talk.cnz"}, "two", "y")),
+                  "Cannot post article because the category is in use. Please try again.");
+        EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxNewsArticleList, PathFields({"Talk.cnz"}))),
+                  "Cannot get the article list because the category is in use. Please try again.");
+        EXPECT_EQ(CTestClient::ErrorText(Read(*admin, {"Talk.cnz"}, 1)),
+                  "Cannot get article data because the category is in use. Please try again.");
+        STestFields del = PathFields({"Talk.cnz"});
+        del.Int(kFldNewsArticleId, 1);
+        EXPECT_EQ(CTestClient::ErrorText(admin->Call(kTxDeleteNewsArticle, del)),
+                  "Cannot delete article because the category is in use. Please try again.");
+    }
+    EXPECT_FALSE(s.Exists("Error Log.txt")) << "a lock is not damage";
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "two", "y")));
+    EXPECT_EQ(ListArticles(*admin, {"Talk.cnz"}).size(), 2u);
 }
 
 TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
