@@ -26,8 +26,8 @@ bool NamesDropBox(std::string_view name) {
 
 class CBuilder {
 public:
-    CBuilder(SFolderItems& items, bool mayAccessDropBoxes)
-        : items_(items), dropBoxes_(mayAccessDropBoxes) {}
+    CBuilder(SFolderItems& items, bool mayAccessDropBoxes, const SFolderItems::SLimits& limits)
+        : items_(items), dropBoxes_(mayAccessDropBoxes), limits_(limits) {}
 
     // Adds the folder's entry (under `parent`; the first one under itself) and its contents.
     // False once the walk is too large.
@@ -86,9 +86,8 @@ private:
     }
 
     bool Add(uint32_t parent, std::string_view piece, bool absolute, bool isFolder, uint64_t size) {
-        if (items_.entries.size() >= SFolderItems::kMaxItems ||
-            items_.pieces.size() + piece.size() > SFolderItems::kMaxNameBytes ||
-            piece.size() > UINT16_MAX) {
+        if (items_.entries.size() >= limits_.items ||
+            items_.pieces.size() + piece.size() > limits_.nameBytes || piece.size() > UINT16_MAX) {
             items_.tooLarge = true;
             return false;
         }
@@ -107,6 +106,7 @@ private:
 
     SFolderItems& items_;
     bool dropBoxes_;
+    SFolderItems::SLimits limits_;
     std::set<std::string> seen_;
     const std::string serverFolder_ = RealPath(UFileSys::ServerFolder());
 };
@@ -125,12 +125,18 @@ void Release(const SFolderItems* items) {
 }  // namespace
 
 std::shared_ptr<const SFolderItems> SFolderItems::Build(const SFileRef& folder,
-                                                        bool mayAccessDropBoxes) {
+                                                        bool mayAccessDropBoxes,
+                                                        const SLimits& limits) {
     std::unique_ptr<SFolderItems> items = std::make_unique<SFolderItems>();
-    CBuilder(*items, mayAccessDropBoxes).AddFolder(folder, 0, folder.path, true);
+    CBuilder(*items, mayAccessDropBoxes, limits).AddFolder(folder, 0, folder.path, true);
     items->entries.shrink_to_fit();
     items->pieces.shrink_to_fit();
     return std::shared_ptr<const SFolderItems>(items.release(), &Release);
+}
+
+std::shared_ptr<const SFolderItems> SFolderItems::Build(const SFileRef& folder,
+                                                        bool mayAccessDropBoxes) {
+    return Build(folder, mayAccessDropBoxes, SLimits());
 }
 
 std::string SFolderItems::DiskPath(size_t index) const {

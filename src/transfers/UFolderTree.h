@@ -11,7 +11,7 @@
 //
 // Memory: an item costs a small fixed record and its own name (a followed alias: its target's
 // path); the paths of the walk are made again for each item as it is offered. A walk stops at
-// kMaxItems items or kMaxNameBytes of names: such a folder is too large to offer.
+// kMaxItems items or kMaxNameBytes of names (SLimits): such a folder is too large to offer.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +34,19 @@ struct SFolderTreeItem {
 struct SFolderItems {
     static constexpr size_t kMaxItems = 200'000;
     static constexpr size_t kMaxNameBytes = 16u << 20;
+    struct SLimits {
+        size_t items = kMaxItems;
+        size_t nameBytes = kMaxNameBytes;
+    };
 
     // Lists `folder` and everything below it. Without `mayAccessDropBoxes`, entries whose name
     // contains "drop box" (ASCII letters compared in lower case), or that lead into one, are
     // left out. Throws the listing's system errors, and 4/128 for an alias whose target cannot
     // be found. Safe on any thread: it reads only the file system.
+    // A walk that reaches a limit stops there, marked tooLarge.
+    static std::shared_ptr<const SFolderItems> Build(const SFileRef& folder,
+                                                     bool mayAccessDropBoxes,
+                                                     const SLimits& limits);
     static std::shared_ptr<const SFolderItems> Build(const SFileRef& folder,
                                                      bool mayAccessDropBoxes);
 

@@ -116,4 +116,30 @@ TEST_F(FolderTree, AnItemPathOf1018BytesIsOfferedAndOneByteMoreIsNot) {
     }
 }
 
+// A walk stops at its limits (items, bytes of names) and says it is too large; one within them
+// holds every item and gives each back with its path on disk.
+TEST_F(FolderTree, AWalkStopsAtItsLimitsAndSaysSo) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) File(Root() / "four" / "sub" / name);
+    const SFileRef folder((Root() / "four").string());
+    struct {
+        SFolderItems::SLimits limits;
+        bool tooLarge;
+    } rows[] = {
+        {{5, 1 << 20}, false},  // the folder, sub and three files
+        {{4, 1 << 20}, true},
+        {{5, folder.path.size() + 3 + 5 + 5 + 5}, false},  // the first piece is its path
+        {{5, folder.path.size() + 3 + 5 + 5 + 4}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.limits.items) + " items, " +
+                     std::to_string(row.limits.nameBytes) + " bytes");
+        auto items = SFolderItems::Build(folder, false, row.limits);
+        EXPECT_EQ(items->tooLarge, row.tooLarge);
+        if (row.tooLarge) continue;
+        ASSERT_EQ(items->entries.size(), 5u);
+        for (size_t i = 0; i < items->entries.size(); ++i)
+            EXPECT_TRUE(fs::exists(items->DiskPath(i))) << items->DiskPath(i);
+    }
+}
+
 }  // namespace
