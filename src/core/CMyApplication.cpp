@@ -277,7 +277,11 @@ void CMyApplication::Reset() {
         UText::DebugTrace("Too many resets! Terminating...");
         std::_Exit(EXIT_FAILURE);
     }
+    // The modules drop their state first (the clients are still alive for them), but what
+    // they report counts the clients as gone already.
+    resetting_ = true;
     for (auto& module : modules_) module->Reset(*this);
+    resetting_ = false;
     sessions_.Clear();
     admission_.ForgetClients();
     deadlines_.Clear();
@@ -339,7 +343,7 @@ void CMyApplication::RequestPass() {
 }
 
 void CMyApplication::UpdateStatistics() {
-    const uint32_t connected = static_cast<uint32_t>(sessions_.Size());
+    const uint32_t connected = resetting_ ? 0 : static_cast<uint32_t>(sessions_.Size());
     if (connectionPeak_ < connected) connectionPeak_ = connected;
     frontEnd_->UpdateStatistics(Statistics());
 }

@@ -196,6 +196,7 @@ private:
     // server; more than 10 resets without one end it.
     uint16_t errorCount_ = 0;
     uint16_t resetCount_ = 0;
+    bool resetting_ = false;  // the modules drop their state in a reset
     // Statistics of the core (the connected count is the client list's size).
     uint32_t connectionPeak_ = 0;
     uint32_t connectionCounter_ = 0;
