@@ -49,10 +49,10 @@ void CClientLink::Close() {
 }
 
 void CClientLink::Open(const std::string& host, uint16_t port,
-                       const std::shared_ptr<CTlsContext>& tls, int timeoutMs) {
+                       const std::shared_ptr<CTlsContext>& tls, int timeoutMs, uint32_t source) {
     Close();
     where_ = host + ":" + std::to_string(port);
-    const int fd = ConnectTcp(host, port, timeoutMs);
+    const int fd = ConnectTcp(host, port, timeoutMs, source);
     fd_ = fd;
     // Every wait is poll's, so the socket never blocks a call.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);

@@ -31,8 +31,9 @@ public:
 
     // Connects to host:port within timeoutMs; with `tls`, shakes hands and verifies the
     // server. Throws a connection error naming the host and the reason.
+    // From `source` (host order) when it is not 0.
     void Open(const std::string& host, uint16_t port, const std::shared_ptr<CTlsContext>& tls,
-              int timeoutMs);
+              int timeoutMs, uint32_t source = 0);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }

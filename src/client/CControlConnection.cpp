@@ -71,7 +71,7 @@ SServerAddress ParseServerAddress(const std::string& given, bool secure) {
     return a;
 }
 
-int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs) {
+int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, uint32_t source) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -83,6 +83,16 @@ int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs) {
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) continue;
+        if (source != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(source);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                lastError = std::strerror(errno);
+                ::close(fd);
+                continue;
+            }
+        }
         int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         int done = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -117,7 +127,7 @@ void CControlConnection::Open(const SServerAddress& address, int timeoutMs,
                               std::shared_ptr<CTlsContext> tls) {
     address_ = address;
     tls_ = std::move(tls);
-    link_.Open(address.host, address.port, tls_, timeoutMs);
+    link_.Open(address.host, address.port, tls_, timeoutMs, address.source);
     uint8_t hello[kHandshakeSize] = {'T', 'R', 'T', 'P'};
     std::memcpy(hello + 4, kServerProtocolTag.data(), 4);
     hello[8] = 0;

@@ -30,6 +30,7 @@ struct SServerAddress {
     std::string host;
     uint16_t port = 5500;  // the transfer port is the next one
     bool secure = false;   // TLS on the secure port (its default: the plain one + 100)
+    uint32_t source = 0;   // the local IPv4 address to connect from, host order (0: any; benches)
 };
 constexpr uint16_t kDefaultPort = 5500;
 constexpr uint16_t kDefaultSecurePort = 5600;
@@ -40,7 +41,8 @@ SServerAddress ParseServerAddress(const std::string& text, bool secure = false);
 
 // A connected TCP socket to the host and port (IPv4, as the protocol carries 4-byte
 // addresses). Throws a connection error naming the host when it cannot connect in time.
-int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs);
+// From `source` (host order) when it is not 0.
+int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, uint32_t source = 0);
 
 class CControlConnection {
 public:

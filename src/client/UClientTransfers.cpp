@@ -91,7 +91,7 @@ public:
           hooks_(hooks) {
         const SServerAddress& server = session.Connection().Address();
         link_.Open(server.host, static_cast<uint16_t>(server.port + 1), session.Connection().Tls(),
-                   session.TimeoutMs());
+                   session.TimeoutMs(), server.source);
         if (waiting_ > 0) progress_.Queued(waiting_);
     }
     ~CTransferLink() {

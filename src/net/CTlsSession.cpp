@@ -136,14 +136,16 @@ void CTlsSession::Drive(std::vector<uint8_t>* plain) {
         }
     }
     if (plain == nullptr) return;
-    // Decode everything that arrived (a record cut short waits in OpenSSL for its rest).
+    // Decode everything that arrived (a record cut short waits in OpenSSL for its rest). A
+    // record goes through a scratch buffer, so that the caller's buffer grows by what came
+    // (a chat line) and not by a record's room, which an idle connection would keep.
+    static thread_local uint8_t scratch[16 * 1024];
     while (!peerClosed_ && !failed_) {
-        constexpr size_t kRecord = 16 * 1024;
-        const size_t at = plain->size();
-        plain->resize(at + kRecord);
-        const int n = SSL_read(ssl_, plain->data() + at, static_cast<int>(kRecord));
-        plain->resize(at + static_cast<size_t>(std::max(n, 0)));
-        if (n > 0) continue;
+        const int n = SSL_read(ssl_, scratch, static_cast<int>(sizeof scratch));
+        if (n > 0) {
+            plain->insert(plain->end(), scratch, scratch + n);
+            continue;
+        }
         const int error = SSL_get_error(ssl_, n);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
         if (error == SSL_ERROR_ZERO_RETURN) {

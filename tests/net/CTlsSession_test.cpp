@@ -36,6 +36,7 @@ struct SPeer {
     size_t PlainSize() const { return plain.size(); }
     size_t ReadPlain(void* dest, size_t capacity) {
         const size_t n = std::min(capacity, plain.size());
+        if (n == 0) return 0;
         std::memcpy(dest, plain.data(), n);
         plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
         return n;
