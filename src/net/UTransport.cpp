@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -699,6 +700,16 @@ void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
     if (!filter || filter_ || listening_ || kind_ != kStream) Raise(kErrGeneral, kErrBadState);
     for (const SQueued& q : queue_)
         if (q.file) Raise(kErrGeneral, kErrBadState);
+    // A filtered download makes and frees an encoded buffer of a file piece's size (and
+    // more) for every piece. The C library would map and unmap blocks that large, or hand the
+    // top of its heap back, each time: page faults that cost a TLS download a tenth of its
+    // CPU. Blocks up to 4 MiB come from the heap, and it keeps 64 MiB before trimming.
+    static const bool heapTuned = [] {
+        mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        return true;
+    }();
+    (void)heapTuned;
     filter_ = std::move(filter);
     filter_->transport_ = this;
     // What was queued before the filter is wire output already: it goes out first, as it is.
@@ -793,7 +804,11 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         if (!batch.empty()) EncodeBatch(batch);
         if (fileBudget == 0 || wireBytes_ >= kFilterReadAhead) break;
         const size_t piece = std::min({head.length - head.sent, kFilterFilePiece, fileBudget});
-        std::vector<uint8_t> bytes(piece);
+        // One buffer for every filtered file piece when the filter gives it back (a TLS filter
+        // encodes from it and leaves it): no allocation and no zero-filling per piece.
+        static std::vector<uint8_t> spare;
+        std::vector<uint8_t> bytes = std::move(spare);
+        bytes.resize(piece);
         size_t got = 0;
         while (got < piece) {
             ssize_t n = pread(head.file->Fd(), bytes.data() + got, piece - got,
@@ -812,7 +827,10 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         gTotalUnsent -= piece;
         if (head.sent == head.length) queue_.pop_front();
         batch.push_back(std::move(bytes));
-        EncodeBatch(batch);
+        filter_->Encode(batch);
+        if (batch.size() == 1 && batch.front().capacity() >= kFilterFilePiece)
+            spare = std::move(batch.front());
+        batch.clear();
     }
     if (!batch.empty()) EncodeBatch(batch);
 }

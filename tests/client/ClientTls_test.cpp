@@ -10,8 +10,16 @@
 #include <csignal>
 #include <filesystem>
 
+#include "accounts/UAccess.h"
+#include "client/CClientError.h"
+#include "client/CClientSession.h"
+#include "client/CControlConnection.h"
+#include "client/CProgressMeter.h"
 #include "client/ClientFixture.h"
+#include "client/UClientTransfers.h"
 #include "net/CTlsContext.h"
+#include "protocol/UFieldIds.h"
+#include "protocol/UTransactionTypes.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +77,8 @@ protected:
                                                   "127.0.0.1", false, 30, reason));
             fs::create_directories(folder / "Files/Uploads");
             folder.WriteFile("Files/big.bin", TestPattern(kBigSize, 1));
+            // Every login is answered with it (the reader that never reads).
+            folder.WriteFile("Agreement.txt", std::string(60000, 'a'));
             folder.WriteFile("Settings.conf",
                              "tls on\ntls.port " + std::to_string(port) + "\ntls.cert " +
                                  (folder / "cert.pem") + "\ntls.key " +
@@ -134,6 +144,51 @@ TEST_F(ClientTls, TheSecurePortServesChatFilesAndNewsAsThePlainOneDoes) {
 
     // The plain port is unchanged beside it.
     EXPECT_EQ(Run({"who"}).status, 0);
+}
+
+TEST_F(ClientTls, ACutDownloadAndACutUploadResumeOverTls) {
+    std::string reason;
+    auto tls = CTlsContext::NewClient(server_->Folder() / "cert.pem", reason);
+    ASSERT_TRUE(tls) << reason;
+    auto cut = [&](const std::string& login, const std::string& password, auto&& transfer) {
+        CControlConnection connection;
+        SServerAddress address;
+        address.host = "127.0.0.1";
+        address.port = securePort_;
+        address.secure = true;
+        connection.Open(address, 10000, tls);
+        CClientSession session(connection, 10000);
+        SLoginOptions options;
+        options.login = login;
+        options.password = password;
+        options.nick = login.empty() ? "guest" : login;
+        session.Login(options);
+        CProgressMeter quiet;
+        UClientTransfers::SHooks hooks;
+        hooks.keepGoing = [](uint64_t moved) { return moved < 300000; };
+        EXPECT_THROW(transfer(session, quiet, hooks), CClientError);
+    };
+    cut("", "", [&](CClientSession& s, CProgressMeter& quiet, UClientTransfers::SHooks& hooks) {
+        UClientTransfers::GetFile(s, UClientWire::ParseRemotePath("big.bin"), local_ / "big.bin",
+                                  false, quiet, hooks);
+    });
+    SClientRun get = RunSecure({"get", "big.bin"}, "", "cert.pem", "127.0.0.1", local_.Path());
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_NE(get.err.find("resumed big.bin from byte"), std::string::npos) << get.err;
+    EXPECT_EQ(local_.ReadFile("big.bin"), server_->Folder().ReadFile("Files/big.bin"));
+
+    local_.WriteFile("film.bin", TestPattern(kBigSize, 9));
+    cut("admin", "adminpw",
+        [&](CClientSession& s, CProgressMeter& quiet, UClientTransfers::SHooks& hooks) {
+            UClientTransfers::PutFile(s, local_ / "film.bin", {"Uploads"}, "film.bin", quiet,
+                                      hooks);
+        });
+    ASSERT_TRUE(server_->WaitForLog("Upload aborted", 30000));
+    SClientRun put =
+        RunSecure({"put", "film.bin", "Uploads"}, "admin", "cert.pem", "127.0.0.1", local_.Path());
+    ASSERT_EQ(put.status, 0) << put.err;
+    EXPECT_NE(put.err.find("resumed film.bin from byte"), std::string::npos) << put.err;
+    EXPECT_EQ(server_->Folder().ReadFile("Files/Uploads/film.bin"), local_.ReadFile("film.bin"));
 }
 
 TEST_F(ClientTls, AServerItCannotVerifyEndsWithExitThreeAndTheReason) {
@@ -250,6 +305,34 @@ TEST_F(ClientTls, ReloadTakesANewPairWithoutDroppingAnyoneAndKeepsTheOldOneIfItF
     EXPECT_EQ(RunSecure({"who"}, "", "cert.pem").status, 3);
     ASSERT_EQ(RunSecure({"say", "after the reloads"}, "", "other.pem").status, 0);
     EXPECT_TRUE(listener.LineWith("after the reloads", 10000)) << "the session that was up stays";
+}
+
+TEST_F(ClientTls, AReaderThatNeverReadsIsDroppedAsOnThePlainPort) {
+    server_->AddAccount("reader", "pw", "Reader", {accReadChat});
+    std::string reason;
+    auto tls = CTlsContext::NewClient(server_->Folder() / "cert.pem", reason);
+    ASSERT_TRUE(tls) << reason;
+    CControlConnection slow;
+    SServerAddress address;
+    address.host = "127.0.0.1";
+    address.port = securePort_;
+    address.secure = true;
+    slow.Open(address, 10000, tls);
+    int small = 4096;
+    setsockopt(slow.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Every login is answered with the 60000-byte agreement (plaintext the server queues and
+    // encodes as the socket takes it); none of it is read.
+    std::string complemented = "reader";
+    for (char& c : complemented) c = static_cast<char>(~static_cast<uint8_t>(c));
+    for (int i = 0; i < 80; ++i) {
+        UFieldData login;
+        login.AddText(fldUserLogin, complemented);
+        login.AddText(fldUserPassword, "pw");
+        login.AddInteger(fldVersion, 150);
+        slow.Send(txLogin, login);
+    }
+    EXPECT_TRUE(server_->WaitForLog("Disconnected: too much unsent data", 30000));
+    EXPECT_EQ(RunSecure({"who"}).status, 0) << "everyone else is still served";
 }
 
 class ClientTlsMismatch : public ClientTls {
