@@ -143,6 +143,26 @@ UTransport::~UTransport() {
 
 size_t UTransport::TotalUnsentSize() { return gTotalUnsent; }
 
+void UTransport::AllowOverLimit(size_t bytes) {
+    if (bytes == 0) return;
+    answers_.emplace_back(queuedTotal_, bytes);
+}
+
+size_t UTransport::AnswersOwed() const {
+    const uint64_t taken = BytesTaken();
+    size_t owed = 0;
+    for (const auto& [end, size] : answers_)
+        if (end > taken) owed += static_cast<size_t>(std::min<uint64_t>(size, end - taken));
+    return owed;
+}
+
+bool UTransport::IsOverSendLimit() const {
+    if (sendLimit_ == 0 || unsent_ <= sendLimit_) return false;
+    // Answers already taken by the socket are forgotten here, so the list stays short.
+    while (!answers_.empty() && answers_.front().first <= BytesTaken()) answers_.pop_front();
+    return unsent_ - std::min(unsent_, AnswersOwed()) > sendLimit_;
+}
+
 void UTransport::SetMessageHandler(MessageHandler handler, void* context) {
     if (handler == nullptr) Raise(kErrGeneral, kErrMissing);
     if (handler_ != nullptr && (handler_ != handler || context_ != context))
@@ -409,6 +429,7 @@ void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t>
         queue_.push_back(std::move(item));
     }
     unsent_ += length;
+    queuedTotal_ += length;
     gTotalUnsent += length;
     ++gRoundSends;
     MarkForFlush();
@@ -425,6 +446,7 @@ void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
     item.bytes = std::move(buffer);
     queue_.push_back(std::move(item));
     unsent_ += length;
+    queuedTotal_ += length;
     gTotalUnsent += length;
     MarkForFlush();
 }
@@ -489,6 +511,7 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
     range.length = length;
     queue_.push_back(std::move(range));
     unsent_ += length;
+    queuedTotal_ += length;
     gTotalUnsent += length;
     MarkForFlush();
 }
@@ -559,7 +582,7 @@ void UTransport::Flush(size_t fileBudget) {
 }
 
 void UTransport::AfterFlush() {
-    if (!HasOutput()) slack_ = 0;
+    if (!HasOutput()) answers_.clear();
     if (!HasOutput() && closeWhenSent_ && (!filter_ || filterClosed_)) {
         Shutdown();
     } else if (notifyWhenSent_ && IsSendQueueShort()) {
@@ -731,6 +754,7 @@ void UTransport::QueueWire(std::vector<uint8_t> bytes) {
     wire_.push_back(std::move(item));
     wireBytes_ += length;
     unsent_ += length;
+    queuedTotal_ += length;
     gTotalUnsent += length;
     MarkForFlush();
 }

@@ -206,12 +206,18 @@ public:
     // aborting a reader too slow for a busy server).
     void SetSendLimit(size_t bytes) { sendLimit_ = bytes; }
     size_t GetSendLimit() const { return sendLimit_; }
-    bool IsOverSendLimit() const { return sendLimit_ != 0 && unsent_ > sendLimit_ + slack_; }
-    // Until the queue is next empty the limit is raised by this much (the largest asked for
-    // since): an answer larger than the limit itself (the listing of a folder of 50,000 files)
-    // goes out to a client that reads, while one that does not still cannot queue more than
-    // the limit plus that answer.
-    void AllowOverLimit(size_t bytes) { slack_ = std::max(slack_, bytes); }
+    bool IsOverSendLimit() const;
+    // The last `bytes` queued are an answer the peer asked for: they count apart from the
+    // limit until the socket has taken them. So a reader that asks for two listings of a
+    // folder of 50,000 files gets both, while a peer that stops reading is still dropped once
+    // anything more than the limit piles up beside its answers (how many answers it may ask
+    // for is bounded by the request flood rules).
+    void AllowOverLimit(size_t bytes);
+    // Bytes of answers still queued (see AllowOverLimit).
+    size_t AnswersOwed() const;
+    // Bytes the socket has taken since the transport was made: the owner tells a peer that
+    // reads from one that stopped by whether this moves.
+    uint64_t BytesTaken() const { return queuedTotal_ - unsent_; }
 
     // Asks for msgDataSent once the queue holds at most one buffer; when it already does, the
     // message is posted at once.
@@ -302,7 +308,9 @@ private:
     std::deque<SQueued> queue_;
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
-    size_t slack_ = 0;  // see AllowOverLimit
+    uint64_t queuedTotal_ = 0;  // bytes ever queued; minus unsent_, the bytes taken
+    // Answers still queued: where each ends (in queuedTotal_'s count) and its size.
+    mutable std::deque<std::pair<uint64_t, size_t>> answers_;
     bool connected_ = false;
     bool listening_ = false;
     bool watched_ = false;

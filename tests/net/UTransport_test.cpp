@@ -327,6 +327,32 @@ TEST_F(Transport, SendLimitIsReportedNotEnforced) {
     EXPECT_FALSE(server_->IsOverSendLimit());
 }
 
+// Answers the peer asked for count apart from the limit until the socket takes them: two
+// large answers in a row pass, while anything past the limit beside them does not.
+TEST_F(Transport, AnswersCountApartFromTheSendLimitUntilTaken) {
+    ConnectPair();
+    std::string sent = FillServerQueue();  // the socket is full: what follows stays queued
+    const size_t limit = server_->GetUnsentSize() + 1000;
+    server_->SetSendLimit(limit);
+    for (int i = 0; i < 2; ++i) {
+        std::string answer(5000, static_cast<char>('0' + i));
+        server_->Send(answer.data(), answer.size());
+        server_->AllowOverLimit(answer.size());
+        sent += answer;
+        EXPECT_FALSE(server_->IsOverSendLimit()) << "answer " << i;
+    }
+    EXPECT_EQ(server_->AnswersOwed(), 10000u);
+    std::string notice(1500, 'n');
+    server_->Send(notice.data(), notice.size());
+    sent += notice;
+    EXPECT_TRUE(server_->IsOverSendLimit());
+    EXPECT_LT(server_->BytesTaken(), sent.size());
+    EXPECT_EQ(ReadAll(*client_, sent.size()).size(), sent.size());
+    EXPECT_EQ(server_->BytesTaken(), sent.size());
+    EXPECT_EQ(server_->AnswersOwed(), 0u);
+    EXPECT_FALSE(server_->IsOverSendLimit());
+}
+
 TEST_F(Transport, NotifyWhenSentWithShortQueuePostsAtOnce) {
     ConnectPair();
     server_->NotifyWhenSent();

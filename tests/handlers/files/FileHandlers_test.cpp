@@ -167,6 +167,19 @@ TEST(FileList, AListingLargerThanTheSendLimitReachesAClientThatReads) {
     ASSERT_TRUE(list.ok) << list.error;
     EXPECT_EQ(list.Names().size(), static_cast<size_t>(kCount));
     EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "dropped after the listing";
+
+    // Two such listings asked for at once: each answer counts apart from the limit until it
+    // is read, so a client that reads gets both.
+    STestFields request;
+    request.Text(kFldFilePath, PathItems({"Big"}));
+    const uint32_t first = admin->Send(kTxGetFileList, request);
+    const uint32_t second = admin->Send(kTxGetFileList, request);
+    for (uint32_t id : {first, second}) {
+        auto reply = admin->ReplyTo(id, 20000);
+        ASSERT_TRUE(reply) << "no answer to listing " << id;
+        EXPECT_EQ(reply->fields.size(), static_cast<size_t>(kCount));
+    }
+    EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "dropped after two listings";
 }
 
 TEST(FileList, AMissingFolderIsAPlainError) {
