@@ -1,6 +1,7 @@
 #include "core/CMyApplication.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -446,6 +447,7 @@ void CMyApplication::ProcessClients() {
     ExpireDeadlines();
     MarkAwayDue();
     VisitMarkedClients();
+    EnforceOutputBudget();
     for (auto& module : modules_) module->AfterClients(*this);
     CheckClientIndex();
     if (quitting_ && sessions_.Empty()) QuitNow();
@@ -585,6 +587,33 @@ void CMyApplication::VisitMarkedClients() {
         cursor = client->sequence;
         VisitClient(*client);
     }
+}
+
+void CMyApplication::EnforceOutputBudget() {
+    const CServerSettings& settings = Settings();
+    COutputBudget::SLimits limits;
+    limits.total = static_cast<size_t>(settings.Number("output.limit-mib")) << 20;
+    limits.stalledCap = static_cast<size_t>(settings.Number("output.stalled-kib")) << 10;
+    limits.stalledSeconds = static_cast<uint32_t>(settings.Number("output.stalled-for"));
+    const size_t total = UTransport::TotalUnsentSize();
+    if (!outputBudget_.ReviewDue(total, now_, limits)) return;
+    std::vector<COutputBudget::SHolder> holders;
+    for (SMyClient* client : sessions_.Vector()) {
+        UTransport* transport = client->connection ? client->connection->GetTransport() : nullptr;
+        if (!transport || transport->GetUnsentSize() == 0) continue;
+        holders.push_back({client->sequence, transport->GetUnsentSize(), transport->BytesTaken()});
+    }
+    size_t freed = 0;
+    for (uint64_t sequence : outputBudget_.Review(holders, total, now_, limits)) {
+        SMyClient* client = sessions_.BySequence(sequence);
+        if (!client || !client->connection) continue;
+        freed += client->connection->GetTransport()->GetUnsentSize();
+        LogForClient(client, "Disconnected: too much unsent data");
+        AbortClient(*client);
+    }
+    // Large queues freed at once leave the heap's pages with the process unless it is told to
+    // give them back.
+    if (freed >= (size_t{8} << 20)) malloc_trim(0);
 }
 
 void CMyApplication::VisitClient(SMyClient& client) {
@@ -731,6 +760,7 @@ void CMyApplication::CheckClientIndex() const {
 std::unique_ptr<SMyClient> CMyApplication::Unlink(SMyClient& client) {
     std::unique_ptr<SMyClient> record = sessions_.Remove(client);
     if (!record) return nullptr;
+    outputBudget_.Forget(record->sequence);
     admission_.Left(record->address);
     if (record->secure) --secureConnected_;
     deadlines_.Ended(record->sequence, record->lastActivity);

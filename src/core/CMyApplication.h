@@ -23,6 +23,7 @@
 #include "core/CBansInForce.h"
 #include "core/CFrontEnd.h"
 #include "core/COperator.h"
+#include "core/COutputBudget.h"
 #include "core/CSecurePort.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
@@ -162,6 +163,10 @@ private:
     void MarkAwayDue();
     // Visits every marked client in arrival order.
     void VisitMarkedClients();
+    // Drops the clients that hold more unsent output than the budget allows (the largest
+    // first when every client's together is over the bound, and those that stopped reading
+    // over their lower cap), and gives the freed memory back to the system.
+    void EnforceOutputBudget();
     void VisitClient(SMyClient& client);
     // The handshake of a client that has not shaken hands; false when the visit ends here.
     bool ServeHandshake(SMyClient& client);
@@ -207,6 +212,7 @@ private:
     CSessionIndex sessions_;
     CAdmission admission_;
     CSessionDeadlines deadlines_;
+    COutputBudget outputBudget_;
     CBansInForce bans_;
 
     // The families, in the order they were added; every hook runs in this order.

@@ -40,6 +40,14 @@ constexpr std::array kRows = {
          "failed logins from one address within a minute before its logins are delayed"},
     SRow{"login.failures-before-ban", kNumber, "20", 1, 100000,
          "failed logins from one address within 10 minutes that ban it"},
+    // Output queued for clients that do not read it.
+    SRow{"output.limit-mib", kNumber, "256", 16, 1048576,
+         "MiB of output queued for all clients together; past it the largest holders are "
+         "dropped"},
+    SRow{"output.stalled-kib", kNumber, "256", 16, 1048576,
+         "KiB a client may hold queued once it has read nothing for output.stalled-for"},
+    SRow{"output.stalled-for", kDuration, "30s", 1, 86400,
+         "how long a client may read nothing before output.stalled-kib applies"},
     // The secure port.
     SRow{"tls", kFlag, "off", 0, 0, "the secure (TLS) port: on or off; needs tls.cert and tls.key"},
     SRow{"tls.port", kNumber, "0", 0, 65534,

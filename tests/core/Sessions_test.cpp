@@ -474,6 +474,67 @@ TEST(Limits, AClientThatNeverReadsIsDroppedBeforeItsQueueGrowsWithoutBound) {
     EXPECT_TRUE(other->Call(kTxGetUserNameList));
 }
 
+// Clients that never read, each within its own limit: once their output together passes the
+// total bound (output.limit-mib, 16 MiB here), the largest holders are dropped until the rest
+// fits, and a client that reads is served throughout.
+TEST(SendQueue, OutputForAllClientsTogetherIsBounded) {
+    CServerHarness::SOptions options;
+    options.setup = [](CTempFolder& folder) {
+        folder.WriteFile("Agreement.txt", std::string(60000, 'a'));
+        folder.WriteFile("Settings.conf", "output.limit-mib 16\n");
+    };
+    CServerHarness server(options);
+    STestFields login;  // as guest: no password to check, so every answer comes at once
+    login.Int(kFldVersion, 150);
+    std::vector<std::unique_ptr<CTestClient>> sleepers;
+    constexpr size_t kSleepers = 16;
+    for (size_t i = 0; i < kSleepers; ++i) {
+        auto c = Connect(server, ("127.0.3." + std::to_string(i + 1)).c_str());
+        int small = 4096;
+        setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(c->Handshake(), 0);
+        // 30 agreements of 60000 bytes: 1.8 MB, under the 2 MiB one client may hold.
+        for (int j = 0; j < 30; ++j) c->Send(kTxLogin, login);
+        sleepers.push_back(std::move(c));
+    }
+    EXPECT_TRUE(server.WaitForLog("Disconnected: too much unsent data", 20000));
+    auto other = Admin(server, "other");
+    EXPECT_TRUE(other->Call(kTxGetUserNameList));
+    size_t dropped = 0;
+    for (const std::string& line : server.LogLines())
+        if (line.find("Disconnected: too much unsent data") != std::string::npos) ++dropped;
+    EXPECT_GE(dropped, 1u);
+    EXPECT_LT(dropped, kSleepers) << "more clients dropped than bring the total within the bound";
+}
+
+// A client whose socket takes nothing for output.stalled-for (30 s) may hold only
+// output.stalled-kib (256 KiB) queued, far less than a reader's 2 MiB.
+TEST(SendQueue, AClientThatStoppedReadingIsHeldToALowerCap) {
+    CServerHarness::SOptions options;
+    options.setup = [](CTempFolder& folder) {
+        folder.WriteFile("Agreement.txt", std::string(60000, 'a'));
+    };
+    CServerHarness server(options);
+    auto sleeper = Connect(server, "127.0.4.1");
+    int small = 4096;
+    setsockopt(sleeper->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(sleeper->Handshake(), 0);
+    STestFields login;  // as guest: no password to check
+    login.Int(kFldVersion, 150);
+    for (int j = 0; j < 30; ++j) sleeper->Send(kTxLogin, login);  // 1.8 MB, under 2 MiB
+    auto other = Admin(server, "other");
+    ASSERT_TRUE(other->Call(kTxGetUserNameList));
+    // A second later its queue has settled: the socket took what it could and no more.
+    server.Clock().AdvanceSeconds(1);
+    ASSERT_TRUE(other->Call(kTxGetUserNameList));
+    server.Clock().AdvanceSeconds(28);
+    ASSERT_TRUE(other->Call(kTxGetUserNameList));
+    EXPECT_FALSE(server.WaitForLog("Disconnected: too much unsent data", 300));
+    server.Clock().AdvanceSeconds(2);
+    ASSERT_TRUE(other->Call(kTxGetUserNameList));
+    EXPECT_TRUE(server.WaitForLog("Disconnected: too much unsent data"));
+}
+
 // A header announcing more than a client may send is that client's fault: its connection ends,
 // logged on its line, and it never counts toward the server's reset. 101 such clients that
 // never log in (21 addresses, 5 each) leave a logged-in user connected.
