@@ -519,9 +519,18 @@ TEST(SendQueue, AClientThatStoppedReadingIsHeldToALowerCap) {
     int small = 4096;
     setsockopt(sleeper->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(sleeper->Handshake(), 0);
-    STestFields login;  // as guest: no password to check
-    login.Int(kFldVersion, 150);
+    STestFields login;  // as guest (no password to check), each login logged as "Guest"
+    login.Text(kFldUserName, "sleeper").Int(kFldUserIcon, 1).Int(kFldVersion, 150);
     for (int j = 0; j < 30; ++j) sleeper->Send(kTxLogin, login);  // 1.8 MB, under 2 MiB
+    auto logins = [&] {
+        int n = 0;
+        for (const std::string& line : server.LogLines())
+            n += line.find("Guest") != std::string::npos &&
+                 line.find("Login successful") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 400 && logins() < 30; ++i) ::usleep(25000);
+    ASSERT_EQ(logins(), 30);
     auto other = Admin(server, "other");
     ASSERT_TRUE(other->Call(kTxGetUserNameList));
     // A second later its queue has settled: the socket took what it could and no more.
