@@ -41,8 +41,6 @@ namespace {
 constexpr const char* kVersionLine = "CV Serv v1.5.5 0616";
 constexpr uint32_t kFloodWindowSeconds = 60;
 constexpr uint16_t kRequestsPerWindow = 120;  // the 122nd request in a window aborts
-constexpr uint16_t kErrorsBeforeReset = 100;
-constexpr uint16_t kResetsBeforeExit = 10;
 // What one connection may have queued for sending before the server gives up on it: a client
 // that never reads must not make the server's memory grow without bound.
 // 2 MiB holds many times the largest answer (a user list of thousands, an agreement with a
@@ -257,8 +255,7 @@ void CMyApplication::DoCommand(int command) {
 }
 
 void CMyApplication::ErrorOccurred(const SError& error) {
-    ++errorCount_;
-    if (errorCount_ > kErrorsBeforeReset) {
+    if (errors_.Error()) {
         UText::DebugTrace("Too many errors! Resetting...");
         try {
             Reset();
@@ -273,8 +270,7 @@ void CMyApplication::ErrorOccurred(const SError& error) {
 }
 
 void CMyApplication::Reset() {
-    ++resetCount_;
-    if (resetCount_ > kResetsBeforeExit) {
+    if (!errors_.Reset()) {
         UText::DebugTrace("Too many resets! Terminating...");
         std::_Exit(EXIT_FAILURE);
     }
@@ -286,7 +282,7 @@ void CMyApplication::Reset() {
     sessions_.Clear();
     admission_.ForgetClients();
     deadlines_.Clear();
-    errorCount_ = 0;
+    errors_.ResetDone();
     LogMessage("SERVER RESET - too many errors");
     UpdateStatistics();
 }
@@ -523,7 +519,7 @@ void CMyApplication::AdmitClient(std::unique_ptr<UTransactConn> conn, uint32_t a
     }
     PlaySound(128);
     UpdateStatistics();
-    errorCount_ = resetCount_ = 0;
+    errors_.Accepted();
 }
 
 void CMyApplication::AcceptTransferConnections(UTransport* listener) {

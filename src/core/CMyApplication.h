@@ -6,7 +6,8 @@
 //
 // The rules it applies live in units of their own: the clients and their indexes
 // (CSessionIndex), admission at the door (CAdmission), the bans in force (CBansInForce), the
-// session deadlines and away marks (CSessionDeadlines) and the settings (CPrefsStore). This
+// session deadlines and away marks (CSessionDeadlines), the error policy (CErrorPolicy) and
+// the settings (CPrefsStore). This
 // class runs them in order.
 //
 // Everything runs on the event loop's thread inside message handlers; nothing is locked.
@@ -21,6 +22,7 @@
 
 #include "core/CAdmission.h"
 #include "core/CBansInForce.h"
+#include "core/CErrorPolicy.h"
 #include "core/CFrontEnd.h"
 #include "core/COperator.h"
 #include "core/COutputBudget.h"
@@ -197,10 +199,9 @@ private:
     uint32_t now_ = 0;
     bool ended_ = false;
     bool quitting_ = false;
-    // The error policy: more than 100 errors without an accepted connection reset the
-    // server; more than 10 resets without one end it.
-    uint16_t errorCount_ = 0;
-    uint16_t resetCount_ = 0;
+    // More than 100 errors without an accepted connection reset the server; more than 10
+    // resets without one end it.
+    CErrorPolicy errors_;
     bool resetting_ = false;  // the modules drop their state in a reset
     // Statistics of the core (the connected count is the client list's size).
     uint32_t connectionPeak_ = 0;
