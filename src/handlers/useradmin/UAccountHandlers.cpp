@@ -101,16 +101,21 @@ namespace {
 // One password hash for txNewUser or txSetUser, done on a worker: the job holds a copy of the
 // record to write (its password not yet set) and of the password; Run sets the hash in its own
 // copy. The record is written on the loop, in Finish, and the reply goes out then.
-class CPasswordJob final : public CClientJob {
+class CPasswordJob final : public CPacedJob {
 public:
     CPasswordJob(CServer& server, const SMyClient& client, uint32_t requestId, bool create,
                  std::string login, SAccountRecord record, std::string password)
-        : CClientJob(server, client),
+        : CPacedJob(server, client),
           requestId_(requestId),
           create_(create),
           login_(std::move(login)),
           record_(std::move(record)),
           password_(std::move(password)) {}
+
+    uint32_t RequestId() const override { return requestId_; }
+    std::string BusyText() const override {
+        return ErrorText(create_ ? kCreateBusy : kModifyBusy, login_);
+    }
 
     void Run() override {
         try {
@@ -155,23 +160,13 @@ private:
     std::optional<SError> hashError_;
 };
 
-// Queues the hash and holds the client's later requests; an address that asked too often of
-// late, or a full queue, has the request refused without a hash.
+// Hands the hash to the module's pacing, which starts it or lets it wait its turn.
 void SubmitHash(SPasswordHashing hashing, CServer& server, SMyClient& client, uint32_t requestId,
                 bool create, std::string login, SAccountRecord record, std::string password) {
-    if (hashing.throttle.IsThrottled(client.address, server.Now())) {
-        UReplies::ReplyErrorLater(client, requestId,
-                                  ErrorText(create ? kCreateBusy : kModifyBusy, login));
-        return;
-    }
-    // Each request counts; the throttle's ban is for guessed logins, not for these.
-    (void)hashing.throttle.Failed(client.address, server.Now());
-    auto job = std::make_unique<CPasswordJob>(server, client, requestId, create, login,
-                                              std::move(record), std::move(password));
-    if (!UClientJobs::SubmitHolding(hashing.pool, client, std::move(job))) {
-        UReplies::ReplyErrorLater(client, requestId,
-                                  ErrorText(create ? kCreateBusy : kModifyBusy, login));
-    }
+    hashing.start(
+        server, client,
+        std::make_unique<CPasswordJob>(server, client, requestId, create, std::move(login),
+                                       std::move(record), std::move(password)));
 }
 
 }  // namespace
@@ -280,12 +275,70 @@ void SetUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequ
 }  // namespace UAccountHandlers
 
 CUserAdminModule::CUserAdminModule() = default;
-CUserAdminModule::~CUserAdminModule() = default;
+
+CUserAdminModule::~CUserAdminModule() {
+    stopping_ = true;  // the jobs the pool frees now end unheard
+    pool_.reset();
+}
 
 UAccountHandlers::SPasswordHashing CUserAdminModule::Hashing() {
     // The pool is made on first use, on the loop (after a test's fork).
     if (!pool_) pool_ = std::make_unique<CWorkerPool>(CWorkerPool::SLimits{});
-    return {*pool_, throttle_};
+    return {[this](CServer& server, SMyClient& client,
+                   std::unique_ptr<UAccountHandlers::CPacedJob> job) {
+        StartHash(server, client, std::move(job));
+    }};
+}
+
+void CUserAdminModule::StartHash(CServer& server, SMyClient& client,
+                                 std::unique_ptr<UAccountHandlers::CPacedJob> job) {
+    server_ = &server;
+    SWaitingHash waiting{std::move(job), client.userId, client.sequence};
+    switch (pacer_.Admit(client.address, waiting)) {
+        case CHashPacer<SWaitingHash>::EAdmit::kStart:
+            Submit(server, client, std::move(waiting.job));
+            return;
+        case CHashPacer<SWaitingHash>::EAdmit::kWait:
+            client.requestsHeld = true;  // its later requests wait behind this one
+            return;
+        case CHashPacer<SWaitingHash>::EAdmit::kRefuse:
+            UReplies::ReplyErrorLater(client, waiting.job->RequestId(), waiting.job->BusyText());
+            return;
+    }
+}
+
+void CUserAdminModule::Submit(CServer& server, SMyClient& client,
+                              std::unique_ptr<UAccountHandlers::CPacedJob> job) {
+    const uint32_t requestId = job->RequestId();
+    const std::string busy = job->BusyText();
+    job->SetEnded([this, address = client.address] { HashEnded(address); });
+    if (!UClientJobs::SubmitHolding(*pool_, client, std::move(job))) {
+        // The pool's queue is full: refused unhashed (the job has ended already).
+        UReplies::ReplyErrorLater(client, requestId, busy);
+        server.ResumeRequests(client);
+    }
+}
+
+void CUserAdminModule::HashEnded(uint32_t address) {
+    if (stopping_) return;
+    ended_.push_back(address);
+    if (server_) server_->RequestPass();
+}
+
+void CUserAdminModule::AfterClients(CServer& server) {
+    if (ended_.empty()) return;
+    std::vector<uint32_t> ended;
+    ended.swap(ended_);
+    for (uint32_t address : ended) {
+        // The address's next hash, in order; one whose client has left meanwhile ends at once.
+        for (auto next = pacer_.Finished(address); next; next = pacer_.Finished(address)) {
+            SMyClient* client = server.FindClient(next->userId);
+            if (client && client->sequence == next->sequence) {
+                Submit(server, *client, std::move(next->job));
+                break;
+            }
+        }
+    }
 }
 
 void CUserAdminModule::Register(CDispatchTable& table) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
@@ -75,35 +76,59 @@ TEST(AccountHashes, ASlowHashDoesNotDelayAnotherClientsChatAndStoresThePassword)
     }
 }
 
-// Each account request that hashes counts for its address: after 5 within 60 s the next are
-// refused unhashed with the "busy" text for a growing delay, and the address is not banned.
-TEST(AccountHashes, RequestsThatHashAreThrottledPerAddressButNeverBanned) {
+// Account requests that hash are not counted over time: an administrator making one change
+// after another is never told the server is busy (it was after five within a minute).
+TEST(AccountHashes, RequestsThatHashAreNeverCountedOverTime) {
     CServerHarness server;
     auto admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin");
     ASSERT_TRUE(admin);
-    auto create = [&](const std::string& login) {
+    for (int i = 0; i < 12; ++i) {
+        const std::string login = "user" + std::to_string(i);
         STestFields fields;
         fields.Text(kFldUserName, login).Text(kFldUserExtraText, "");
         fields.Text(kFldUserLogin, CTestClient::Complement(login));
         fields.Text(kFldUserPassword, "pw");
         fields.Text(kFldUserAccess, std::string(8, '\0'));
-        return admin->Call(kTxNewUser, fields);
-    };
-    for (int i = 0; i < 5; ++i) {
-        auto reply = create("user" + std::to_string(i));
+        auto reply = admin->Call(kTxNewUser, fields);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->errorCode, 0u) << i;
+        EXPECT_EQ(reply->errorCode, 0u) << i << ": " << CTestClient::ErrorText(reply);
+        EXPECT_TRUE(UAccounts::AccountFolderPath(server.Folder().Path(), login)) << login;
     }
-    auto refused = create("user5");
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->errorCode, 0u);
-    EXPECT_EQ(refused->Text(kFldErrorText),
-              "Cannot create user \xD2user5\xD3: the server is busy. Please try again later.");
-    EXPECT_FALSE(UAccounts::AccountFolderPath(server.Folder().Path(), "user5"));
+}
 
-    server.Clock().AdvanceSeconds(30);
-    auto later = create("user5");
-    ASSERT_TRUE(later);
-    EXPECT_EQ(later->errorCode, 0u) << "still refused after the delay";
-    EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "the address was banned";
+// Five administrators on one address (as many connections as an address may have) each ask
+// for a hash at once: two run, the others wait their turn instead of being refused, and every
+// one is done once the hashes may finish.
+TEST(AccountHashes, HashesBeyondTwoOfAnAddressWaitTheirTurn) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    CServerHarness::SOptions options;
+    options.started = [&](CMyApplication&) { UHashGate::Install(gate[0]); };
+    CServerHarness server(options);
+    std::vector<std::unique_ptr<CTestClient>> admins;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        admins.push_back(
+            CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin" + std::to_string(i)));
+        ASSERT_TRUE(admins.back());
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string login = "made" + std::to_string(i);
+        STestFields fields;
+        fields.Text(kFldUserName, login).Text(kFldUserExtraText, "");
+        fields.Text(kFldUserLogin, CTestClient::Complement(login));
+        fields.Text(kFldUserPassword, "slow");
+        fields.Text(kFldUserAccess, std::string(8, '\0'));
+        ids.push_back(admins[i]->Send(kTxNewUser, fields));
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(admins[i]->ReplyTo(ids[i], 0)) << i;
+    ASSERT_EQ(::write(gate[1], "xxxxx", 5), 5);
+    for (int i = 0; i < 5; ++i) {
+        auto reply = admins[i]->ReplyTo(ids[i]);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->errorCode, 0u) << i << ": " << CTestClient::ErrorText(reply);
+        EXPECT_TRUE(admins[i]->Call(kTxGetUserNameList)) << "its next request is served";
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
 }
