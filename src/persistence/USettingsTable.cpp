@@ -48,6 +48,10 @@ constexpr std::array kRows = {
          "KiB a client may hold queued once it has read nothing for output.stalled-for"},
     SRow{"output.stalled-for", kDuration, "30s", 1, 86400,
          "how long a client may read nothing before output.stalled-kib applies"},
+    // Transfers.
+    SRow{"transfers.pending-per-client", kNumber, "4", 1, 1000,
+         "transfers one client may have waiting for their transfer connection (queued downloads "
+         "and folder walks count); one more is refused"},
     // The secure port.
     SRow{"tls", kFlag, "off", 0, 0, "the secure (TLS) port: on or off; needs tls.cert and tls.key"},
     SRow{"tls.port", kNumber, "0", 0, 65534,

@@ -16,6 +16,7 @@
 #include "core/UReplies.h"
 #include "files/UFlattenedFile.h"
 #include "files/UFolderListing.h"
+#include "persistence/CServerSettings.h"
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
 #include "protocol/UFieldIds.h"
@@ -153,7 +154,7 @@ void CTransfersModule::DownloadFile(CServer& server, SMyClient& client, SRequest
                              name);
             return;
         }
-        if (RefusedAsPending(client, request, kTooManyPendingDownloads, name)) return;
+        if (RefusedAsPending(server, client, request, kTooManyPendingDownloads, name)) return;
         download->file = std::move(*file);
         download->raw = options == kOptionRaw;
         if (download->raw) {
@@ -330,9 +331,9 @@ void CTransfersModule::Counted(CServer& server, SMyClient& client, const std::st
     server.LogFileRow(ELogFile::kDownload, client, name);
 }
 
-bool CTransfersModule::RefusedAsPending(const SMyClient& client, SRequest& request,
+bool CTransfersModule::RefusedAsPending(CServer& server, const SMyClient& client, SRequest& request,
                                         const char* format, const std::string& name) const {
-    if (PendingOf(client) < kPendingPerClient) return false;
+    if (PendingOf(client) < server.Settings().Number(kPendingSetting)) return false;
     ReplyErrorFormat(request, format, name);
     return true;
 }
@@ -366,7 +367,7 @@ void CTransfersModule::DownloadFolder(CServer& server, SMyClient& client, SReque
         UReplies::ReplyCaughtError(request, error, "Cannot download \xD2%#s\xD3:", name);
         return;
     }
-    if (RefusedAsPending(client, request, kTooManyPendingDownloads, name)) return;
+    if (RefusedAsPending(server, client, request, kTooManyPendingDownloads, name)) return;
 
     // A folder whose walk a download still holds is not walked again.
     if (std::shared_ptr<const SFolderItems> items = walks_->Find(WalkKey(*folder, dropBoxes))) {
@@ -535,7 +536,7 @@ void CTransfersModule::UploadFile(CServer& server, SMyClient& client, SRequest& 
 
     std::unique_ptr<SFileRef> folder = UploadFolder(server, client, request, path, name);
     if (!folder) return;
-    if (RefusedAsPending(client, request, kTooManyPendingUploads, name)) return;
+    if (RefusedAsPending(server, client, request, kTooManyPendingUploads, name)) return;
     const std::string partialName = UUploadRules::PartialName(name);
     const bool resume = options == kOptionResume;
 

@@ -22,9 +22,9 @@
 //     per address (more are closed at once);
 //   - a second connection naming a reference that already has one takes the record over: the
 //     first is closed and the transfer starts again from its beginning on the new one;
-//   - a client has at most kPendingPerClient transfers waiting for their connection (queued
-//     downloads and folder walks under way count too): more are refused, so that requests
-//     that never connect cannot pin the server's memory;
+//   - a client has at most transfers.pending-per-client (a setting, 4 by default) transfers
+//     waiting for their connection (queued downloads and folder walks under way count too):
+//     more are refused, so that requests that never connect cannot pin the server's memory;
 //   - a folder download's tree is walked on a worker thread, never on the loop, by one walker
 //     at a time, and is shared by the downloads of the same folder while any holds it; a tree
 //     of more than SFolderItems::kMaxItems items is refused.
@@ -63,7 +63,7 @@ public:
     static constexpr size_t kPendingPerAddress = 8;
     static constexpr uint32_t kFailuresBeforeBan = 10;
     static constexpr uint32_t kFailureWindowSeconds = 30;
-    static constexpr size_t kPendingPerClient = 4;
+    static constexpr const char* kPendingSetting = "transfers.pending-per-client";
     // One walker; at most two walks waiting per address, 64 in all.
     static constexpr CWorkerPool::SLimits kWalkerLimits{1, 64, 2};
 
@@ -133,8 +133,8 @@ private:
     size_t PendingOf(const SMyClient& client) const;
     // Answers the request with the refusal (formatted with the name) when the client has too
     // many pending transfers.
-    bool RefusedAsPending(const SMyClient& client, SRequest& request, const char* format,
-                          const std::string& name) const;
+    bool RefusedAsPending(CServer& server, const SMyClient& client, SRequest& request,
+                          const char* format, const std::string& name) const;
     // Makes the download of a walked folder and fills its reply; false when nothing was made
     // (an empty folder: the reply says so; too large: `refusal` says why).
     bool StartFolder(CServer& server, const SMyClient& client, const std::string& name,

@@ -34,7 +34,8 @@ TEST(SettingsTable, TheLimitsDefaultToTheServersOwnNumbers) {
                  {"flood.requests-per-minute", 121},
                  {"flood.ban-length", 1800},
                  {"login.failures-before-delay", 5},
-                 {"login.failures-before-ban", 20}};
+                 {"login.failures-before-ban", 20},
+                 {"transfers.pending-per-client", 4}};
     for (const auto& c : cases) EXPECT_EQ(settings.Number(c.key), c.value) << c.key;
     EXPECT_TRUE(settings.Networks("flood.exempt").empty());
     EXPECT_EQ(settings.Text("bind"), "0.0.0.0");

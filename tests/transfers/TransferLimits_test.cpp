@@ -104,6 +104,19 @@ TEST(TransferLimits, AClientHasAtMostFourTransfersWaitingForTheirConnection) {
     EXPECT_EQ(CTestClient::ErrorText(s.Download("f.bin")), "(no error)");
 }
 
+TEST(TransferLimits, TheWaitingTransfersOfAClientAreASetting) {
+    CServerHarness::SOptions options;
+    options.setup = [](CTempFolder& folder) {
+        WriteFile(folder / "Settings.conf", "transfers.pending-per-client 1\n");
+        WriteFile(fs::path(folder.Path()) / "Files" / "f.bin", "x");
+    };
+    SLimited s(options);
+    EXPECT_EQ(CTestClient::ErrorText(s.Download("f.bin")), "(no error)");
+    EXPECT_EQ(CTestClient::ErrorText(s.Download("f.bin")),
+              "Cannot download \xD2"
+              "f.bin\xD3 because you have too many pending transfers.");
+}
+
 // While a download holds a folder's walk, the folder asked for again is not walked again: the
 // second download offers what the first does. Once no download holds it, it is walked afresh.
 TEST(TransferLimits, AFolderWalkIsSharedWhileADownloadHoldsIt) {
