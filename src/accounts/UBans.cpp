@@ -15,13 +15,13 @@
 
 namespace UBans {
 
-void CTempBanTable::Add(uint32_t address, uint32_t now) {
+void CTempBanTable::Add(uint32_t address, uint32_t now, uint32_t seconds) {
     if (entries_.size() >= kTemporaryBanMax) entries_.erase(entries_.begin());
-    entries_.push_back({address, now});
+    entries_.push_back({address, now, seconds});
 }
 
 void CTempBanTable::Purge(uint32_t now) {
-    std::erase_if(entries_, [now](const SEntry& e) { return now - e.time > kTemporaryBanSeconds; });
+    std::erase_if(entries_, [now](const SEntry& e) { return now - e.time > e.seconds; });
 }
 
 bool CTempBanTable::Contains(uint32_t address) const {

@@ -44,9 +44,10 @@ struct SPermanentBan {
 // The in-memory table of temporary bans: at most 32 entries in the order they were added.
 class CTempBanTable {
 public:
-    // Appends the address with the time; a full table drops its oldest entry first.
-    void Add(uint32_t address, uint32_t now);
-    // Drops every entry added more than 1800 seconds before now.
+    // Appends the address with the time, banned for `seconds` (30 minutes unless the operator
+    // set another length); a full table drops its oldest entry first.
+    void Add(uint32_t address, uint32_t now, uint32_t seconds = kTemporaryBanSeconds);
+    // Drops every entry whose length has passed: added more than its seconds before now.
     void Purge(uint32_t now);
     bool Contains(uint32_t address) const;
     size_t Count() const { return entries_.size(); }
@@ -56,6 +57,7 @@ private:
     struct SEntry {
         uint32_t address;
         uint32_t time;
+        uint32_t seconds;
     };
     std::vector<SEntry> entries_;
 };

@@ -1,15 +1,26 @@
 #include "core/CAdmission.h"
 
+void CAdmission::SetLimits(const SFloodLimits& limits) {
+    limits_ = limits;
+    rate_ = CConnectRate(limits_.windowSeconds, limits_.connections + 1, kRateAddresses);
+    lastAddress_ = firstTime_ = inRow_ = 0;
+}
+
 CAdmission::EVerdict CAdmission::Consider(uint32_t address, uint32_t now) {
+    if (limits_.Exempt(address)) {
+        ++perAddress_[address];
+        return EVerdict::kAdmit;
+    }
     auto count = perAddress_.find(address);
-    if (count != perAddress_.end() && count->second >= kConnectionsPerAddress)
+    if (count != perAddress_.end() && count->second >= static_cast<int>(limits_.clientsPerAddress))
         return EVerdict::kOverCap;
-    // The twelfth connection within 30 seconds from one address is a flood, in a row (the
-    // designed rule) or interleaved with others (the per-address window).
-    const bool rateFlood = rate_.Count(address, now) > kConnectFloodCount + 1;
+    // By default the twelfth connection within 30 seconds from one address is a flood, in a
+    // row (the designed rule) or interleaved with others (the per-address window).
+    const bool rateFlood = rate_.Count(address, now) > limits_.connections;
     if (address == lastAddress_ || rateFlood) {
         if (address == lastAddress_) ++inRow_;
-        if (rateFlood || (inRow_ > kConnectFloodCount && now - firstTime_ < kConnectFloodSeconds)) {
+        if (rateFlood ||
+            (inRow_ >= limits_.connections && now - firstTime_ < limits_.windowSeconds)) {
             rate_.Forget(address);
             return EVerdict::kFlood;
         }
@@ -28,7 +39,7 @@ void CAdmission::Left(uint32_t address) {
 }
 
 bool CAdmission::FailedHandshake(uint32_t address, uint32_t now) {
-    if (rate_.Count(address, now) <= kConnectFloodCount + 1) return false;
+    if (limits_.Exempt(address) || rate_.Count(address, now) <= limits_.connections) return false;
     rate_.Forget(address);
     return true;
 }

@@ -19,8 +19,10 @@ public:
     // UBans::LoadBanAddresses does.
     void Load(const std::string& folder);
 
-    // Bans the address for 30 minutes from now.
-    void Autoban(uint32_t address, uint32_t now) { temporary_.Add(address, now); }
+    // Bans the address for `seconds` (by default 30 minutes) from now.
+    void Autoban(uint32_t address, uint32_t now, uint32_t seconds = UBans::kTemporaryBanSeconds) {
+        temporary_.Add(address, now, seconds);
+    }
     // Banned for good, or banned temporarily at most 30 minutes (1800 s) before now (older
     // temporary bans are dropped on the way).
     bool IsBanned(uint32_t address, uint32_t now);

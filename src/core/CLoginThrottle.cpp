@@ -13,15 +13,15 @@ CLoginThrottle::EVerdict CLoginThrottle::Failed(uint32_t address, uint32_t now) 
     while (!e.failures.empty() && now - e.failures.front() >= kWindowSeconds)
         e.failures.pop_front();
     e.failures.push_back(now);
-    if (e.failures.size() >= kBanFailures) return EVerdict::kBan;
+    if (e.failures.size() >= banFailures_) return EVerdict::kBan;
 
     const size_t inBurst =
         static_cast<size_t>(std::count_if(e.failures.begin(), e.failures.end(),
                                           [now](uint32_t t) { return now - t < kBurstSeconds; }));
-    if (inBurst >= kBurstFailures) e.throttled = true;
-    if (e.failures.size() < kBurstFailures) e.throttled = false;
+    if (inBurst >= burstFailures_) e.throttled = true;
+    if (e.failures.size() < burstFailures_) e.throttled = false;
     if (!e.throttled) return EVerdict::kCounted;
-    const size_t beyond = e.failures.size() - kBurstFailures;  // 0 for the 5th failure
+    const size_t beyond = e.failures.size() - burstFailures_;  // 0 for the 5th failure
     const uint32_t delay =
         beyond >= 5 ? kMaxDelaySeconds : std::min<uint32_t>(kMaxDelaySeconds, 1u << beyond);
     e.refusedUntil = now + delay;

@@ -1,7 +1,8 @@
 // CLoginThrottle: failed logins counted per source address, so that guessing passwords costs
 // the guesser time and, past a bound, its address.
 //
-// Rules (times in whole seconds of the pass's clock):
+// Rules (times in whole seconds of the pass's clock), with the numbers of SetLimits (by
+// default 5 and 20: login.failures-before-delay and login.failures-before-ban):
 //   - after 5 failed logins from one address within 60 s, further logins from it are refused
 //     without a password check for a delay that doubles with every further failure (1 s, 2 s,
 //     4 s, ... at most 30 s), as long as 5 or more failures fall within the last 10 minutes;
@@ -30,6 +31,12 @@ public:
 
     enum class EVerdict { kCounted, kThrottled, kBan };
 
+    // The failures that start the delays and the ban from now on (each at least 1).
+    void SetLimits(size_t burstFailures, size_t banFailures) {
+        burstFailures_ = burstFailures > 0 ? burstFailures : 1;
+        banFailures_ = banFailures > 0 ? banFailures : 1;
+    }
+
     // True while logins from the address are refused unchecked.
     bool IsThrottled(uint32_t address, uint32_t now) const;
     // Counts a failed login of the address.
@@ -47,4 +54,6 @@ private:
     void MakeRoom();
 
     std::unordered_map<uint32_t, SEntry> table_;
+    size_t burstFailures_ = kBurstFailures;
+    size_t banFailures_ = kBanFailures;
 };

@@ -40,7 +40,6 @@ namespace {
 
 constexpr const char* kVersionLine = "CV Serv v1.5.5 0616";
 constexpr uint32_t kFloodWindowSeconds = 60;
-constexpr uint16_t kRequestsPerWindow = 120;  // the 122nd request in a window aborts
 // What one connection may have queued for sending before the server gives up on it: a client
 // that never reads must not make the server's memory grow without bound.
 // 2 MiB holds many times the largest answer (a user list of thousands, an agreement with a
@@ -730,7 +729,9 @@ void CMyApplication::ServeRequests(SMyClient& client) {
 
 bool CMyApplication::CountRequest(SMyClient& client) {
     client.requests.Update(now_, kFloodWindowSeconds);
-    if (client.requests.CountRefused(kRequestsPerWindow)) {
+    // CountRefused(n) lets n + 1 requests pass in a window: requestsPerMinute pass.
+    if (client.requests.CountRefused(floodLimits_.requestsPerMinute - 1) &&
+        !floodLimits_.Exempt(client.address)) {
         client.connection->Abort();
         Autoban(client.address);
         LogForClient(&client, "Autobanned for flooding");
@@ -789,7 +790,9 @@ void CMyApplication::EndClient(SMyClient& client) {
 // ---------------------------------------------------------------------------------------------
 // Bans
 
-void CMyApplication::Autoban(uint32_t address) { bans_.Autoban(address, clock_->UptimeSeconds()); }
+void CMyApplication::Autoban(uint32_t address) {
+    bans_.Autoban(address, clock_->UptimeSeconds(), floodLimits_.banSeconds);
+}
 
 bool CMyApplication::IsBanned(uint32_t address) {
     return bans_.IsBanned(address, clock_->UptimeSeconds());
@@ -869,6 +872,8 @@ void CMyApplication::LoadSettings(bool reload) {
         for (const std::string& key : changed) names += (names.empty() ? "" : ", ") + key;
         LogMessage("Settings.conf reloaded: %s", Utf8ToMacRoman(names));
     }
+    floodLimits_ = SFloodLimits::From(Settings());
+    admission_.SetLimits(floodLimits_);
     // The pair is read again on every reload: a renewed certificate keeps its file names.
     if (reload) ApplySecurePort();
 }

@@ -31,6 +31,7 @@
 #include "core/CServerModule.h"
 #include "core/CSessionDeadlines.h"
 #include "core/CSessionIndex.h"
+#include "core/SFloodLimits.h"
 #include "core/SMyClient.h"
 #include "persistence/CPrefsStore.h"
 #include "support/SError.h"
@@ -88,6 +89,7 @@ public:
     uint32_t Now() const override { return now_; }
     const SPreferences& Preferences() const override { return prefs_.Prefs(); }
     const CServerSettings& Settings() const override { return prefs_.Side(); }
+    const SFloodLimits& FloodLimits() const override { return floodLimits_; }
 
     SMyClient* FindClient(uint16_t userId) override { return sessions_.ByUserId(userId); }
     const std::list<std::unique_ptr<SMyClient>>& Clients() const override {
@@ -212,6 +214,7 @@ private:
     CPrefsStore prefs_;
     CSessionIndex sessions_;
     CAdmission admission_;
+    SFloodLimits floodLimits_;  // from the side settings, at start-up and every reload
     CSessionDeadlines deadlines_;
     COutputBudget outputBudget_;
     CBansInForce bans_;

@@ -51,6 +51,7 @@ struct SNetAddress;
 struct SRequest;
 struct SPreferences;
 class CServerSettings;
+struct SFloodLimits;
 
 // The optional tab-separated log files a family writes rows to (each behind its switch in
 // the preferences; nothing is written while the switch is off).
@@ -80,6 +81,9 @@ public:
     // The side settings in force (Settings.conf: persistence/USettingsTable.h). Read at
     // start-up and again on SIGHUP; CServerModule::Reload runs after a new read.
     virtual const CServerSettings& Settings() const = 0;
+    // The flood and throttle limits in force (core/SFloodLimits.h), from the side settings.
+    // The default is the server's own numbers (a fake server's).
+    virtual const SFloodLimits& FloodLimits() const;
 
     // ---- Clients ----
     // The first client in the list with the id, or nullptr (ids are never 0).
@@ -112,13 +116,10 @@ public:
     // be written; the address is then not banned.
     virtual void BanForGood(uint32_t address, const std::string& reason) = 0;
     // A client past one of the flood or spam limits: its connection ends (AbortClient), its
-    // address is banned for 30 minutes (Autoban) and the reason is logged for it
-    // ("Autobanned for flooding", "Autobanned for Chat Spam", ...).
-    void AutobanClient(SMyClient& client, const char* reason) {
-        AbortClient(client);
-        Autoban(client.address);
-        LogForClient(&client, "%s", reason);
-    }
+    // address is banned for 30 minutes (Autoban; flood.ban-length) and the reason is logged
+    // for it ("Autobanned for flooding", "Autobanned for Chat Spam", ...). An address exempt
+    // from flood bans (flood.exempt) loses only the connection; the log says so.
+    void AutobanClient(SMyClient& client, const char* reason);
     // ---- The event log, log files, sounds, the operator ----
     // One line of the log window: the subject column and a UText::Format message (cut to 255
     // characters). The templates below build the argument list.

@@ -6,6 +6,7 @@
 
 #include "core/CFrontEnd.h"
 #include "core/CServer.h"
+#include "core/SFloodLimits.h"
 #include "core/UReplies.h"
 #include "net/SNetAddress.h"
 #include "persistence/UPreferences.h"
@@ -158,7 +159,7 @@ void CTransfersModule::CountFailure(CServer& server, uint32_t address) {
         f.windowStart = now;
         f.count = 0;
     }
-    if (++f.count > kFailuresBeforeBan) {
+    if (++f.count > kFailuresBeforeBan && !server.FloodLimits().Exempt(address)) {
         server.Autoban(address);
         server.LogForConnection(address, "Autobanned for flooding");
         failures_.erase(address);

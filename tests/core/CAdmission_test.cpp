@@ -85,6 +85,30 @@ TEST_P(AdmissionRules, EveryConnectionGetsItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(Admission, AdmissionRules, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The limits are settings: fewer clients per address, a shorter window, fewer connections;
+// an exempt address is admitted past all of them.
+TEST(Admission, TheLimitsFollowTheSettingsAndExemptAddressesPassThem) {
+    SFloodLimits limits;
+    limits.clientsPerAddress = 2;
+    limits.connections = 3;
+    limits.windowSeconds = 10;
+    limits.exempt = {SNetworkRange{kB, 32}};
+    CAdmission admission;
+    admission.SetLimits(limits);
+    EXPECT_EQ(admission.Consider(kA, 0), EVerdict::kAdmit);
+    EXPECT_EQ(admission.Consider(kA, 0), EVerdict::kAdmit);
+    EXPECT_EQ(admission.Consider(kA, 0), EVerdict::kOverCap);
+    admission.Left(kA);
+    admission.Left(kA);
+    EXPECT_EQ(admission.Consider(kA, 1), EVerdict::kAdmit);  // the third in the window
+    admission.Left(kA);
+    EXPECT_EQ(admission.Consider(kA, 2), EVerdict::kFlood);   // the fourth
+    EXPECT_EQ(admission.Consider(kA, 20), EVerdict::kAdmit);  // a new window
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(admission.Consider(kB, 30), EVerdict::kAdmit) << i;
+    EXPECT_EQ(admission.ClientsOf(kB), 20);
+    EXPECT_FALSE(admission.FailedHandshake(kB, 30));
+}
+
 TEST(Admission, AClientThatLeavesFreesItsPlaceAndAResetFreesThemAll) {
     CAdmission admission;
     for (int i = 0; i < 5; ++i) ASSERT_EQ(admission.Consider(kA, 100 * i), EVerdict::kAdmit);

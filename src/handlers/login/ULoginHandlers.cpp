@@ -9,6 +9,7 @@
 #include "accounts/UPassword.h"
 #include "core/CClientJob.h"
 #include "core/CServer.h"
+#include "core/SFloodLimits.h"
 #include "core/SMyClient.h"
 #include "core/UDispatch.h"
 #include "core/UReplies.h"
@@ -467,10 +468,17 @@ void CLoginModule::Register(CDispatchTable& table) {
 
 void CLoginModule::Startup(CServer& server) {
     ULoginHandlers::ReadAgreementAndBanner(server, served_);
+    ApplyLimits(server);
 }
 
 void CLoginModule::Reload(CServer& server) {
     ULoginHandlers::ReadAgreementAndBanner(server, served_);
+    ApplyLimits(server);
+}
+
+void CLoginModule::ApplyLimits(CServer& server) {
+    const SFloodLimits& limits = server.FloodLimits();
+    throttle_.SetLimits(limits.loginFailuresBeforeDelay, limits.loginFailuresBeforeBan);
 }
 
 void CLoginModule::PreferencesChanged(CServer& server, const SPreferences& before) {

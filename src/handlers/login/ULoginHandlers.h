@@ -102,6 +102,8 @@ private:
                      const std::string& newHash);
 
     SAgreementAndBanner served_;
+    // The failed-login limits of the settings (login.failures-before-delay and -ban).
+    void ApplyLimits(CServer& server);
     CLoginThrottle throttle_;
     CWorkerPool::SLimits poolLimits_;
     // Password checks run here, off the loop; made at start-up (after a test's fork).
