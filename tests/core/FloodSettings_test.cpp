@@ -89,7 +89,7 @@ TEST(FloodSettings, FailedLoginsDelayAndBanByTheirSettings) {
     EXPECT_EQ(CTestClient::ErrorText(guess()), "Incorrect login.");
     EXPECT_EQ(CTestClient::ErrorText(guess()), "Incorrect login.");
     // Two failures within a minute: the next is refused unchecked for a second.
-    EXPECT_EQ(CTestClient::ErrorText(guess()), "Login failed");
+    EXPECT_EQ(CTestClient::ErrorText(guess()).rfind("Login failed: too many failed logins", 0), 0u);
     server.Clock().AdvanceSeconds(2);
     STestFields f;
     f.Text(kFldUserLogin, CTestClient::Complement("victim")).Text(kFldUserPassword, "wrong");
