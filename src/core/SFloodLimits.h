@@ -14,11 +14,11 @@
 #include "persistence/CServerSettings.h"
 
 struct SFloodLimits {
-    uint32_t clientsPerAddress = 5;    // clients at once from one address
-    uint32_t connections = 11;         // connections within windowSeconds; the next is a flood
+    uint32_t clientsPerAddress = 5;  // clients at once from one address
+    uint32_t connections = 11;       // connections within windowSeconds; the next is a flood
     uint32_t windowSeconds = 30;
-    uint32_t requestsPerMinute = 121;  // requests of a client within 60 s; the next is a flood
-    uint32_t banSeconds = 1800;        // a flood, spam or guessing ban, and a temporary kick
+    uint32_t requestsPerMinute = 121;       // requests of a client within 60 s; the next is a flood
+    uint32_t banSeconds = 1800;             // a flood, spam or guessing ban, and a temporary kick
     uint32_t loginFailuresBeforeDelay = 5;  // within 60 s
     uint32_t loginFailuresBeforeBan = 20;   // within 10 minutes
     std::vector<SNetworkRange> exempt;
