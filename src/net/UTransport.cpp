@@ -828,10 +828,15 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         if (!batch.empty()) EncodeBatch(batch);
         if (fileBudget == 0 || wireBytes_ >= kFilterReadAhead) break;
         const size_t piece = std::min({head.length - head.sent, kFilterFilePiece, fileBudget});
-        // One buffer for every filtered file piece when the filter gives it back (a TLS filter
-        // encodes from it and leaves it): no allocation and no zero-filling per piece.
+        // A buffer of an earlier piece: the one the filter gave back (a TLS filter encodes
+        // from it and leaves it), or one the socket has sent (a WebSocket filter moves it on,
+        // see FlushFiltered): no allocation, no zero-filling and no fresh pages per piece.
         static std::vector<uint8_t> spare;
         std::vector<uint8_t> bytes = std::move(spare);
+        if (bytes.capacity() < piece && !spare_.empty()) {
+            bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
         bytes.resize(piece);
         size_t got = 0;
         while (got < piece) {
@@ -900,6 +905,9 @@ void UTransport::FlushFiltered(size_t fileBudget) {
                 break;
             }
             left -= rest;
+            // A file piece's buffer is kept for the next piece.
+            if (first.bytes.capacity() == kFilterFilePiece && spare_.size() < kSpareBuffers)
+                spare_.push_back(std::move(first.bytes));
             wire_.pop_front();
         }
         if (taken < offered) break;  // full: the rest waits for the writable event

@@ -351,6 +351,9 @@ private:
     size_t wireBytes_ = 0;
     std::vector<uint8_t> plainIn_;
     size_t plainHead_ = 0;
+    // Buffers of file pieces already sent, for the next pieces.
+    static constexpr size_t kSpareBuffers = 2;
+    std::vector<std::vector<uint8_t>> spare_;
     bool mayRead_ = false;  // the socket may hold bytes not yet decoded
     bool streamEnded_ = false;
     bool filterClosed_ = false;  // the filter's Close was called
