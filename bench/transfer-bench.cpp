@@ -2,6 +2,7 @@
 //
 //   transfer-bench [--server build/corvane-server] [--mib 1024] [--phases
 //   download,upload,folder,many] [--server-cpus 8] [--client-cpus 10-11] [--chat-cpus 9]
+//   [--websocket]
 //
 // The cpu options pin the sending (or receiving) side, the server and the bare loops alike,
 // to --server-cpus; the bench's transfer clients to --client-cpus; and the chat clients of the
@@ -14,7 +15,9 @@
 //             client, and one thread polling every connection as the server works), nginx
 //             serving the same file with sendfile (--nginx PATH, /usr/sbin/nginx by default;
 //             left out when missing), then the server's flattened and raw downloads, 1 and 4
-//             clients at once: throughput and the sender's CPU seconds per GiB;
+//             clients at once: throughput and the sender's CPU seconds per GiB; with
+//             --websocket also the flattened download over the web door's /transfer (a
+//             WebSocket: the server reads the file into binary messages, no sendfile);
 //   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4,
 //             after one unmeasured upload that allocates the page cache's pages;
 // Each row runs --rounds times (2), the order reversed every other round.
@@ -239,7 +242,9 @@ struct SBench {
     pid_t serverPid = -1;
     bool readersChat = false;  // the many phase's downloaders read chat
     std::string nginx = "/usr/sbin/nginx";
-    int rounds = 2;  // each row this many times, the order reversed every other round
+    int rounds = 2;          // each row this many times, the order reversed every other round
+    bool websocket = false;  // the web door's rows too
+    uint16_t webPort = 0;
 
     bool Wants(const char* phase) const { return phases.find(phase) != std::string::npos; }
 };
@@ -514,6 +519,12 @@ void StartServer(SBench& b) {
         uint16_t port =
             static_cast<uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 12000);
         if (!bindable(port) || !bindable(static_cast<uint16_t>(port + 1))) continue;
+        if (b.websocket) {
+            // The web door on the port after the pair.
+            if (!bindable(static_cast<uint16_t>(port + 2))) continue;
+            b.webPort = static_cast<uint16_t>(port + 2);
+            std::ofstream(b.folder / "Settings.conf") << "web on\nweb.port " << b.webPort << "\n";
+        }
         SPreferences prefs;
         UPreferences::ReadPreferences(b.folder.string(), prefs);
         prefs.serverPort = port;
@@ -675,6 +686,110 @@ void ServerDownload(SBench& b, int clients, bool raw) {
     for (int fd : fds) ::close(fd);
     Report(raw ? "server raw download" : "server flattened download", clients, total,
            Seconds(t0, t1), cpu);
+}
+
+// A WebSocket to the web door's /transfer from the source address: the upgrade answered,
+// ready for binary messages.
+int WebSocketFrom(uint32_t source, uint16_t webPort) {
+    int fd = ConnectFrom(source, webPort);
+    const std::string request =
+        "GET /transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: corvane.v1\r\n\r\n";
+    WriteAll(fd, request.data(), request.size());
+    std::string head;
+    char c;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (!ReadExact(fd, &c, 1)) Die("upgrade");
+        head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) Die("upgrade refused");
+    return fd;
+}
+
+// A client's binary message: masked, as a browser sends it.
+std::string MaskedMessage(const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x82));
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size()));
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+        f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return f;
+}
+
+// Reads WebSocket messages until `total` payload bytes came; the frames' heads are skipped
+// where they fall in the buffer, the payload dropped. Returns the payload bytes.
+uint64_t DrainMessages(int fd, uint64_t total) {
+    static thread_local std::vector<uint8_t> buffer(1 << 20);
+    uint64_t got = 0;
+    uint64_t payloadLeft = 0;  // of the frame being read
+    uint8_t head[14];
+    size_t headHave = 0;
+    while (got < total) {
+        ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        size_t at = 0;
+        const size_t n = static_cast<size_t>(r);
+        while (at < n) {
+            if (payloadLeft > 0) {
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(payloadLeft, n - at));
+                payloadLeft -= take;
+                got += take;
+                at += take;
+                continue;
+            }
+            head[headHave++] = buffer[at++];
+            if (headHave < 2) continue;
+            const uint8_t len = head[1] & 0x7F;
+            const size_t need = len < 126 ? 2 : len == 126 ? 4 : 10;
+            if (headHave < need) continue;
+            payloadLeft = len < 126 ? len : 0;
+            for (size_t i = 2; i < need; ++i) payloadLeft = (payloadLeft << 8) | head[i];
+            if ((head[0] & 0x0F) != 0x2 && (head[0] & 0x0F) != 0x0) Die("a frame not binary");
+            headHave = 0;
+        }
+    }
+    return got;
+}
+
+void WebSocketDownload(SBench& b, int clients) {
+    std::vector<std::unique_ptr<SMiniClient>> sessions;
+    std::vector<std::pair<std::string, uint32_t>> refs;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        uint32_t source = NextSource();
+        sessions.push_back(std::make_unique<SMiniClient>(source, b.port, "bench"));
+        UFieldData request;
+        request.AddText(fldFileName, "big.bin");
+        UFieldData reply = Ask(*sessions.back(), txDownloadFile, request, "download");
+        refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
+        fds.push_back(WebSocketFrom(source, b.webPort));
+    }
+    double cpu0 = CpuOf(b.serverPid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    for (int i = 0; i < clients; ++i)
+        readers.emplace_back([&, i] {
+            PinTo(gClientCpus);
+            std::string hs = MaskedMessage(Handshake(refs[i].first, 0, 0));
+            WriteAll(fds[i], hs.data(), hs.size());
+            total += DrainMessages(fds[i], refs[i].second);
+        });
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    for (int fd : fds) ::close(fd);
+    Report("server download over WebSocket", clients, total, Seconds(t0, t1), cpu);
 }
 
 // The flattened stream's bytes before the data fork of a file of `size` bytes.
@@ -905,6 +1020,12 @@ void ManyDownloads(SBench& b) {
 
 int main(int argc, char** argv) {
     SBench b;
+    // The one option without a value.
+    std::vector<char*> args(argv, argv + argc);
+    std::erase_if(
+        args, [&](char* a) { return std::strcmp(a, "--websocket") == 0 && (b.websocket = true); });
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--server")
@@ -929,7 +1050,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n"
                          "       [--server-cpus LIST] [--client-cpus LIST] [--chat-cpus LIST]\n"
-                         "       [--readers-chat 0|1] [--nginx PATH] [--rounds N]\n");
+                         "       [--readers-chat 0|1] [--nginx PATH] [--rounds N] [--websocket]\n");
             return 2;
         }
     }
@@ -983,13 +1104,15 @@ int main(int argc, char** argv) {
         if (b.Wants("download")) {
             SNginx nginx = StartNginx(b);
             for (int clients : {1, 4}) {
-                alternate({
+                std::vector<std::function<void()>> rows = {
                     [&] { BareDownload(b, clients, "bare sendfile() thread per client"); },
                     [&] { BareDownloadOneThread(b, clients); },
                     [&] { NginxDownload(b, nginx, clients); },
                     [&] { ServerDownload(b, clients, false); },
                     [&] { ServerDownload(b, clients, true); },
-                });
+                };
+                if (b.websocket) rows.push_back([&] { WebSocketDownload(b, clients); });
+                alternate(rows);
             }
             if (nginx.pid > 0) {
                 ::kill(nginx.pid, SIGTERM);
