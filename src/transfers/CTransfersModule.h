@@ -86,7 +86,7 @@ public:
     // ---- CTransferDirectory ----
     SClientTransfers TransfersOf(const SMyClient& client) const override;
 
-    // ---- The requests (CTransferRequests.cpp) ----
+    // ---- The requests (CTransferRequests.cpp, CFolderRequest.cpp, CUploadRequest.cpp) ----
     void DownloadFile(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
     void UploadFile(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
     void DownloadFolder(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
