@@ -179,6 +179,13 @@ int main(int argc, char** argv) {
         UEventLoop::WatchSignals(nullptr, nullptr);
         if (console) console->Attach(app);
         app.Startup();
+        // Headless, a server without its ports serves nobody: it ends with status 1 before it
+        // says it is ready, so systemd shows the failure and Restart=on-failure can act. The
+        // console keeps running with its alert, for the operator to choose another port.
+        if (!app.Listening() && !console) {
+            ULog::SetSink(nullptr);
+            return 1;
+        }
         // The listeners are up (or reported as failed): a service manager may go on.
         UServiceManager::Notify("READY=1");
         app.Run();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/UListenTexts.h"
+
 // The statistics handed over after every accept, end of a connection, reset and change of a
 // transfer list, in this order: connected, downloads in progress, uploads in progress,
 // waiting downloads, connection peak, connections since start, downloads, uploads; then the
@@ -35,6 +37,12 @@ public:
 
     // A modal alert (Mac OS Roman texts). Headless: one line on stderr.
     virtual void Alert(const std::string& title, const std::string& text) = 0;
+    // A listener could not be bound at start-up. The console shows the designed alert, which
+    // sends the operator to the options window's port; headless the program then ends with
+    // status 1 (main.cpp), so that a service manager sees the failure.
+    virtual void BindFailed(const SBindFailure& failure) {
+        Alert("Server Error", UListenTexts::ConsoleBindAlert(failure));
+    }
     // A beep (the terminal bell in the console; nothing headless).
     virtual void Beep() {}
     // The statistics window's numbers.

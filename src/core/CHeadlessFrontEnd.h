@@ -11,6 +11,9 @@ class CHeadlessFrontEnd final : public CFrontEnd {
 public:
     explicit CHeadlessFrontEnd(std::FILE* err = stderr) : err_(err) {}
     void Alert(const std::string& title, const std::string& text) override;
+    // "corvane-server: Cannot listen on ...: <the system's reason>. Choose another port with:
+    // corvane-admin prefs set port N ..." on stderr: no options window to send anyone to.
+    void BindFailed(const SBindFailure& failure) override;
 
 private:
     std::FILE* err_;

@@ -14,10 +14,12 @@
 
 #include "accounts/UAccess.h"
 #include "core/UDispatch.h"
+#include "core/UListenTexts.h"
 #include "core/UReplies.h"
 #include "core/UUserFields.h"
 #include "files/UFileSys.h"
 #include "net/CTlsStreamFilter.h"
+#include "net/SNetAddress.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
@@ -35,6 +37,7 @@
 #include "support/UMessageQueue.h"
 #include "support/UMessages.h"
 #include "support/UTimer.h"
+#include "support/UVersion.h"
 
 namespace {
 
@@ -157,35 +160,48 @@ void CMyApplication::Startup() {
     for (auto& module : modules_) module->Startup(*this);
     frontEnd_->BeforeListening();
 
-    uint16_t port = prefs_.Prefs().serverPort;
+    const uint16_t port = prefs_.Prefs().serverPort;
+    // The listen address ("bind"): every address unless the operator named one of the host's.
+    uint32_t bindAddress = 0;
+    if (UNetAddress::ParseDotted(Settings().Text("bind"), bindAddress))
+        bindAddress = ntohl(bindAddress);
     MessageHandler handler = UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>();
+    SBindFailure failure{bindAddress, port, false, 0};
     try {
         auto listener = UTransactConn::New();
         listener->SetMessageHandler(handler, this);
-        listener->Listen(SNetAddress::Make(port));
+        listener->Listen(SNetAddress::Make(port, bindAddress));
+        failure = SBindFailure{bindAddress, static_cast<uint16_t>(port + 1), true, 0};
         auto transfer = UTransport::New(UTransport::kStream);
         transfer->SetMessageHandler(handler, this);
-        transfer->Listen(SNetAddress::Make(static_cast<uint16_t>(port + 1)));
+        transfer->Listen(SNetAddress::Make(static_cast<uint16_t>(port + 1), bindAddress));
         impl_->listener = std::move(listener);
         impl_->transferListener = std::move(transfer);
-    } catch (const SError&) {
+    } catch (const SError& error) {
+        failure.error = error.subcode != 0 ? error.subcode : EADDRINUSE;
+        LogText("Server Error", UListenTexts::BindFailureLine(failure));
         LogLine("Server Error",
                 "Please change the \"Server port number\" from \"Options/General\" "
-                "and restart the server",
+                "(or: corvane-admin prefs set port N) and restart the server",
                 {});
-        frontEnd_->Alert("Server Error",
-                         "Cannot bind to the specified address because it is already in use. "
-                         "Please change the \"Server port number\" from \"Options/General\" and "
-                         "restart the server.");
+        frontEnd_->BindFailed(failure);
         return;
     }
 
+    LogText(UVersion::kProgramLine, UListenTexts::ListeningLine(bindAddress, port));
     std::string subject = impl_->listener->GetTransport()->GetLocalAddress();
     if (port != 5500) subject += UText::FormatString(16, ":%u", port);
     LogLine(subject, "Corvane Server started", {});
     ApplySecurePort();
 
     for (auto& module : modules_) module->Started(*this);
+}
+
+bool CMyApplication::Listening() const { return impl_->listener != nullptr; }
+
+void CMyApplication::LogText(const std::string& subject, const std::string& text) {
+    const UText::SFormatArg args[] = {UText::SFormatArg(text)};
+    LogLine(subject, "%s", args);
 }
 
 void CMyApplication::Run() {

@@ -62,6 +62,9 @@ public:
     void AddModule(std::unique_ptr<CServerModule> module);
     // The start-up sequence: folders, preferences, bans, agreement and banner, listeners.
     void Startup();
+    // False when start-up could not bind the control or the transfer port (the front end was
+    // told: CFrontEnd::BindFailed); the server then runs without listeners.
+    bool Listening() const;
     // Runs the event loop until the server quits.
     void Run();
     // Makes the application the handler of messages that name none (errors, signals).
@@ -150,6 +153,8 @@ private:
     void ProcessClients();
     // New connections on the control port: the door (quitting, bans, CAdmission), then a
     // client record for each one admitted.
+    // A log line whose message is the text as it is (no format characters read in it).
+    void LogText(const std::string& subject, const std::string& text);
     void AcceptClients(UTransactConn* listener);
     // The control port's admission for a connection from the address; admitted, a client.
     bool ConsiderClient(std::unique_ptr<UTransactConn> conn, uint32_t address);

@@ -1,8 +1,11 @@
 // Runs the built program from a copy in a temporary folder, with and without a data file where
 // it looks for one.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +39,11 @@ struct SRun {
 // SIGTERM, as a service manager would stop it.
 // `running` is called once the server has started, before it is stopped.
 SRun RunProgram(const CTempFolder& folder, const std::string& program,
-                std::vector<std::string> args = {}, const std::function<void()>& running = {}) {
+                std::vector<std::string> args = {}, const std::function<void()>& running = {},
+                uint16_t port = 0) {
     // A free port, so that tests running side by side never meet on 5500.
     SPreferences prefs;
-    prefs.serverPort = CServerHarness::FreePortPair();
+    prefs.serverPort = port != 0 ? port : CServerHarness::FreePortPair();
     UPreferences::WritePreferences(folder.Path(), prefs);
     SRun run;
     std::fflush(nullptr);
@@ -239,6 +243,45 @@ TEST(ProgramEntry, CheckReportsTheFolderAndExitsWithItsVerdict) {
     EXPECT_NE(bad.out.find("Banned: DAMAGED"), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("1 problem found"), std::string::npos) << bad.out;
     EXPECT_FALSE(fs::exists(folder / "Users")) << "--check made the folders";
+}
+
+// Headless, a port that cannot be bound ends the program with status 1 and the system's reason,
+// naming the port and how to change it; it never says it started.
+TEST(ProgramEntry, HeadlessAPortThatCannotBeBoundEndsWithStatusOne) {
+    CTempFolder folder;
+    // RunProgram writes Prefs with a free port; hold the transfer port (the next one) first.
+    SPreferences prefs;
+    prefs.serverPort = CServerHarness::FreePortPair();
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(prefs.serverPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    SRun run = RunProgram(folder, kBinary + "/corvane-server", {}, {}, prefs.serverPort);
+    ::close(holder);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::string port = std::to_string(prefs.serverPort);
+    EXPECT_NE(run.err.find("corvane-server: Cannot listen on 0.0.0.0:" + port +
+                           " (the control port): Address already in use"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("corvane-admin prefs set port N"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("Address already in use"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Corvane Server started"), std::string::npos) << run.out;
+}
+
+// The start line names the program's version, the address and both ports.
+TEST(ProgramEntry, TheStartLineNamesTheVersionTheAddressAndThePorts) {
+    CTempFolder folder;
+    SRun run = RunProgram(folder, kBinary + "/corvane-server");
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string port = std::to_string(run.port);
+    EXPECT_NE(run.out.find(" corvane-server " CORVANE_VERSION " "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Listening on 0.0.0.0:" + port + " (transfers " +
+                           std::to_string(run.port + 1) + ")"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace
