@@ -21,9 +21,9 @@ std::string ListeningLine(uint32_t address, uint16_t port) {
 }
 
 std::string BindFailureLine(const SBindFailure& failure) {
-    const std::string which =
-        failure.transfer ? "the transfer port of " + std::to_string(failure.port - 1)
-                         : std::string("the control port");
+    const std::string which = failure.transfer
+                                  ? "the transfer port of " + std::to_string(failure.port - 1)
+                                  : std::string("the control port");
     return "Cannot listen on " + AddressAndPort(failure.address, failure.port) + " (" + which +
            "): " + std::strerror(failure.error);
 }
