@@ -85,7 +85,7 @@ export class FilesPanel {
     const folder = e.isFolder;
     const kind = folder ? (isDropBox(e.name) ? 'Drop box' : isUploadFolder(e.name) ? 'Upload folder' : 'Folder') : e.isUnattached ? 'Unattached alias' : e.isPartial ? 'Incomplete file' : e.type;
     const name = folder
-      ? h('button', { type: 'button', class: 'link name', onclick: () => this.go([...this.path, e.name]) }, '📁 ', e.name)
+      ? h('button', { type: 'button', class: 'link name', onclick: () => this.go([...this.path, e.name]) }, h('span', { class: 'icon folder', 'aria-hidden': 'true' }), e.name)
       : h('span', { class: 'name' }, e.name);
     const actions = h('div', { class: 'actions' });
     const act = (label, fn) => actions.append(h('button', { type: 'button', 'aria-label': `${label} ${e.name}`, onclick: () => fn().catch((err) => this.app.toast(err.message, { kind: 'error' })) }, label));

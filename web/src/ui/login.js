@@ -46,6 +46,6 @@ export class LoginScreen {
   }
 
   focus() {
-    (this.nick.value ? this.el.querySelector('input[name=login]') : this.nick).focus();
+    this.el.querySelector('input[name=login]').focus();
   }
 }

@@ -61,7 +61,7 @@ export class NewsPanel {
       const mayDelete = c.can(item.kind === 'bundle' ? priv.deleteNewsBundles : priv.deleteNewsCategories);
       ul.append(h('li', {},
         h('button', { type: 'button', class: 'link', onclick: () => this.go([...this.path, item.name], item.kind) },
-          item.kind === 'bundle' ? '🗂 ' : '📰 ', item.name, ` (${item.count})`),
+          h('span', { class: `icon ${item.kind === 'bundle' ? 'folder' : 'news'}`, 'aria-hidden': 'true' }), item.name, ` (${item.count})`),
         mayDelete ? h('button', { type: 'button', 'aria-label': `Delete ${item.name}`, onclick: async () => {
           if (!(await confirm('Delete', `Delete “${item.name}” and everything in it?`, 'Delete'))) return;
           try {

@@ -26,8 +26,9 @@ export class UserList {
       const marks = [away ? 'away' : '', admin ? 'administrator' : ''].filter(Boolean).join(', ');
       this.list.append(h('li', {},
         h('button', { type: 'button', class: `user${away ? ' away' : ''}${admin ? ' admin' : ''}`, dataset: { id: u.id },
-          'aria-label': `${u.nick}${marks ? `, ${marks}` : ''}`, onclick: () => this.menu(u) },
+          onclick: () => this.menu(u) },
           avatar(u.nick, { away, admin }), h('span', { class: 'nick' }, u.nick),
+          marks ? h('span', { class: 'sr-only' }, `, ${marks}`) : null,
           admin ? h('span', { class: 'mark', 'aria-hidden': 'true', title: 'administrator' }, '★') : null,
           away ? h('span', { class: 'mark', 'aria-hidden': 'true', title: 'away' }, '☾') : null)));
     }

@@ -1,7 +1,7 @@
 // The web client in a real browser (Debian's chromium, headless) against the real server's
 // web door, with native clients on the control port as the other side. Screenshots of each
 // screen go to build/web-shots/.
-import test, { after, before } from 'node:test';
+import test, { after, afterEach, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, existsSync, statSync } from 'node:fs';
@@ -19,22 +19,32 @@ let server;
 let browser;
 const password = 'web-test-pw';
 
-before(async () => {
-  mkdirSync(shotsDir, { recursive: true });
+// Each test gets a server of its own: every connection of the browser and of the native
+// clients comes from 127.0.0.1, and one server would count them all toward its
+// connection-flood rule.
+beforeEach(async () => {
   server = new TestServer();
   await server.start({
     accounts: [
       { login: 'alice', name: 'Alice', password, privileges: 'all' },
       { login: 'reader', name: 'Reader', password, privileges: 'ReadChat,ParticipateInChat,ReadArticles' },
       { login: 'native', name: 'Native', password, privileges: 'all' },
+      { login: 'plain', name: 'Plain', password, privileges: 'ReadChat,ParticipateInChat,UseAnyName' },
     ],
   });
+});
+
+afterEach(async () => {
+  await server?.stop();
+});
+
+before(async () => {
+  mkdirSync(shotsDir, { recursive: true });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  await server?.stop();
 });
 
 async function page() {
@@ -83,7 +93,7 @@ test('the login screen: accessible, and the guest logs in and chats with a nativ
   await p.keyboard.press('Enter');
   await native.waitFor(() => native.heard.find((l) => l.includes('hello from the browser')), 'the browser line');
   native.say('hello from native');
-  await p.getByText('hello from native').waitFor();
+  await p.locator('.chat-log li', { hasText: 'hello from native' }).waitFor();
   await axe(p, 'chat');
   await shot(p, 'chat');
   native.close();
@@ -93,7 +103,7 @@ test('the login screen: accessible, and the guest logs in and chats with a nativ
 test('keyboard only: log in as an account and chat', async () => {
   const p = await page();
   await p.getByLabel('Nickname').waitFor();
-  await p.keyboard.press('Tab');
+  // The login field has the focus when the page opens.
   await p.keyboard.type('alice');
   await p.keyboard.press('Tab');
   await p.keyboard.type(password);
@@ -128,7 +138,7 @@ test('a private message and a private room with a native client', async () => {
   await p.getByRole('button', { name: 'Send' }).last().click();
   await native.waitFor(() => native.messages.find((m) => m.text === 'a private word' && m.from === alice.id), 'the private message');
   native.session.request(tx.sendPrivateMessage, new FieldWriter().int(fld.userId, alice.id).int(fld.options, 1).text(fld.data, 'and back'));
-  await p.getByText('and back').first().waitFor();
+  await p.locator('.chat-log li', { hasText: 'and back' }).waitFor();
   await axe(p, 'messages');
   await shot(p, 'messages');
 
@@ -214,11 +224,11 @@ test('news: a post from the browser is read back by a native client', async () =
   const p = await page();
   await login(p, { login: 'alice', pw: password, nick: 'Poster' });
   await p.getByRole('tab', { name: 'News' }).click();
-  await p.getByRole('button', { name: /General/ }).click();
+  await p.getByRole('button', { name: /^General/ }).click();
   await p.getByRole('button', { name: 'New thread' }).click();
   await p.getByLabel('Title').fill('From the web');
   await p.getByLabel('Text').fill('Posted in a browser.');
-  await p.getByRole('button', { name: 'Post' }).click();
+  await p.getByRole('dialog').getByRole('button', { name: 'Post', exact: true }).click();
   await p.getByRole('button', { name: 'From the web' }).click();
   await p.getByText('Posted in a browser.').waitFor();
   await axe(p, 'news');
@@ -282,7 +292,7 @@ test('the administrator\'s tools: broadcast and an account made, read and delete
 
 test('a dropped connection is shown and the client logs in again', async () => {
   const p = await page();
-  await login(p, { login: 'alice', pw: password, nick: 'Sticky' });
+  await login(p, { login: 'plain', pw: password, nick: 'Sticky' });
   const native = await new NativeClient(server).login({ login: 'native', password, nick: 'kicker' });
   const users = await native.users();
   const sticky = users.find((u) => u.nick === 'Sticky');

@@ -74,7 +74,7 @@ async function freePortPair() {
   throw new Error('no free port pair');
 }
 
-function waitForPort(port, timeout = 15000) {
+function waitForPort(port, timeout = 10000) {
   const until = Date.now() + timeout;
   return new Promise((resolve, reject) => {
     const attempt = () => {
@@ -109,14 +109,29 @@ export class TestServer {
     this.adminPassword = /password[^\n]*?:\s*(\S+)/i.exec(out)?.[1] ?? /\b([A-Za-z0-9]{12,})\b/.exec(out)?.[1];
     for (const a of accounts) this.admin(['account', 'add', a.login, '--name', a.name ?? a.login, '--privileges', a.privileges], `${a.password}\n`);
     mkdirSync(path.join(this.folder, 'Files', 'Uploads'), { recursive: true });
-    this.port = await freePortPair();
-    this.webPort = await freePort();
-    this.admin(['prefs', 'set', 'port', String(this.port), 'web', 'on', 'web.port', String(this.webPort), 'web.bind', '127.0.0.1', 'web.folder', distDir]);
-    this.process = spawn(path.join(buildDir, 'corvane-server'), [], { cwd: this.folder, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.process.stdout.on('data', (d) => (this.log += d));
-    this.process.stderr.on('data', (d) => (this.log += d));
-    await waitForPort(this.port);
-    await waitForPort(this.webPort);
+    // A port found free may be taken by another process before the server binds it (tests
+    // run beside other suites): then the server says so, and the start is tried again on
+    // other ports.
+    for (let attempt = 1; ; attempt++) {
+      this.port = await freePortPair();
+      do this.webPort = await freePort();
+      while (this.webPort === this.port || this.webPort === this.port + 1);
+      this.admin(['prefs', 'set', 'port', String(this.port), 'web', 'on', 'web.port', String(this.webPort), 'web.bind', '127.0.0.1', 'web.folder', distDir]);
+      this.log = '';
+      this.process = spawn(path.join(buildDir, 'corvane-server'), [], { cwd: this.folder, stdio: ['ignore', 'pipe', 'pipe'] });
+      this.process.stdout.on('data', (d) => (this.log += d));
+      this.process.stderr.on('data', (d) => (this.log += d));
+      try {
+        await waitForPort(this.port);
+        await waitForPort(this.webPort);
+        break;
+      } catch (error) {
+        const taken = /in use/i.test(this.log);
+        this.process.kill('SIGKILL');
+        await new Promise((r) => this.process.once('exit', r));
+        if (!taken || attempt === 5) throw new Error(`${error.message}; the server said:\n${this.log}`);
+      }
+    }
     this.url = `http://127.0.0.1:${this.webPort}/`;
     return this;
   }
