@@ -11,10 +11,10 @@
 //   download   one client reads a file of --mib MiB: the server's raw download on the secure
 //              transfer port and nginx's HTTPS body; the plain port and nginx's plain HTTP for
 //              reference. Throughput and the sender's CPU seconds per GiB.
-//   handshake  --handshakes full TLS handshakes (no resumption), from 8 client threads, each
-//              connection from its own 127.5.x.y address (the server's flood ban counts per
+//   handshake  --handshakes full TLS handshakes (no resumption), from 32 client threads, each
+//              connection from its own 127.16+.x.y address (the server's flood ban counts per
 //              address), closed right after: handshakes per second of the server's core and
-//              its CPU per handshake; the same against nginx.
+//              its CPU per handshake; the same against nginx; three rounds, alternating.
 //   chat       --clients clients logged in on the plain port, then (a fresh server) on the
 //              secure one: the server's memory per idle session (VmRSS growth / clients),
 //              then --lines chat lines, one every 20 ms, each to every client: the fan-out
@@ -348,8 +348,10 @@ void NginxDownload(SBench& b, const SServer& n, bool secure) {
 
 // ---- handshakes ----
 
-void Handshakes(SBench& b, const char* what, pid_t pid, uint16_t port) {
-    constexpr int kThreads = 8;
+void Handshakes(SBench& b, const char* what, pid_t pid, uint16_t port, int round) {
+    // Enough handshakes at once to keep the server's core busy: the rate is its capacity,
+    // not the clients' round trips.
+    constexpr int kThreads = 32;
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
     const double cpu0 = CpuOf(pid);
@@ -358,11 +360,16 @@ void Handshakes(SBench& b, const char* what, pid_t pid, uint16_t port) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
             PinTo(gClientCpus);
+            // Each connection closes right after its handshake, before the server's session
+            // tickets are read: the context never has a session to resume.
+            std::string reason;
+            auto tls = CTlsContext::NewClient((b.folder / "tls-cert.pem").string(), reason);
             for (int i = next++; i < b.handshakes; i = next++) {
-                // A fresh context each time: nothing to resume.
-                std::string reason;
-                auto tls = CTlsContext::NewClient((b.folder / "tls-cert.pem").string(), reason);
-                const uint32_t source = 0x7F050000u + 256u + static_cast<uint32_t>(i);
+                // Every connection from an address of its own (the flood ban counts per
+                // address): a /16 of 127.16.0.0 and up for each round.
+                const uint32_t source = 0x7F100000u + 256u +
+                                        static_cast<uint32_t>(round) * 0x10000u +
+                                        static_cast<uint32_t>(i);
                 try {
                     CClientLink link;
                     link.Open("127.0.0.1", port, tls, 30000, source);
@@ -551,6 +558,7 @@ int main(int argc, char** argv) {
             SServer n = StartNginx(b);
             std::printf("server pid %d port %u (secure %u); nginx pid %d\n", s.pid, s.port,
                         s.port + 100, n.pid);
+            std::fflush(stdout);
             if (b.Wants("download")) {
                 // Warm the page cache, then alternate.
                 ServerDownload(b, s, false);
@@ -562,10 +570,14 @@ int main(int argc, char** argv) {
                 }
             }
             if (b.Wants("handshake")) {
-                Handshakes(b, "server TLS handshakes", s.pid, static_cast<uint16_t>(s.port + 100));
-                if (n.pid > 0)
-                    Handshakes(b, "nginx TLS handshakes", n.pid,
-                               static_cast<uint16_t>(n.port + 100));
+                // Alternating rounds, so that neither side always meets the busier machine.
+                for (int round = 0; round < 3; ++round) {
+                    Handshakes(b, "server TLS handshakes", s.pid,
+                               static_cast<uint16_t>(s.port + 100), round);
+                    if (n.pid > 0)
+                        Handshakes(b, "nginx TLS handshakes", n.pid,
+                                   static_cast<uint16_t>(n.port + 100), round);
+                }
             }
             Stop(s.pid);
             if (n.pid > 0) Stop(n.pid);
