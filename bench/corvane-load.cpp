@@ -90,6 +90,9 @@ constexpr size_t kInPlacePartial = 16u << 10;
 // every privilege, so its clients keep the nicknames they send and are shown no agreement.
 constexpr const char* kAccountLogin = "load";
 constexpr const char* kAccountPassword = "load";
+// The password the N clients, the fan-out client and the senders send; --empty-password makes
+// it and the account "load"'s password empty (a login that needs no password hash).
+const char* gLoadPassword = kAccountPassword;
 // The slow reader's account lacks accNoAgreement: each of its logins is answered with the
 // agreement and, as it claims an old client version, the banner picture (each close to the
 // 65535 bytes a file may have), so that a few requests it never reads queue megabytes.
@@ -357,7 +360,7 @@ private:
         account.login = kAccountLogin;
         account.name = kAccountLogin;
         for (int bit = 0; bit < kAccessBitCount; ++bit) SetPrivilege(account.access, bit);
-        UAccountRecord::SetPassword(account, kAccountPassword);
+        UAccountRecord::SetPassword(account, gLoadPassword);
         UAccounts::CreateAccount(folder_, account);
 
         account.login = kSlowLogin;
@@ -674,7 +677,8 @@ public:
         c.waitingId = ++c.lastId;
         std::vector<SOutField> fields{
             TextField(kFldUserLogin, UAccountRecord::ComplementLogin(c.login)),
-            TextField(kFldUserPassword, kAccountPassword),
+            TextField(kFldUserPassword,
+                      c.login == kAccountLogin ? gLoadPassword : kAccountPassword),
             TextField(kFldUserName, c.nickname),
             IntField(kFldUserIcon, 1),
         };
@@ -1619,6 +1623,7 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     const int64_t burstAt = chatStart + int64_t{opt.chatSeconds} * 500000;
     std::vector<SClient*> burstClients;
     int64_t burstStart = 0, burstEnd = 0;
+    double burstCpu0 = 0, burstCpu = 0, burstLoop0 = 0, burstLoop = 0;
     auto burstDone = [&] {
         for (SClient* c : burstClients)
             if (c->state != EState::kReady && c->state != EState::kFailed) return false;
@@ -1627,6 +1632,8 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
     while (sendDue(chatEnd) && Waiting(chatEnd + 1000000)) {
         if (opt.burst > 0 && burstStart == 0 && NowUs() >= burstAt) {
             burstStart = NowUs();
+            burstCpu0 = server.CpuSeconds();
+            burstLoop0 = server.LoopCpuSeconds();
             for (int b = 0; b < opt.burst; ++b) {
                 auto& c = load.NewClient(-2, SourceAddress(addresses + kFanOutAddresses + 1 + b),
                                          "burst" + std::to_string(b));
@@ -1634,7 +1641,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
                 burstClients.push_back(&c);
             }
         }
-        if (burstStart != 0 && burstEnd == 0 && burstDone()) burstEnd = NowUs();
+        if (burstStart != 0 && burstEnd == 0 && burstDone()) {
+            burstEnd = NowUs();
+            burstCpu = server.CpuSeconds() - burstCpu0;
+            burstLoop = server.LoopCpuSeconds() - burstLoop0;
+        }
         load.Pump(2);
     }
     int phase3Lines = sentCount();
@@ -1714,7 +1725,8 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         for (const auto& l : load.lines) {
             if (!l.complete) continue;
             const double us = static_cast<double>(l.complete - l.sent);
-            if (l.sent >= burstStart && (burstEnd == 0 || l.sent <= burstEnd))
+            // A line in flight at any time of the burst waited with it.
+            if (l.complete >= burstStart && (burstEnd == 0 || l.sent <= burstEnd))
                 during.push_back(us);
             else if (l.sent < burstStart)
                 before.push_back(us);
@@ -1722,8 +1734,13 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
         const double seconds = burstEnd ? static_cast<double>(burstEnd - burstStart) / 1e6 : 0;
         std::printf("   burst of %d logins at once: %d logged in in %.3f s (%.1f logins/s)\n",
                     opt.burst, ready, seconds, seconds > 0 ? ready / seconds : 0.0);
+        if (ready > 0)
+            std::printf(
+                "   server CPU over the burst %.3f s (%.3f ms per login, chat included), "
+                "of which the loop's thread %.3f s (%.3f ms per login)\n",
+                burstCpu, burstCpu * 1e3 / ready, burstLoop, burstLoop * 1e3 / ready);
         std::printf("   chat lines sent before the burst: %s\n", Milliseconds(before).c_str());
-        std::printf("   chat lines sent during the burst: %s\n", Milliseconds(during).c_str());
+        std::printf("   chat lines in flight during the burst: %s\n", Milliseconds(during).c_str());
     }
 
     if (gStop || opt.stopAfter == 3) {
@@ -1814,7 +1831,8 @@ void Usage() {
         "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
         "                    [--perf FILE]\n"
         "                    [--stop-after logins|fanout|chat]\n"
-        "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n");
+        "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n"
+        "                    [--empty-password]\n");
 }
 
 std::string DefaultServer() {
@@ -1895,6 +1913,8 @@ int main(int argc, char** argv) {
                 opt.slowRequests = ParseInt(value(), 0, 115, a.c_str());
             } else if (a == "--server") {
                 opt.server = value();
+            } else if (a == "--empty-password") {
+                gLoadPassword = "";
             } else if (a == "--keep") {
                 opt.keep = true;
             } else if (a == "--help" || a == "-h") {
