@@ -17,10 +17,12 @@ bool CFlushPacer::RoundEnded(uint64_t sends) {
     roundStart_ = now;
     if (sends >= kBusySends) {
         for (size_t i = kBusyRounds - 1; i > 0; --i) busyRounds_[i] = busyRounds_[i - 1];
-        busyRounds_[0] = now;
+        busyRounds_[0] = FreeTime(now);
     }
     Refill(now);
-    if (budget_ > 0 || now - busyRounds_[kBusyRounds - 1] > kBusyWindowNs) return true;
+    if (budget_ > 0 || busyRounds_[kBusyRounds - 1] == 0 ||
+        FreeTime(now) - busyRounds_[kBusyRounds - 1] > kBusyWindowNs)
+        return true;
     if (heldSince_ < 0) heldSince_ = now;
     // Wait until the budget is back above nothing, but never past the bound since the hold
     // began.
@@ -36,6 +38,7 @@ void CFlushPacer::Flushed() {
     const int64_t end = clock_();
     Refill(end);
     budget_ -= end - roundStart_;
+    flushingNs_ += end - roundStart_;
     // However long one flush took, the debt is bounded: the hold after it is too.
     budget_ = std::max<int64_t>(budget_, -kMaxHoldNs);
     heldSince_ = -1;

@@ -4,8 +4,10 @@
 // too, and the wake-up of the reader), a cost per system call that hardly depends on the bytes:
 // when lines keep coming for many receivers, flushing every round spends one call per receiver
 // per line and leaves little time for reading. So while rounds that send to many connections
-// come in quick succession (kBusyRounds of them within kBusyWindowNs: a stream of chat lines to
-// everybody, a burst of logins), the flushes may use about kShare of the time, with a reserve
+// come in quick succession (kBusyRounds of them within kBusyWindowNs of the time the loop spent
+// outside these flushes: a stream of chat lines to everybody, a burst of logins, or logins that
+// come one at a time but each flush to thousands of receivers takes longer than the gap between
+// them), the flushes may use about kShare of the time, with a reserve
 // of kReserveNs of flushing for bursts: once the reserve is spent, control output is held back
 // for a few milliseconds (never more than kMaxHoldNs) and the lines of several rounds go to each
 // receiver in one call. Otherwise (a line now and then, a login's notice and a leave's after
@@ -32,7 +34,9 @@ public:
     static constexpr int64_t kMaxHoldNs = 25'000'000;   // output never waits longer than this
     // A round that queues this many transactions or more reaches many connections.
     static constexpr uint64_t kBusySends = 64;
-    // Output is held only while this many busy rounds ended within kBusyWindowNs.
+    // Output is held only while this many busy rounds ended within kBusyWindowNs, counted
+    // without the time the full flushes took (a flush that fills the gap to the next round
+    // makes the rounds no less frequent for the loop).
     static constexpr size_t kBusyRounds = 8;
     static constexpr int64_t kBusyWindowNs = 100'000'000;
 
@@ -56,8 +60,12 @@ private:
     void Refill(int64_t now);
 
     Clock clock_;
-    // When the last few busy rounds ended, the latest first; 0: none yet.
+    // The clock less the time of every full flush so far.
+    int64_t FreeTime(int64_t now) const { return now - flushingNs_; }
+
+    // When the last few busy rounds ended (in FreeTime), the latest first; 0: none yet.
     int64_t busyRounds_[kBusyRounds] = {};
+    int64_t flushingNs_ = 0;
     int64_t budget_ = kReserveNs;
     int64_t refilledAt_ = 0;
     int64_t roundStart_ = 0;

@@ -61,13 +61,21 @@ const SCase kCases[] = {
       {7, 1 * kMs, kBusy, 0, EExpect::kFlush, -1},
       {1, 1 * kMs, kBusy, 0, EExpect::kHold, 25},
       {10, 1 * kMs, 0, 0, EExpect::kHold, 15}}},
-    // Eight busy rounds 14 ms apart fall within 100 ms, 15 ms apart they do not.
+    // Eight busy rounds 14 ms apart (besides their flushes) fall within 100 ms, 15 ms apart
+    // they do not.
     {"busy rounds 15 ms apart flush with the reserve spent",
-     {kSpendAll, {50, 5 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1}}},
+     {kSpendAll, {50, 15 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1}}},
     {"busy rounds 14 ms apart wait with the reserve spent",
      {kSpendAll,
-      {7, 4 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1},
-      {1, 4 * kMs, kBusy, 10 * kMs, EExpect::kHold, 25}}},
+      {7, 14 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1},
+      {1, 14 * kMs, kBusy, 10 * kMs, EExpect::kHold, 25}}},
+    // The time of the flushes does not count: 5 ms of other work between 10 ms flushes make
+    // the rounds as frequent as 5 ms gaps would (a login now and then, each one's notice to
+    // thousands of receivers).
+    {"busy rounds whose flushes fill the gaps wait with the reserve spent",
+     {kSpendAll,
+      {7, 5 * kMs, kBusy, 10 * kMs, EExpect::kFlush, -1},
+      {1, 5 * kMs, kBusy, 10 * kMs, EExpect::kHold, 25}}},
 };
 
 TEST(FlushPacer, RoundsFlushOrWaitAsTheBudgetAndTheBusyRoundsSay) {
