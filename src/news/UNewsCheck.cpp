@@ -88,11 +88,14 @@ SSurvey Survey(CNZCategoryFile& f) {
     const std::vector<SNZIndexBucket>& buckets = f.Buckets();
     for (uint32_t i = 0; i < buckets.size(); ++i) {
         if (buckets[i].count == 0 || buckets[i].listBlock == 0) continue;
+        // Read first: a list that runs past the end of the file raises before its blocks are
+        // counted, so a wild count never walks billions of blocks.
+        const std::vector<std::pair<uint32_t, uint32_t>> entries = f.BucketEntries(i);
         Use(s,
             {buckets[i].listBlock,
              static_cast<uint32_t>((uint64_t{buckets[i].count} * F::kIndexEntrySize + b - 1) / b)});
         uint32_t lastId = 0;
-        for (const auto& [id, block] : f.BucketEntries(i)) {
+        for (const auto& [id, block] : entries) {
             auto it = idOfBlock.find(block);
             if (it == idOfBlock.end() || it->second != id || (id & h.bucketMask) != i ||
                 id <= lastId)

@@ -56,8 +56,8 @@ TEST_F(NewsTest, LoopsAreReportedAsDamageNotWalkedForever) {
     EXPECT_SERROR(NZDeleteArticle(file_, 1, true), kErrGeneral, 9);
 }
 
-// Every operation over every damage: an SError or a result, and the file grows by no more than
-// the bitmap can describe.
+// Every operation over every damage, the check and the repair too: an SError or a result, and
+// the file grows by no more than the bitmap can describe.
 TEST_F(NewsTest, DamagedFilesNeverCrashOrWriteOutsideTheFile) {
     struct Case {
         const char* what;
@@ -118,6 +118,8 @@ TEST_F(NewsTest, DamagedFilesNeverCrashOrWriteOutsideTheFile) {
         attempt([&] { NZDeleteArticle(file_, 1, false); });
         attempt([&] { NZDeleteArticle(file_, 3, true); });
         attempt([&] { NZGetArticleList(file_); });
+        attempt([&] { NZCheckFile(file_); });
+        attempt([&] { NZRepairFile(file_); });
         struct stat st {};
         ASSERT_EQ(::stat(file_.path.c_str(), &st), 0);
         // The most the bitmap of this sample can ever describe after a few growths.
