@@ -8,6 +8,7 @@
 #include "core/CServer.h"
 #include "core/SFloodLimits.h"
 #include "core/UReplies.h"
+#include "net/CTlsStreamFilter.h"
 #include "net/SNetAddress.h"
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldData.h"
@@ -189,6 +190,15 @@ void CTransfersModule::AcceptAndIdentify(CServer& server) {
             Identify(server, p);
             done = true;
         } else if (!p.connection->IsConnected() || now - p.accepted > kPendingSeconds) {
+            // On the secure transfer port: bytes that were not TLS, or a handshake that
+            // failed, said once and counted like a failed transfer handshake.
+            if (const CTlsStreamFilter* tls = UTlsTransport::Of(*p.connection);
+                tls && !tls->Failure().empty()) {
+                server.LogForConnection(p.address, "Transfer connection closed: %s",
+                                        tls->Failure());
+                p.connection.reset();
+                CountFailure(server, p.address);
+            }
             p.connection.reset();
             done = true;
         }

@@ -238,6 +238,7 @@ TEST_F(ClientTls, BytesThatAreNotTlsAreClosedAndLoggedOnce) {
     ::send(fd, "CVXF\0\0\0\0\0\0\0\0\0\0\0\0", 16, MSG_NOSIGNAL);
     EXPECT_TRUE(ClosedByServer(fd, 10000));
     ::close(fd);
+    EXPECT_TRUE(server_->WaitForLog("Transfer connection closed: TLS failed in the handshake"));
 }
 
 TEST_F(ClientTls, AHandshakeThatNeverCompletesIsClosedAfterTenSeconds) {
