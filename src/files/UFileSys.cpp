@@ -102,12 +102,86 @@ bool IsAscii(std::string_view text) {
 }
 }  // namespace
 
-// ASCII is the same in both sets; most names are ASCII, and listings convert every name.
-std::string WireToDiskName(std::string_view wireName) {
-    return IsAscii(wireName) ? std::string(wireName) : MacRomanToUtf8(wireName);
+namespace {
+
+// The escape of a disk byte in a listed name: the lozenge (0xD7 on the wire, U+25CA) and two
+// upper-case hexadecimal digits. Only bytes from 0x80 up are ever escaped, so an escape never
+// stands for a separator, a NUL or a full stop.
+constexpr char kNameEscape = '\xD7';
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
+
+// The length of the well-formed UTF-8 character at `pos`, or 0 for a byte that starts none.
+size_t CharacterLength(std::string_view text, size_t pos) {
+    const auto lead = static_cast<uint8_t>(text[pos]);
+    const size_t length = lead < 0x80    ? 1
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    if (length == 0 || pos + length > text.size()) return 0;
+    return IsValidUtf8(text.substr(pos, length)) ? length : 0;
+}
+
+}  // namespace
+
+// ASCII is the same in both sets; most names are ASCII, and listings convert every name.
+// Otherwise each character goes over as its Mac OS Roman byte when it has one that comes back
+// as the very same bytes; anything else (a character Mac OS Roman lacks, a combining accent of
+// a decomposed name, bytes that are not UTF-8, the lozenge itself) goes byte by byte as
+// escapes. So each disk name has one listed name of its own, and that name leads back to it.
+std::string WireToDiskName(std::string_view wireName) {
+    if (IsAscii(wireName)) return std::string(wireName);
+    std::string disk;
+    size_t run = 0;  // start of the bytes not yet converted
+    for (size_t i = 0; i < wireName.size(); ++i) {
+        if (wireName[i] != kNameEscape || i + 2 >= wireName.size()) continue;
+        const int high = HexValue(wireName[i + 1]);
+        const int low = HexValue(wireName[i + 2]);
+        if (high < 8 || low < 0) continue;  // a lozenge of its own
+        disk += MacRomanToUtf8(wireName.substr(run, i - run));
+        disk += static_cast<char>(high * 16 + low);
+        i += 2;
+        run = i + 1;
+    }
+    disk += MacRomanToUtf8(wireName.substr(run));
+    return disk;
+}
+
 std::string DiskToWireName(std::string_view diskName) {
-    return IsAscii(diskName) ? std::string(diskName) : Utf8ToMacRoman(diskName);
+    if (IsAscii(diskName)) return std::string(diskName);
+    std::string wire;
+    wire.reserve(diskName.size());
+    size_t pos = 0;
+    while (pos < diskName.size()) {
+        const size_t length = CharacterLength(diskName, pos);
+        if (length == 1) {
+            wire += diskName[pos++];
+            continue;
+        }
+        if (length > 1) {
+            const std::string_view character = diskName.substr(pos, length);
+            const std::string mac = Utf8ToMacRoman(character);
+            if (mac.size() == 1 && mac[0] != kNameEscape && MacRomanToUtf8(mac) == character) {
+                wire += mac;
+                pos += length;
+                continue;
+            }
+        }
+        for (size_t k = 0; k < std::max<size_t>(length, 1); ++k) {
+            const auto byte = static_cast<uint8_t>(diskName[pos + k]);
+            wire += kNameEscape;
+            wire += kHex[byte >> 4];
+            wire += kHex[byte & 15];
+        }
+        pos += std::max<size_t>(length, 1);
+    }
+    return wire;
 }
 
 bool IsAliasName(std::string_view name) {

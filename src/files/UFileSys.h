@@ -134,7 +134,10 @@ std::string BasePath(EFixedBase base);
 // ---- Names -----------------------------------------------------------------------------------
 
 // The one place where names change between the wire (Mac OS Roman) and the disk (UTF-8).
-// Characters Mac OS Roman lacks come back as "?".
+// A disk name that Mac OS Roman cannot carry unchanged (characters it lacks, a decomposed
+// accent, bytes that are not UTF-8) is listed with escapes: "◊" (0xD7) and two upper-case hex
+// digits for each such byte (from 0x80 up). DiskToWireName never gives two disk names the same
+// wire name, and WireToDiskName(DiskToWireName(d)) == d (docs/path-items.md).
 std::string WireToDiskName(std::string_view wireName);
 std::string DiskToWireName(std::string_view diskName);
 

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "files/FileSysFixture.h"
+#include "files/UFolderListing.h"
 #include "support/SError.h"
 #include "support/TestDeadline.h"
 
@@ -41,10 +45,76 @@ TEST(FileSysNames, AliasNamesNeedMoreThanTheExtension) {
     EXPECT_FALSE(IsAliasName("alnk"));
 }
 
+// Disk names and their listed (wire) names: Mac OS Roman where it carries the name unchanged,
+// escapes ("\xD7" and two hex digits) for every byte it cannot.
 TEST(FileSysNames, WireNamesAreMacRomanAndDiskNamesUtf8) {
-    EXPECT_EQ(WireToDiskName("caf\x8E"), "caf\xC3\xA9");
-    EXPECT_EQ(DiskToWireName("caf\xC3\xA9"), "caf\x8E");
-    EXPECT_EQ(DiskToWireName("\xE2\x82\xAC\xE4\xB8\xAD"), "\xDB?");  // euro sign, then CJK
+    struct Case {
+        const char* what;
+        std::string disk, wire;
+    } cases[] = {
+        {"composed", "caf\xC3\xA9", "caf\x8E"},
+        {"decomposed: the accent escaped", "cafe\xCC\x81",
+         "cafe\xD7"
+         "CC\xD7"
+         "81"},
+        {"a character Mac OS Roman lacks", "\xE2\x82\xAC\xE4\xB8\xAD",
+         "\xDB\xD7"
+         "E4\xD7"
+         "B8\xD7"
+         "AD"},
+        {"not UTF-8", "bad\xFF\xC3",
+         "bad\xD7"
+         "FF\xD7"
+         "C3"},
+        {"the lozenge itself", "a\xE2\x97\x8A",
+         "a\xD7"
+         "E2\xD7"
+         "97\xD7"
+         "8A"},
+        {"plain", "plain.txt", "plain.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DiskToWireName(c.disk), c.wire);
+        EXPECT_EQ(WireToDiskName(c.wire), c.disk);
+    }
+    // A lozenge that starts no escape is the lozenge; no escape stands for a byte below 0x80.
+    EXPECT_EQ(WireToDiskName("\xD7"), "\xE2\x97\x8A");
+    EXPECT_EQ(WireToDiskName("\xD7"
+                             "2F"),
+              "\xE2\x97\x8A"
+              "2F");
+    EXPECT_EQ(WireToDiskName("\xD7"
+                             "e9"),
+              "\xE2\x97\x8A"
+              "e9");
+}
+
+// Over any bytes a name can hold: each disk name has its own listed name, which leads back to
+// exactly it.
+TEST(FileSysNames, EveryDiskNameHasItsOwnListedNameThatLeadsBack) {
+    std::mt19937 rng(2027);
+    std::map<std::string, std::string> wireToDisk;
+    const std::string pieces[] = {"a",
+                                  "\xC3\xA9",
+                                  "e\xCC\x81",
+                                  "\xFF",
+                                  "\xE2\x97\x8A",
+                                  "\xD7",
+                                  "\xE2\x98\x83",
+                                  "\xC3",
+                                  "8E",
+                                  "\xF0\x9F\x98\x80",
+                                  " ",
+                                  "."};
+    for (int i = 0; i < 5000; ++i) {
+        std::string disk;
+        for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) disk += pieces[rng() % 12];
+        const std::string wire = DiskToWireName(disk);
+        ASSERT_EQ(WireToDiskName(wire), disk);
+        auto [it, fresh] = wireToDisk.emplace(wire, disk);
+        ASSERT_TRUE(fresh || it->second == disk) << "two disk names listed as one";
+    }
 }
 
 TEST(FileSysPathItems, ParsingStopsAtZeroLengthAndAtTruncatedItems) {
@@ -504,6 +574,29 @@ TEST_F(FileSysTest, AFolderNameOf255BytesOnDiskIsReachable) {
         ASSERT_TRUE(folder);
         EXPECT_EQ(folder->path, At("root/" + c.disk));
     }
+}
+
+// A folder holding the same text in both Unicode forms, a name that is not UTF-8 and names
+// with characters Mac OS Roman lacks: each is listed once, under a name of its own, and that
+// name reaches exactly it.
+TEST_F(FileSysTest, EveryListedNameReachesTheItemListedUnderIt) {
+    const std::string names[] = {"caf\xC3\xA9",      "cafe\xCC\x81",  "bad\xFF",
+                                 "snow\xE2\x98\x83", "a\xE2\x97\x8A", "caf?"};
+    for (const std::string& n : names) MakeFile("root/" + n, n);
+    std::set<std::string> listed;
+    for (const SListingEntry& e : ListFolder(root_)) {
+        EXPECT_TRUE(listed.insert(e.name).second) << "listed twice: " << e.name;
+        auto ref = ResolvePath(root_, {}, e.name, kFailIfMissing);
+        ASSERT_TRUE(ref) << e.name;
+        EXPECT_EQ(tmp_.ReadFile(ref->path.substr(tmp_.Path().size() + 1)),
+                  ref->path.substr(ref->path.rfind('/') + 1))
+            << e.name;
+        auto asItem = ResolvePath(root_, Items({e.name}), None(), kFailIfMissing);
+        ASSERT_TRUE(asItem) << e.name;
+        EXPECT_EQ(asItem->path, ref->path);
+    }
+    EXPECT_EQ(listed.size(), 6u);
+    EXPECT_TRUE(listed.count("caf\x8E"));
 }
 
 TEST_F(FileSysTest, ReadWriteSizeAndDispositions) {
