@@ -182,6 +182,46 @@ TEST(FileList, AListingLargerThanTheSendLimitReachesAClientThatReads) {
     EXPECT_TRUE(admin->Call(kTxGetUserNameList)) << "dropped after two listings";
 }
 
+// Names on disk that Mac OS Roman cannot carry as they are (one text in both Unicode forms,
+// bytes that are not UTF-8, a character it lacks): each is listed once, and its listed name
+// reaches that item and no other.
+TEST(FileList, EachNameOnDiskIsListedOnceAndReachedByItsListedName) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"caf\xC3\xA9", "nfc"},    // composed
+        {"cafe\xCC\x81", "nfd!"},  // decomposed
+        {"bad\xFF", "bad!!"},      // not UTF-8
+        {"snow\xE2\x98\x83", "snow!!!"}};
+    SFileServer s([&](CTempFolder& folder) {
+        fs::create_directories(folder / "Files/Names");
+        for (const auto& [name, text] : files) folder.WriteFile("Files/Names/" + name, text);
+    });
+    auto admin = s.Admin();
+    SList list = admin->List(PathItems({"Names"}));
+    ASSERT_TRUE(list.ok) << list.error;
+    ASSERT_EQ(list.Names().size(), 4u) << "each listed once, under its own name";
+    EXPECT_TRUE(list.Find("caf\x8E"));
+    std::set<uint32_t> sizes;
+    for (const SListEntry& e : list.entries) {
+        auto info = admin->Call(
+            kTxGetFileInfo,
+            STestFields().Text(kFldFileName, e.name).Text(kFldFilePath, PathItems({"Names"})));
+        ASSERT_TRUE(info && info->errorCode == 0) << e.name << ": " << CTestClient::ErrorText(info);
+        EXPECT_EQ(static_cast<uint32_t>(info->Int(kFldFileSize).value_or(0)), e.size) << e.name;
+        sizes.insert(e.size);
+    }
+    EXPECT_EQ(sizes, (std::set<uint32_t>{3, 4, 5, 7})) << "four different files reached";
+    // The decomposed one is deleted by its listed name; the composed one stays.
+    const SListEntry* nfd = nullptr;
+    for (const SListEntry& e : list.entries)
+        if (e.size == 4) nfd = &e;
+    ASSERT_TRUE(nfd);
+    EXPECT_TRUE(IsEmptyReply(admin->Call(
+        kTxDeleteFile,
+        STestFields().Text(kFldFileName, nfd->name).Text(kFldFilePath, PathItems({"Names"})))));
+    EXPECT_FALSE(s.Exists("Files/Names/cafe\xCC\x81"));
+    EXPECT_TRUE(s.Exists("Files/Names/caf\xC3\xA9"));
+}
+
 TEST(FileList, AMissingFolderIsAPlainError) {
     SFileServer s;
     auto admin = s.Admin();
