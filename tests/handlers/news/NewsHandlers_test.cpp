@@ -1,7 +1,10 @@
 // End-to-end tests of the news requests against the real server: bundles and categories
 // listed in both item forms, created and deleted; articles posted, listed, read and deleted;
 // every refusal and error with its exact text; damaged categories answered and logged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +377,39 @@ TEST(NewsHandlers, ACategoryLockedElsewhereIsAnsweredBusyNotDamaged) {
     EXPECT_FALSE(s.Exists("Error Log.txt")) << "a lock is not damage";
     ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "two", "y")));
     EXPECT_EQ(ListArticles(*admin, {"Talk.cnz"}).size(), 2u);
+}
+
+namespace {
+
+// Sets or clears the file's immutable flag; false where the file system or the user cannot.
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// A category the system will not let the server write (here an immutable file) is no damage
+// either: the post is answered with the system's own reason.
+TEST(NewsHandlers, ASystemErrorOnAPostIsAnsweredWithItsOwnText) {
+    SNewsServer s;
+    auto admin = s.As("boss", kNewsPrivileges);
+    STestFields cat;
+    cat.Text(kFldNewsCategoryName, "Talk");
+    ASSERT_TRUE(IsEmptyReply(admin->Call(kTxCreateNewsCategory, cat)));
+    if (!SetImmutable(s.At("News/Talk.cnz"), true)) GTEST_SKIP() << "no immutable files here";
+    const std::string text = CTestClient::ErrorText(Post(*admin, {"Talk.cnz"}, "one", "x"));
+    SetImmutable(s.At("News/Talk.cnz"), false);
+    EXPECT_EQ(text.rfind("Cannot post article:\r", 0), 0u) << text;
+    EXPECT_NE(text.find("\rID "), std::string::npos) << text;
+    EXPECT_EQ(text.find("corrupt"), std::string::npos) << text;
+    ASSERT_TRUE(IsEmptyReply(Post(*admin, {"Talk.cnz"}, "one", "x")));
 }
 
 TEST(NewsHandlers, ADamagedCategoryIsAnsweredAndWrittenToTheErrorLog) {
