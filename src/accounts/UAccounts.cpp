@@ -24,8 +24,6 @@ namespace {
 
 namespace L = UserDataLayout;
 
-constexpr const char* kHiddenListFile = ".hidden";
-constexpr size_t kHiddenListMax = 1 << 20;
 constexpr std::string_view kAliasSuffix = ".lnk";
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -73,29 +71,10 @@ std::string FindEntry(const std::string& users, const std::string& target) {
 }
 
 // Whether the entry of Users carries the hidden attribute: its name starts with "." or is a
-// line of Users/.hidden.
+// line of Users/.hidden (read as the file tree reads its lists).
 bool IsHiddenEntry(const std::string& users, std::string_view entry) {
     if (!entry.empty() && entry.front() == '.') return true;
-    int fd = ::open((users + "/" + kHiddenListFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kHiddenListMax));
-        ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    ::close(fd);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == entry) return true;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return false;
+    return UFileSys::IsListedHidden(users, entry);
 }
 
 struct SLocation {
