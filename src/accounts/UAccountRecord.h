@@ -34,10 +34,10 @@ namespace UAccountRecord {
 inline constexpr int16_t kErrBadVersion = 7;
 inline constexpr int16_t kErrShortRecord = 8;
 
-// Reads a record from the bytes of a UserData file. Raises 1/8 when fewer than 734 bytes are
-// given, 1/7 when the version is not 1, and 1/9 when the hashed-form marker is present but the
-// hash behind it is not one this server accepts. Stored lengths larger than their areas count
-// as the area's size; bytes past 734 are ignored.
+// Reads a record from the bytes of a UserData file. Raises kErrShortRecord when fewer than 734
+// bytes are given, kErrBadVersion when the version is not 1, and kErrDamaged when the hashed-form
+// marker is present but the hash behind it is not one this server accepts. Stored lengths larger
+// than their areas count as the area's size; bytes past 734 are ignored.
 SAccountRecord Decode(std::span<const uint8_t> bytes);
 
 // The 734 bytes of the record, in whichever form its password is. Texts longer than their

@@ -37,19 +37,20 @@ std::string UsersFolder(const std::string& serverFolder);
 std::optional<std::string> AccountFolderPath(const std::string& serverFolder,
                                              std::string_view login);
 
-// Reads the record of the login. Raises 4/104 when the account folder does not exist (and
-// for an empty login), 4/102 when it is hidden, 4/103 when it holds no UserData, 1/8 when
-// fewer than 734 bytes can be read, 1/7 for a version other than 1, 1/9 for a damaged hash,
-// and the mapped system error for other failures.
+// Reads the record of the login. Raises kErrFolderNotFound when the account folder does not exist
+// (and for an empty login), kErrPathNotFound when it is hidden, kErrFileNotFound when it holds no
+// UserData, UAccountRecord::kErrShortRecord when fewer than 734 bytes can be read,
+// UAccountRecord::kErrBadVersion for a version other than 1, kErrDamaged for a damaged hash, and
+// the mapped system error for other failures.
 SAccountRecord ReadAccount(const std::string& serverFolder, std::string_view login);
 
 // Creates the account folder (named by the record's login, lowered) and its UserData. The
 // password is stored hashed (a plain-form password in the record is hashed first). The record
 // is written unnamed and linked into place, so a crash at any moment leaves the account whole
 // or not at all: at worst a folder without UserData, which creation takes over as free.
-// Raises 4/115 when an item of that name (in any letter case) already exists in Users (other
-// than such a free folder) or another creator linked its record first, 4/119 for an empty
-// login; after any failure past the folder's creation, a folder it made is removed again.
+// Raises kErrItemExists when an item of that name (in any letter case) already exists in Users
+// (other than such a free folder) or another creator linked its record first, kErrBadName for an
+// empty login; after any failure past the folder's creation, a folder it made is removed again.
 void CreateAccount(const std::string& serverFolder, const SAccountRecord& record);
 
 // True when the login names an account folder that creation takes over as free: a real folder
@@ -59,8 +60,8 @@ void CreateAccount(const std::string& serverFolder, const SAccountRecord& record
 bool IsUnfinishedAccount(const std::string& serverFolder, std::string_view login);
 
 // Writes the record over the existing UserData of the account its login names, with the
-// password in the hashed form. Raises 4/104 or 4/102 as ReadAccount when the account is
-// missing or hidden, 4/103 when it has no UserData.
+// password in the hashed form. Raises kErrFolderNotFound or kErrPathNotFound as ReadAccount when
+// the account is missing or hidden, kErrFileNotFound when it has no UserData.
 //
 // Every write of a record takes the account folder's advisory lock (flock), which the server
 // and corvane-admin share, and replaces the file through a temporary file of its own: writers
@@ -80,11 +81,12 @@ void SetAccountPassword(const std::string& serverFolder, std::string_view login,
                         std::string_view password);
 
 // Deletes the account folder with everything in it. An account folder that is an alias loses
-// the alias only, never the folder it leads to. Raises 4/104 when the account folder does not
-// exist as a folder (and for an empty login), 4/102 when it is hidden.
+// the alias only, never the folder it leads to. Raises kErrFolderNotFound when the account folder
+// does not exist as a folder (and for an empty login), kErrPathNotFound when it is hidden.
 void DeleteAccount(const std::string& serverFolder, std::string_view login);
 
-// True for the errors that callers answer as a missing account: 4/102 and 4/104.
+// True for the errors that callers answer as a missing account: kErrPathNotFound and
+// kErrFolderNotFound.
 bool IsMissingAccount(const SError& error);
 
 // The login check: reads the account and compares the password. Returns the record when the

@@ -25,7 +25,8 @@ inline constexpr unsigned long long kMaxMemKiB = 256 * 1024;
 inline constexpr std::string_view kNoPassword = "$none$";
 
 // Makes a fresh salted hash of the password: the encoded string ("$argon2id$v=19$m=...");
-// kNoPassword for the empty password. Raises 3/101 when the hash cannot be made (out of memory).
+// kNoPassword for the empty password. Raises kErrNoMemory when the hash cannot be made (out of
+// memory).
 std::string Hash(std::string_view password);
 
 // True when the encoded string is kNoPassword, or an Argon2id string whose limits are within

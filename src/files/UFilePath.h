@@ -35,7 +35,7 @@ bool Stat(const std::string& path, UFileStat::SStat& st);
 // An existing folder, links followed.
 bool IsFolderPath(const std::string& path);
 
-// 1/3 unless the reference is closed, or open.
+// kErrBadState unless the reference is closed, or open.
 void RequireClosed(const SFileRef& ref);
 void RequireOpen(const SFileRef& ref);
 

@@ -23,7 +23,7 @@
 //
 // Single thread; no locks are taken in memory. Files opened for writing that deny others
 // writing carry advisory open-file-description locks, so that the server's own second writer
-// gets 4/116 (item in use).
+// gets kErrItemInUse.
 #pragma once
 
 #include <cstddef>
@@ -88,9 +88,9 @@ inline constexpr ResolveFlags kFailIfExists = 0x004;       // fail for kinds 2..
 inline constexpr ResolveFlags kFailUnlessFile = 0x008;     // existing item must be kind 2
 inline constexpr ResolveFlags kFailUnlessFolder = 0x010;   // existing item must be kind 3
 inline constexpr ResolveFlags kThrowIfMissing = 0x020;     // throw for kinds 0 and 1
-inline constexpr ResolveFlags kThrowIfExists = 0x040;      // throw 4/115 for kinds 2..6
-inline constexpr ResolveFlags kThrowUnlessFile = 0x080;    // throw 4/124 unless kind 2
-inline constexpr ResolveFlags kThrowUnlessFolder = 0x100;  // throw 4/125 unless kind 3
+inline constexpr ResolveFlags kThrowIfExists = 0x040;      // throw kErrItemExists for kinds 2..6
+inline constexpr ResolveFlags kThrowUnlessFile = 0x080;    // throw kErrNotAFile unless kind 2
+inline constexpr ResolveFlags kThrowUnlessFolder = 0x100;  // throw kErrNotAFolder unless kind 3
 inline constexpr ResolveFlags kFollowAliases = 0x200;      // designate an alias's target
 
 // Limits.
@@ -145,7 +145,7 @@ std::string DiskToWireName(std::string_view diskName);
 // ending in ".lnk" in any letter case.
 bool IsAliasName(std::string_view name);
 
-// Throws 4/119 unless the wire name is acceptable as a single name chosen by a client: not
+// Throws kErrBadName unless the wire name is acceptable as a single name chosen by a client: not
 // empty, no "\", "/", ":" or NUL, not "..", not ending in a full stop, at most 255 bytes on disk.
 void CheckName(std::string_view wireName);
 
@@ -220,15 +220,16 @@ inline constexpr uint32_t kShareExclusive = 48;  // others may do neither
 inline constexpr int kCreateAlways = 2;  // create, or empty an existing file
 inline constexpr int kOpenExisting = 3;  // the file must exist
 inline constexpr int kOpenAlways = 4;    // open, or create when missing
-// Any other value: create a new file, 4/115 if one exists.
+// Any other value: create a new file, kErrItemExists if one exists.
 
-// REQUIRES for all: the reference is closed (1/3 otherwise).
-void CreateFile(const SFileRef& ref);  // empty file; 4/115 if something is there
+// REQUIRES for all: the reference is closed (kErrBadState otherwise).
+void CreateFile(const SFileRef& ref);  // empty file; kErrItemExists if something is there
 void CreateFolder(const SFileRef& ref);
 void OpenOrCreate(SFileRef& ref, int disposition, uint32_t mode);
-void Open(SFileRef& ref, uint32_t mode);  // existing file; a folder throws 4/124
+void Open(SFileRef& ref, uint32_t mode);  // existing file; a folder throws kErrNotAFile
 
-// REQUIRES: the reference is open (1/3 otherwise). Short counts only at the end of the file.
+// REQUIRES: the reference is open (kErrBadState otherwise). Short counts only at the end of the
+// file.
 size_t ReadAt(SFileRef& ref, uint64_t offset, void* buffer, size_t count);
 size_t WriteAt(SFileRef& ref, uint64_t offset, const void* buffer, size_t count);
 void SetSize(SFileRef& ref, uint64_t size);
@@ -243,12 +244,12 @@ uint32_t Size(const SFileRef& ref);
 // ---- Changing names and places ----------------------------------------------------------------
 
 // Renames the item in its folder (new name in wire form, checked with CheckName). Never
-// replaces an existing item: 4/115. The reference takes the new path only on success.
+// replaces an existing item: kErrItemExists. The reference takes the new path only on success.
 void RenameItem(SFileRef& ref, std::string_view newName);
 // The same new path, without touching the disk.
 void SetNameOnly(SFileRef& ref, std::string_view newName);
-// Moves the item into the folder, under a new name or its own. Never replaces: 4/115; another
-// volume: 4/129.
+// Moves the item into the folder, under a new name or its own. Never replaces: kErrItemExists;
+// another volume: kErrNotSameDisk.
 void MoveInto(SFileRef& ref, const SFileRef& folder,
               std::optional<std::string_view> newName = std::nullopt);
 
@@ -263,7 +264,7 @@ struct SAliasTarget {
 // Makes aliasRef an alias of target: an absolute symbolic link, at aliasRef's path when it
 // ends in ".lnk", else at that path plus ".lnk" (the reference takes the longer path on
 // success). Replaces an existing alias (any symbolic link) of that name; a file or a folder
-// there throws 4/115 and stays as it was.
+// there throws kErrItemExists and stays as it was.
 void MakeAliasOf(SFileRef& aliasRef, const SFileRef& target);
 // Reads the alias at the path, following a chain of aliases up to kMaxAliasChain; none when the
 // target cannot be found (not a link, dangling, a loop, a chain too long).
@@ -274,10 +275,10 @@ std::optional<SAliasTarget> ResolveAlias(const std::string& aliasDiskPath);
 // Moves the item (a folder with its contents, an alias itself) to the freedesktop.org trash.
 // Quiet when nothing is there; throws when no trash can take it.
 void DeleteToRecycleBin(const SFileRef& ref);
-// Deletes a file; 4/116 for an open reference; quiet when nothing is there.
+// Deletes a file; kErrItemInUse for an open reference; quiet when nothing is there.
 void DeleteFile(const SFileRef& ref);
 // Deletes a folder with its contents (links inside are removed, never followed); quiet when
-// nothing is there; 4/125 for anything that is not a folder itself (a file, a link).
+// nothing is there; kErrNotAFolder for anything that is not a folder itself (a file, a link).
 void RemoveFolder(const SFileRef& ref);
 
 }  // namespace UFileSys

@@ -86,9 +86,10 @@ struct SResumeRequest {
 
 namespace UFlattenedFile {
 
-// Reads resume data (hostile bytes from a client). Throws 1/2 for fewer than 42 bytes, 1/8 for
-// a wrong magic, 1/7 for a version other than 1. Entries are read while a whole one remains, up
-// to the count; the first DATA entry is the one used, other types are ignored.
+// Reads resume data (hostile bytes from a client). Throws kErrMissing for fewer than 42 bytes,
+// UFlattenedFormat::kErrWrongFormat for a wrong magic, UFlattenedFormat::kErrWrongVersion for a
+// version other than 1. Entries are read while a whole one remains, up to the count; the first DATA
+// entry is the one used, other types are ignored.
 SResumeRequest ParseResumeData(std::span<const uint8_t> bytes);
 
 // The 58 bytes of resume data saying that `held` bytes of the DATA fork are already here.
@@ -97,7 +98,7 @@ std::array<uint8_t, UFlattenedFormat::kResumeDataSize> MakeResumeData(uint32_t h
 // Builds the state for sending a file of `fileSize` bytes whose wire name (Mac OS Roman, cut to
 // 63 bytes here) and codes are given, from the start of its DATA fork or, with `resume`, from the
 // held count of its DATA entry (an offset at or past the end gives an empty DATA fork).
-// Throws 4/110 when the file or the stream would not fit the 32-bit sizes of a transfer.
+// Throws kErrNotSupported when the file or the stream would not fit the 32-bit sizes of a transfer.
 void Prepare(SFlattenState& state, std::string_view wireName, uint32_t type, uint32_t creator,
              uint64_t fileSize, const SResumeRequest* resume = nullptr);
 
@@ -107,9 +108,9 @@ uint32_t StreamSize(const SFlattenState& state);
 // The next bytes of the stream, crossing sections as needed: exactly `count` unless the stream
 // ends first. DATA bytes come from `read` at resumeOffset + produced.
 // When the file ends before the DATA fork's recorded length (it shrank on disk during the send)
-// this throws 1/9 instead of returning a short count, and so does every later call: the stream
-// cannot be completed, so the caller must end the transfer (closing the connection, so that the
-// receiver does not wait for bytes that will never come) and not send the bytes of the failed
+// this throws kErrDamaged instead of returning a short count, and so does every later call: the
+// stream cannot be completed, so the caller must end the transfer (closing the connection, so that
+// the receiver does not wait for bytes that will never come) and not send the bytes of the failed
 // call. `delivered` counts only bytes of calls that returned.
 size_t Produce(SFlattenState& state, void* dest, size_t count, const FlattenReadFn& read);
 
@@ -118,10 +119,11 @@ void PrepareUnflatten(SUnflattenState& state, uint64_t baseOffset);
 
 // Consumes the next `length` bytes of an incoming stream (hostile, in pieces of any size),
 // writing DATA fork bytes through `write` at baseOffset + bytes consumed of that fork, keeping
-// the first 592 bytes of an INFO fork and dropping every other fork. Throws 1/8 for a wrong
-// magic or a compressed fork, 1/7 for a version other than 1, 4/110 for a DATA fork that would
-// take the file to 4 GiB or more, and what `write` throws; after a throw every later call with
-// bytes throws the same error. A call with length 0 does nothing.
+// the first 592 bytes of an INFO fork and dropping every other fork. Throws
+// UFlattenedFormat::kErrWrongFormat for a wrong magic or a compressed fork,
+// UFlattenedFormat::kErrWrongVersion for a version other than 1, kErrNotSupported for a DATA fork
+// that would take the file to 4 GiB or more, and what `write` throws; after a throw every later
+// call with bytes throws the same error. A call with length 0 does nothing.
 void Consume(SUnflattenState& state, const uint8_t* bytes, size_t length,
              const UnflattenWriteFn& write);
 
@@ -133,35 +135,37 @@ namespace UFileSys {
 
 // Prepares the whole file for sending: builds the flatten state from the file's name (its first
 // 63 wire bytes) and the codes its name gives, and opens the file for reading, others may read.
-// Throws 1/3 when the reference is open, the system error when the file cannot be opened, 4/110
-// for a file of 4 GiB or more; on a throw the reference is left closed.
+// Throws kErrBadState when the reference is open, the system error when the file cannot be opened,
+// kErrNotSupported for a file of 4 GiB or more; on a throw the reference is left closed.
 void BeginFlatten(SFileRef& ref);
 
-// As BeginFlatten, then applies resume data that came from the receiver: 1/2 for fewer than 42
-// bytes, 1/8 for a wrong magic, 1/7 for a version other than 1 (the reference is then closed).
+// As BeginFlatten, then applies resume data that came from the receiver: kErrMissing for fewer than
+// 42 bytes, UFlattenedFormat::kErrWrongFormat for a wrong magic, UFlattenedFormat::kErrWrongVersion
+// for a version other than 1 (the reference is then closed).
 void ResumeFlatten(SFileRef& ref, std::span<const uint8_t> resumeData);
 
-// Total bytes the stream delivers. Throws 1/3 without a flatten state.
+// Total bytes the stream delivers. Throws kErrBadState without a flatten state.
 uint32_t FlattenedSize(const SFileRef& ref);
 
 // The next bytes of the stream into `buffer`: exactly `count` unless the stream ends first.
-// Throws 1/3 without a flatten state, the system error when the file cannot be read, and 1/9
-// when the file turned out shorter than when the send was prepared; after a throw the transfer
-// must be ended (see UFlattenedFile::Produce): the bytes of that call are not part of the stream.
+// Throws kErrBadState without a flatten state, the system error when the file cannot be read, and
+// kErrDamaged when the file turned out shorter than when the send was prepared; after a throw the
+// transfer must be ended (see UFlattenedFile::Produce): the bytes of that call are not part of the
+// stream.
 size_t ReadFlattened(SFileRef& ref, void* buffer, size_t count);
 
 // Opens an existing (just created) partial file for reading and writing, others may read, and
-// attaches a fresh unflatten state whose DATA fork starts at offset 0. Throws 1/3 when the
+// attaches a fresh unflatten state whose DATA fork starts at offset 0. Throws kErrBadState when the
 // reference is open and the system error when the file cannot be opened.
 void OpenForUnflatten(SFileRef& ref);
 
 // Opens an existing partial file as OpenForUnflatten, with the DATA fork continuing at the
 // file's current size, and returns the resume data saying so. A partial file of 4 GiB or more
-// throws 4/110 (the reference is then closed).
+// throws kErrNotSupported (the reference is then closed).
 std::array<uint8_t, UFlattenedFormat::kResumeDataSize> OpenForResume(SFileRef& ref);
 
 // Consumes the next bytes of an incoming stream (see UFlattenedFile::Consume), writing DATA
-// fork bytes into the file. Throws 1/3 without an unflatten state. Length 0 does nothing.
+// fork bytes into the file. Throws kErrBadState without an unflatten state. Length 0 does nothing.
 void ProcessUnflatten(SFileRef& ref, const void* bytes, size_t length);
 
 // The attached states, or none (for the transfer code's bookkeeping and for tests).

@@ -66,11 +66,12 @@ struct SFileDates {
     SDateStamp modified;
     SDateStamp created;  // birth time where the file system keeps it, else modification
 };
-// The dates of an open reference's descriptor, else of the path (4/102 when nothing is there).
+// The dates of an open reference's descriptor, else of the path (kErrPathNotFound when nothing is
+// there).
 SFileDates DatesOf(const SFileRef& ref);
 
 // Free bytes for unprivileged users on the volume of the path (or of its nearest existing
-// enclosing folder). An empty path throws 1/2.
+// enclosing folder). An empty path throws kErrMissing.
 uint64_t FreeSpaceOf(const SFileRef& ref);
 
 // Comments are kept in the extended attribute user.corvane.comment of the item (an alias's

@@ -4,7 +4,7 @@
 // past any real data: one byte for what it does (reads, writes) and one for what it denies
 // others (reading, writing). An open conflicts when another description holds a byte that its
 // own doing or denying excludes. The locks are advisory: they stop the server's own second
-// writer (4/116, item in use), not other programs. They go with the descriptor.
+// writer (kErrItemInUse), not other programs. They go with the descriptor.
 #pragma once
 
 #include <cstdint>

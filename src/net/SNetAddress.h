@@ -58,7 +58,8 @@ namespace UNetAddress {
 // record needs 12 bytes; a name record at least 6, its text is at most L bytes (and what the
 // size holds); with a non-zero port, anything from the first colon on is cut off the text;
 // with port 0 the text must hold a colon and a decimal port (1 to 65535). A dotted address
-// is used as it is; any other host is a name to look up. Invalid records raise SError 8/101.
+// is used as it is; any other host is a name to look up. Invalid records raise SError
+// kErrHostNotFound.
 SResolvedTarget Parse(const void* record, size_t size);
 
 // "a.b.c.d" for an address held as a number, a << 24 | b << 16 | c << 8 | d (the way the

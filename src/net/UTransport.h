@@ -68,23 +68,24 @@ public:
     // Once at start-up: readies the name resolver's library. Failure raises the system error.
     static void Initialize();
 
-    // A new socket of the kind (kStream or kDatagram; any other raises 8/107). A socket
-    // failure raises the system error.
+    // A new socket of the kind (kStream or kDatagram; any other raises kErrUnknownTransport). A
+    // socket failure raises the system error.
     static std::unique_ptr<UTransport> New(int kind);
     ~UTransport();
     static void Dispose(std::unique_ptr<UTransport>& transport) { transport.reset(); }
     UTransport(const UTransport&) = delete;
     UTransport& operator=(const UTransport&) = delete;
 
-    // Where events are posted. A null handler raises 1/2. On a connected stream with bytes
+    // Where events are posted. A null handler raises kErrMissing. On a connected stream with bytes
     // already waiting, msgDataArrived is posted at once (and msgConnectionClosed when the
     // peer closed before), so nothing that happened before is lost.
     void SetMessageHandler(MessageHandler handler, void* context);
 
     // Binds to the record's address (0, as SNetAddress::Make(port) makes it: any local
-    // address, 0.0.0.0) at the record's port; a stream then listens with a
-    // backlog of 10. A record of fewer than 12 bytes or a family other than 2 raises 8/101;
-    // system failures raise the system error (an address in use: 8/112).
+    // address, 0.0.0.0) at the record's port; a stream then listens with a backlog of
+    // kListenBacklog. A record of fewer than 12 bytes or a family other than 2 raises
+    // kErrHostNotFound; system failures raise the system error (an address in use:
+    // kErrAddressInUse).
     void Listen(const void* record, size_t size);
     void Listen(const SNetAddress& address) { Listen(&address, sizeof address); }
 
@@ -233,8 +234,8 @@ public:
     bool IsClosing() const { return closeWhenSent_; }
 
     // Sends one datagram to an SNetAddress or SNameAddress record of `size` bytes (see
-    // UNetAddress::Parse; an invalid record raises 8/101). A dotted address is sent at once;
-    // a host name is looked up in the background and the datagram sent to its first address
+    // UNetAddress::Parse; an invalid record raises kErrHostNotFound). A dotted address is sent at
+    // once; a host name is looked up in the background and the datagram sent to its first address
     // when the answer comes; a second datagram while a lookup is pending resolves its name at
     // once, waiting. A name that does not resolve sends nothing and raises nothing; a datagram
     // that the socket refuses is lost.
@@ -245,7 +246,7 @@ public:
     // Puts a filter between the socket and the owner from now on. What is queued already goes
     // to the socket as it is (the answer that switched protocols); `alreadyRead`, bytes that
     // the previous reader took from the socket past its own end, is decoded first. A second
-    // filter, a listener or a datagram transport raises 1/2.
+    // filter, a listener or a datagram transport raises kErrMissing.
     void SetFilter(std::unique_ptr<CStreamFilter> filter,
                    std::span<const uint8_t> alreadyRead = {});
     CStreamFilter* Filter() const { return filter_.get(); }

@@ -44,9 +44,9 @@ public:
     CNZArticleList(const CNZArticleList&) = delete;
     CNZArticleList& operator=(const CNZArticleList&) = delete;
 
-    // The article entry of the record at `block`. Growth failure raises 3/101.
+    // The article entry of the record at `block`. Growth failure raises kErrNoMemory.
     void AddArticle(uint32_t block, const SNZArticleRecord& record);
-    // A flavor entry for the last article; 1/2 when there is none.
+    // A flavor entry for the last article; kErrMissing when there is none.
     void AddFlavor(std::string_view name, uint32_t dataLength);
     // The next article added starts a new thread (a top-level article).
     void BeginThread();

@@ -1,21 +1,23 @@
 // CNZCategoryFile: one news category file held open for one operation, and the block store
 // beneath its articles (allocation bitmap, hashed id index, chains).
 //
-// Opening validates the header (fewer than 380 bytes 1/9, a magic other than "CVNZ" 1/8, a
-// version other than 2 1/7) and, for the article operations, the geometry: the block size, the
-// bitmap and the bucket table must lie inside the file (1/9 otherwise). The file is closed when
-// the object goes away, error or not; nothing is cached between operations.
+// Opening validates the header (fewer than 380 bytes kErrDamaged, a magic other than "CVNZ"
+// UNewsFormat::kErrWrongMagic, a version other than 2 UNewsFormat::kErrWrongVersion) and, for the
+// article operations, the geometry: the block size, the bitmap and the bucket table must lie inside
+// the file (kErrDamaged otherwise). The file is closed when the object goes away, error or not;
+// nothing is cached between operations.
 //
 // Locking. A file opened for reading is shared with other readers only; one opened for writing
 // lets others read nothing. Both the file layer's sharing modes (the server's own second writer
-// gets 4/116) and a conventional advisory fcntl lock over the data (F_RDLCK for readers,
+// gets kErrItemInUse) and a conventional advisory fcntl lock over the data (F_RDLCK for readers,
 // F_WRLCK for a writer, never waited for) are taken, so a tool or a second process that locks
-// before reading never sees a half-changed file. A lock held by someone else gives 4/116.
+// before reading never sees a half-changed file. A lock held by someone else gives kErrItemInUse.
 //
 // Damaged files. Every block number read from the file is checked against the blocks the file
-// holds before it is read or written (1/9), so no write ever lands outside the file's blocks or
-// the blocks the bitmap describes. Walks along links are guarded against loops (1/9) by a cycle
-// check and by the file's block count, never by a fixed count that a valid file could exceed.
+// holds before it is read or written (kErrDamaged), so no write ever lands outside the file's
+// blocks or the blocks the bitmap describes. Walks along links are guarded against loops
+// (kErrDamaged) by a cycle check and by the file's block count, never by a fixed count that a valid
+// file could exceed.
 //
 // Crash safety. Writers order their writes so that a kill at any moment leaves the file
 // readable: blocks are written before the bucket or link that makes them reachable, and runs
@@ -91,7 +93,7 @@ public:
     static void SetWriteHook(FWriteHook hook);
 
     // ---- Blocks and records ----
-    // 1/9 unless 1 <= block <= FileBlocks().
+    // kErrDamaged unless 1 <= block <= FileBlocks().
     void CheckBlock(uint32_t block) const;
     // The record's first 164 bytes.
     SNZArticleRecord ReadRecord(uint32_t block);
@@ -111,9 +113,9 @@ public:
     // The record block of the id, or 0. Uses the table in memory when read, else reads the one
     // bucket it needs.
     uint32_t NZFindBlock(uint32_t id);
-    // Appends (id, block) to its bucket's list; 1/9 unless id is above the bucket's last id.
-    // The entry is on disk before the bucket that counts it.
-    // REQUIRES: ReadBucketTable() was called.
+    // Appends (id, block) to its bucket's list; kErrDamaged unless id is above the bucket's last
+    // id. The entry is on disk before the bucket that counts it. REQUIRES: ReadBucketTable() was
+    // called.
     void NZIndexInsert(uint32_t id, uint32_t block);
     // Removes the ids that are present and writes the bucket table. Lists are rewritten before
     // the table and released after it.
@@ -129,11 +131,12 @@ public:
     void ReplaceBucket(uint32_t index, std::vector<std::pair<uint32_t, uint32_t>> entries);
 
     // ---- Allocation ----
-    // First fit: the first block of a run of n free blocks, now in use. 1/1 when no run can be
-    // made (the bitmap cannot grow further, or n is larger than a search window allows).
+    // First fit: the first block of a run of n free blocks, now in use. UNewsFormat::kErrNoBlock
+    // when no run can be made (the bitmap cannot grow further, or n is larger than a search window
+    // allows).
     uint32_t NZAllocBlocks(uint32_t n);
-    // Releases a run, in pieces of at most 32 bitmap bytes; 1/9 for a run outside the bitmap or
-    // over the bitmap's or the bucket table's own blocks.
+    // Releases a run, in pieces of at most 32 bitmap bytes; kErrDamaged for a run outside the
+    // bitmap or over the bitmap's or the bucket table's own blocks.
     void NZFreeBlocks(uint32_t first, uint32_t n);
     // Marks a run in use (a repair's: blocks that something refers to but the bitmap had
     // free); 1/9 for a run outside the bitmap.
@@ -147,10 +150,10 @@ public:
 
     // ---- Chains ----
     // The last block of a chain followed through the link at `linkOffset` (0 for a flavor
-    // chain, 44 for a sibling list); 0 when given 0. A loop raises 1/9.
+    // chain, 44 for a sibling list); 0 when given 0. A loop raises kErrDamaged.
     uint32_t NZChainTail(uint32_t block, size_t linkOffset);
     // The runs of the chain that starts at `block` (a record: itself and its flavors; a
-    // flavor: it and the later ones). A loop raises 1/9.
+    // flavor: it and the later ones). A loop raises kErrDamaged.
     std::vector<SNZRun> ChainRuns(uint32_t block);
     // The same for a record already read: its own run, then its flavors'.
     std::vector<SNZRun> RecordRuns(uint32_t block, const SNZArticleRecord& record);
@@ -188,7 +191,7 @@ private:
 };
 
 // Brent's cycle check for a walk along links, with a bound on the steps (a file of N blocks
-// holds no valid walk longer than N). Step() raises 1/9 on a loop or past the bound.
+// holds no valid walk longer than N). Step() raises kErrDamaged on a loop or past the bound.
 class SNZLoopGuard {
 public:
     explicit SNZLoopGuard(uint64_t maxSteps) : maxSteps_(maxSteps) {}

@@ -1,7 +1,7 @@
 // The operations on the articles of one news category file. Each opens the file (for writing:
 // others may read nothing; for reading: shared with readers), validates it, works and closes it
-// before returning; failures are SErrors (the file's own, the file layer's, 1/12 for an article
-// or flavor that is not in the file).
+// before returning; failures are SErrors (the file's own, the file layer's,
+// UNewsFormat::kErrNotInFile for an article or flavor that is not in the file).
 //
 // Ids start at 1 and only grow: the next id is written before the new article becomes
 // findable, so neither a failed post nor a kill ever hands an id out twice. The post counter
@@ -21,7 +21,7 @@
 // had never stopped: no reply left listed but unreadable, no stale link, no count off, no
 // block leaked.
 //
-// Walks are guarded against loops (1/9) and never cut short a valid file: reply lists and
+// Walks are guarded against loops (kErrDamaged) and never cut short a valid file: reply lists and
 // flavor chains of any length, any reply depth (explicit stacks, no recursion).
 #pragma once
 
@@ -71,7 +71,8 @@ uint32_t NZAddArticle(const SFileRef& file, uint32_t parentId, std::string_view 
                       std::optional<SDateStamp> date = std::nullopt,
                       std::optional<SNZFlavor> flavor = std::nullopt);
 
-// Appends a flavor at the end of the article's chain. 1/12 when the id is not in the file.
+// Appends a flavor at the end of the article's chain. UNewsFormat::kErrNotInFile when the id is not
+// in the file.
 bool NZAddFlavor(const SFileRef& file, uint32_t id, std::string_view flavorName,
                  std::span<const uint8_t> data);
 
@@ -82,12 +83,13 @@ std::vector<uint8_t> NZGetArticleList(const SFileRef& file, size_t byteLimit = S
                                       SNZListFit* fit = nullptr);
 
 // The data of the flavor named exactly `flavorName` (letter case counts) and the article's
-// summary. 1/12 when the article or the flavor is not there.
+// summary. UNewsFormat::kErrNotInFile when the article or the flavor is not there.
 SNZArticleData NZGetArticleData(const SFileRef& file, uint32_t id, std::string_view flavorName);
 
 // Deletes the article. With replies: it and all its descendants. Without, an article that has
 // replies loses its flavors and stays as a placeholder; one without replies leaves the file, and
-// so does every placeholder above it that thereby lost its last reply. 1/12 when not there.
+// so does every placeholder above it that thereby lost its last reply. UNewsFormat::kErrNotInFile
+// when not there.
 bool NZDeleteArticle(const SFileRef& file, uint32_t id, bool withReplies);
 
 // Finishes a delete that a kill cut short, as recorded in the file (every writing operation

@@ -23,7 +23,7 @@ struct SNZCategoryInfo {
 // empty bucket table): 1024 bytes, a new version-4 GUID, the name cut to 31 bytes and the
 // description to 255. The bytes are written to a hidden file beside it first and moved into
 // place without replacing anything, so the name never shows a half-made file: an existing item
-// of that name is 4/115.
+// of that name is kErrItemExists.
 void NZCreateFile(const SFileRef& file, std::string_view name, std::string_view description);
 
 // Opens for reading (shared with other readers), validates the header and returns the summary.

@@ -2,8 +2,8 @@
 // block map SNZBlockMap) and the article record (SNZArticleRecord), with their decoding from
 // and encoding to the bytes of UNewsFormat.h.
 //
-// Decoding never fails: the caller has read the whole fixed piece (a short read is its 1/9).
-// Lengths of short strings are cut to their capacities.
+// Decoding never fails: the caller has read the whole fixed piece (a short read is its
+// kErrDamaged). Lengths of short strings are cut to their capacities.
 #pragma once
 
 #include <array>

@@ -30,7 +30,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
 
 // Appends `bytes` to the plain file at `path` (created with mode 0644 when missing), writing
 // `headerIfEmpty` first when the file is empty. Opened O_NONBLOCK, so a FIFO under the name
-// never waits for a reader: anything but a regular file raises 4/124 (kErrNotAFile) and gets
+// never waits for a reader: anything but a regular file raises kErrNotAFile and gets
 // nothing. Failures to open or write raise the mapped system error.
 void AppendToRegularFile(const std::string& path, std::string_view bytes,
                          std::string_view headerIfEmpty = {});
@@ -51,8 +51,8 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes, mode_t
 // Makes the file at `path` with `bytes`, whole or not at all: the bytes are written and
 // flushed in an unnamed file of the same folder (O_TMPFILE; where the file system lacks it, a
 // unique temporary name), which is then linked into place; the folder is flushed too. An
-// existing item at `path` is never replaced: it raises 4/115 and leaves no trace. A crash at
-// any moment leaves either no file at `path` or the complete one.
+// existing item at `path` is never replaced: it raises kErrItemExists and leaves no trace. A crash
+// at any moment leaves either no file at `path` or the complete one.
 void CreateFileWhole(const std::string& path, std::span<const uint8_t> bytes, mode_t mode);
 
 // Flushes the folder's entries (a rename or link into it) to disk; failures are ignored.

@@ -49,9 +49,9 @@ class SRezFile {
 public:
     SRezFile() = default;
 
-    // Parses the bytes of a data file. Raises 6/100 when the header or the directory is
+    // Parses the bytes of a data file. Raises kErrRezDamaged when the header or the directory is
     // damaged (wrong magic, a length that is not the file's, entries out of order or reaching
-    // outside the file) and 6/101 for a version this reader does not know.
+    // outside the file) and kErrRezVersion for a version this reader does not know.
     static SRezFile Parse(std::vector<uint8_t> bytes);
 
     // The bytes of the item, or nothing when the file has no such item. The span lives as long
@@ -85,11 +85,11 @@ std::optional<SPicture> DecodePicture(std::span<const uint8_t> item);
 // followed; a candidate counts only when it is a regular file. Empty when neither is.
 std::string FindDataFile();
 
-// Finds and opens the data file. Raises 4/103 when there is none, a mapped system error when
-// it cannot be read, 6/100 or 6/101 when it is damaged. On success the error texts of the
-// file become the source of DescribeError.
+// Finds and opens the data file. Raises kErrFileNotFound when there is none, a mapped system error
+// when it cannot be read, kErrRezDamaged or kErrRezVersion when it is damaged. On success the error
+// texts of the file become the source of DescribeError.
 void Open();
-// The same for an explicit path (must name a regular file, else 4/103).
+// The same for an explicit path (must name a regular file, else kErrFileNotFound).
 void OpenPath(const std::string& path);
 // Forgets the open file and removes it as the error-text source.
 void Close();

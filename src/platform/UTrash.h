@@ -8,8 +8,9 @@
 namespace UTrash {
 
 // Moves the item at the path (a folder with its contents; a link itself, not its target) to
-// the trash. Throws an SError when no trash can take it: 4/110 when there is no trash for that
-// device, 4/117 when access is denied, 4/103 when the item vanished, the mapped errno otherwise.
+// the trash. Throws an SError when no trash can take it: kErrNotSupported when there is no trash
+// for that device, kErrAccessDenied when access is denied, kErrFileNotFound when the item vanished,
+// the mapped errno otherwise.
 void MoveToTrash(const std::string& diskPath);
 
 }  // namespace UTrash

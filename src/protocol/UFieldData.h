@@ -24,9 +24,9 @@
 //
 // Indexes (1-based) are positions in the list; 0 means "none".
 //
-// Errors: AddField (and the Add* forms) with id 0 raises SError 1/2; a field of 65536 bytes or
-// more raises 1/10 and leaves the container unchanged; so does a 65536th field. Growing the
-// buffer may throw std::bad_alloc (counted as 3/101 by the message loop).
+// Errors: AddField (and the Add* forms) with id 0 raises SError kErrMissing; a field of 65536 bytes
+// or more raises kErrFieldTooLarge and leaves the container unchanged; so does a 65536th field.
+// Growing the buffer may throw std::bad_alloc (counted as kErrNoMemory by the message loop).
 #pragma once
 
 #include <cstddef>

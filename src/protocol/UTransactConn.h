@@ -98,7 +98,7 @@ public:
     SHandshakeState ReceiveHandshake();
     // Sends "TRTP" 0 and sets handshakeDone; nothing when already set.
     void AcceptHandshake();
-    // Sends "TRTP" and the code (0 sent as 1). Raises 1/2 when the handshake is done.
+    // Sends "TRTP" and the code (0 sent as 1). Raises kErrMissing when the handshake is done.
     void RefuseHandshake(uint32_t code);
 
     // Runs the pump, then takes the oldest request not yet taken whose type matches (0: any)

@@ -25,7 +25,10 @@ enum : int16_t {
     kErrNetwork = 8,
 };
 
-// Numbers the system raises or tests, by class.
+// Numbers the system raises or tests, by class. Each belongs to the one class it is listed
+// under, so comments name an error by its number alone ("raises kErrItemExists" for the pair
+// kErrFileSystem/kErrItemExists, shown to users as "4/115"); modules with numbers of their own
+// name them beside their formats (UFlattenedFormat, UNewsFormat, UAccountRecord, URez).
 enum : int16_t {
     // kErrGeneral
     kErrUnknown = 1,   // any unmapped system code
@@ -82,7 +85,7 @@ inline constexpr uint8_t kErrorFlagReported = 0x02;
 // The same for an explicit system code (socket errors arrive as codes).
 [[noreturn]] void RaiseSystemCode(int32_t code, const char* source = nullptr, uint32_t line = 0);
 
-// Maps an errno value to its (type, id) pair; unmapped codes give 1/1.
+// Maps an errno value to its (type, id) pair; unmapped codes give kErrUnknown.
 SError MapSystemCode(int32_t code);
 
 // Convenience for call sites: RAISE_SYSTEM() records the file and line.

@@ -14,7 +14,7 @@
 #include "support/SError.h"
 
 // The description texts used when no list entry exists for an error.
-inline constexpr char kNoMemoryText[] = "Not enough memory.  Try closing windows.";  // 3/101
+inline constexpr char kNoMemoryText[] = "Not enough memory.  Try closing windows.";  // kErrNoMemory
 inline constexpr char kUnknownErrorText[] = "An unknown error has occured.";         // all others
 
 // Where description texts come from: the text for (type, id), or nothing. The data file

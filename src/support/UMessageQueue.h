@@ -48,9 +48,9 @@ void RemoveMessages(MessageHandler handler, void* context, void* object = nullpt
 // Takes the waiting message with the highest priority (the earliest posted among equals),
 // removes it and calls its handler; returns false when nothing was waiting.
 // The call runs inside a guard: an SError raised by the handler (std::bad_alloc counts as
-// 3/101, any other std::exception as 1/1) is caught and, unless the message was msgError
-// itself, posted as msgError (priority 10) to the default handler with the error as its data.
-// An error raised while delivering msgError is dropped.
+// kErrNoMemory, any other std::exception as kErrUnknown) is caught and, unless the message was
+// msgError itself, posted as msgError (priority 10) to the default handler with the error as its
+// data. An error raised while delivering msgError is dropped.
 bool DeliverOne();
 
 // The handler for messages posted with no handler (the application's HandleMessage).

@@ -37,7 +37,7 @@ class UTimer {
 public:
     // A stopped timer.
     static std::unique_ptr<UTimer> New(MessageHandler callback, void* context);
-    // A timer started at once; raises SError 3/101 when no platform timer can be had.
+    // A timer started at once; raises SError kErrNoMemory when no platform timer can be had.
     static std::unique_ptr<UTimer> NewStarted(MessageHandler callback, void* context,
                                               uint32_t intervalMs, bool periodic);
     // Dispose: stops the timer and removes its waiting ticks.
@@ -49,7 +49,7 @@ public:
 
     // Stops the timer when running, then starts it with the new interval (an interval of 0
     // counts as 1 ms). A one-shot timer stops after its next tick. A refused platform timer
-    // raises SError 3/101.
+    // raises SError kErrNoMemory.
     void Start(uint32_t intervalMs, bool periodic);
     // Stops the platform timer; a tick already waiting stays queued.
     void Stop();

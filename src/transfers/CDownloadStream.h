@@ -9,7 +9,7 @@
 // exactly (docs/flattened-file.md).
 //
 // The file must not change under a send: before each chunk the stream checks that the file
-// still holds the chunk's bytes, and throws 1/9 when it shrank (the transport checks again
+// still holds the chunk's bytes, and throws kErrDamaged when it shrank (the transport checks again
 // while it sends; see UTransport::SendFile).
 #pragma once
 
@@ -33,8 +33,8 @@ public:
     uint64_t Queued() const { return queued_; }
     bool Done() const { return queued_ == Total(); }
 
-    // Hands the next `count` bytes (at most what remains) to the channel. Throws 1/9 when the
-    // file no longer holds them and the system error when it cannot be read; nothing of that
+    // Hands the next `count` bytes (at most what remains) to the channel. Throws kErrDamaged when
+    // the file no longer holds them and the system error when it cannot be read; nothing of that
     // chunk is queued or counted then.
     void QueueNext(CTransferChannel& channel, uint64_t count);
 

@@ -10,7 +10,7 @@
 //
 // Each sends exactly one reply: empty or with fields on success, an error reply with
 // fldErrorText on a refusal or a failed disk operation. An SError raised while a request's
-// names and paths are resolved (a bad name, 4/119) or while a folder is read is not answered:
+// names and paths are resolved (a bad name, kErrBadName) or while a folder is read is not answered:
 // it leaves the handler (the module's rows write it to the error log, see below).
 // The client's root itself is never deleted, renamed, moved or aliased: a request that names
 // it is answered as naming nothing. Successful deletes, moves, new folders and aliases are
