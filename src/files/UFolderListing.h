@@ -85,7 +85,7 @@ inline constexpr size_t kMaxCommentBytes = 255;
 // its first 255 bytes).
 std::string GetComment(const SFileRef& ref);
 // Sets the comment (cut to 255 bytes); an empty text removes it. Throws the system error: on a
-// file system without user attributes that is 4/110 with the subcode ENOTSUP (see
+// file system without user attributes that is kErrNotSupported with the subcode ENOTSUP (see
 // IsCommentUnsupported).
 void SetComment(const SFileRef& ref, std::string_view text);
 // True for the error SetComment throws where the file system keeps no comments.

@@ -139,7 +139,7 @@ public:
     // bitmap or over the bitmap's or the bucket table's own blocks.
     void NZFreeBlocks(uint32_t first, uint32_t n);
     // Marks a run in use (a repair's: blocks that something refers to but the bitmap had
-    // free); 1/9 for a run outside the bitmap.
+    // free); kErrDamaged for a run outside the bitmap.
     void MarkInUse(uint32_t first, uint32_t n);
     // The whole bitmap, and the blocks it can describe (length * B * 8).
     std::vector<uint8_t> ReadWholeBitmap();
