@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "accounts/UBans.h"
-#include "console/CTermView.h"
+#include "console/CListView.h"
+#include "console/CTextFields.h"
 
 class CMyPermBanList final : public CListView {
 public:

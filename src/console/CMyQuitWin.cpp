@@ -20,7 +20,7 @@ CMyQuitWin::CMyQuitWin() : CTermWindow("Quit", SRect{8, 4, kWidth, 11}) {
     SetFocus(message);
 }
 
-CMyQuittingWin::CMyQuittingWin(std::function<void(int)> command)
+CMyQuittingWin::CMyQuittingWin(const std::function<void(int)>& command)
     : CTermWindow("Quitting", SRect{14, 6, 44, 6}) {
     closable = false;
     Make<CLabel>(SRect{1, 0, 40, 1}, "Waiting for clients to disconnect...");

@@ -36,7 +36,7 @@ private:
 // commands 106 (quit now) and 107 (cancel the polite quit). It has no close box.
 class CMyQuittingWin final : public CTermWindow {
 public:
-    explicit CMyQuittingWin(std::function<void(int)> command);
+    explicit CMyQuittingWin(const std::function<void(int)>& command);
     void CloseRequested() override {}
 };
 

@@ -10,7 +10,7 @@ constexpr SToolButton kButtons[6] = {{"Options", 'o'}, {"Broadcast", 'b'},  {"Re
 constexpr int kWidth = 18;
 }  // namespace
 
-CMyToolsWin::CMyToolsWin(std::function<void(int)> command)
+CMyToolsWin::CMyToolsWin(const std::function<void(int)>& command)
     : CTermWindow("Corvane Server", SRect{0, 0, kWidth, 2 + 6}) {
     closable = false;
     for (size_t i = 0; i < 6; ++i) {

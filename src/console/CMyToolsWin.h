@@ -13,7 +13,7 @@ public:
     static constexpr int kCommands[6] = {105, 100, 101, 102, 103, 104};
 
     // REQUIRES: `command` may be called with every number of kCommands.
-    explicit CMyToolsWin(std::function<void(int)> command);
+    explicit CMyToolsWin(const std::function<void(int)>& command);
     // A close request does nothing: the window never closes.
     void CloseRequested() override {}
     CButton* Button(size_t i) const { return buttons_[i]; }
