@@ -649,6 +649,7 @@ std::string RefOf(UFieldData& reply) {
 
 std::string Handshake(const std::string& ref, uint32_t size, uint16_t type) {
     uint8_t h[16] = {'C', 'V', 'X', 'F'};
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
     std::memcpy(h + 4, ref.data(), std::min<size_t>(4, ref.size()));
     StoreU32(h + 8, size);
     StoreU16(h + 12, type);

@@ -48,7 +48,7 @@ bool IsFolder(const std::string& path) {  // aliases followed
 // the alias "<target>.lnk", else the same names in another letter case (the first in name
 // order). "" when there is none.
 std::string FindEntry(const std::string& users, const std::string& target) {
-    const std::string alias = target + std::string(kAliasSuffix);
+    std::string alias = target + std::string(kAliasSuffix);
     if (Exists(users + "/" + target)) return target;
     if (Exists(users + "/" + alias)) return alias;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(users.c_str()), ::closedir);

@@ -15,9 +15,6 @@ namespace {
 constexpr uint32_t kFolderType = 0x666C6472;  // "fldr"
 constexpr uint32_t kAliasType = 0x616C6973;   // "alis"
 
-// Days before each month in a common year.
-constexpr int kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
 std::string Text(std::span<const uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

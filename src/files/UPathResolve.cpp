@@ -147,7 +147,7 @@ ItemKind MissingKind(const std::string& text) {
 }
 
 // Resolution of a complete text: the kind, then the flags.
-std::unique_ptr<SFileRef> Resolve(std::string text, ResolveFlags flags, ItemKind* kindOut) {
+std::unique_ptr<SFileRef> Resolve(const std::string& text, ResolveFlags flags, ItemKind* kindOut) {
     if (text.size() >= kMaxPathBytes) return TooLong(flags, kindOut);
     std::string result = text;
     std::optional<SAliasTarget> target;
@@ -229,7 +229,7 @@ std::unique_ptr<SFileRef> ResolvePath(SFileBase base, std::span<const uint8_t> p
         AppendComponent(text, NameToDisk(*finalName, false));
         if (text.size() >= kMaxPathBytes) return TooLong(flags, kindOut);
     }
-    return Resolve(std::move(text), flags, kindOut);
+    return Resolve(text, flags, kindOut);
 }
 
 std::unique_ptr<SFileRef> ResolveTextPath(SFileBase base, std::optional<std::string_view> text,
@@ -240,7 +240,7 @@ std::unique_ptr<SFileRef> ResolveTextPath(SFileBase base, std::optional<std::str
         return TooLong(flags, kindOut);
     if (text) AppendComponent(path, ConvertTextPath(*text));
     if (name) AppendComponent(path, NameToDisk(*name, true));
-    return Resolve(std::move(path), flags, kindOut);
+    return Resolve(path, flags, kindOut);
 }
 
 ItemKind KindOf(const SFileRef& ref) {

@@ -90,6 +90,7 @@ uint64_t CResolver::Start(const std::string& host, UNameLookup::Callback callbac
     hints.ai_socktype = SOCK_DGRAM;
     // The id, not a pointer, travels through c-ares: a cancelled lookup simply has no entry.
     ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &CResolver::Done,
+                     // NOLINTNEXTLINE(performance-no-int-to-ptr): an id, never dereferenced
                      reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
     return pending_.count(id) ? id : 0;
 }

@@ -370,6 +370,7 @@ size_t FormatSize(uint64_t byteCount, void* dest, uint32_t flags, size_t capacit
         text[length++] = 'K';
     } else if (byteCount < kKilo) {
         if (flags & kSizeLessThan1K) {
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a counted buffer, not a C string
             std::memcpy(text, "<1K", 3);
             length = 3;
         } else {

@@ -20,7 +20,8 @@ namespace L = UserDataLayout;
 
 namespace {
 
-SAccountRecord MakeRecord(std::string login, std::string password, std::string name = "Someone") {
+SAccountRecord MakeRecord(std::string login, const std::string& password,
+                          std::string name = "Someone") {
     SAccountRecord r;
     r.login = std::move(login);
     r.name = std::move(name);

@@ -262,7 +262,7 @@ TEST_F(ClientTls, FailedHandshakesCountTowardTheFloodBan) {
         ::send(fd, "hello\r\n", 7, MSG_NOSIGNAL);
         ClosedByServer(fd, 5000);
         ::close(fd);
-        for (int j = 0; j < 100 && CountLines(*server_, "TLS failed") < size_t(i + 1); ++j)
+        for (int j = 0; j < 100 && CountLines(*server_, "TLS failed") < size_t(i) + 1; ++j)
             usleep(10000);
     }
     EXPECT_TRUE(server_->WaitForLog("Autobanned for flooding"));

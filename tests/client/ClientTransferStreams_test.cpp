@@ -330,7 +330,7 @@ TEST(ClientTransferStreams, AFolderDownloadMakesFoldersTakesFilesAndRefusesAWayO
             actions.push_back(LoadU16(code));
             return actions.back();
         };
-        auto header = [&](bool folder, std::vector<std::string> path) {
+        auto header = [&](bool folder, const std::vector<std::string>& path) {
             std::vector<uint8_t> items = UFileSys::EncodePathItems(path);
             SByteWriter h;
             h.U16(static_cast<uint16_t>(2 + items.size()));

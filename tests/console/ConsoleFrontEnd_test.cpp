@@ -25,7 +25,7 @@ int Connect(uint16_t port, int source) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(source));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -109,7 +109,7 @@ TEST(LogWindow, LinesCanBeSelectedAndCopied) {
     log.View().HandleClick(SClick{0, 2, false, true, 1});  // Shift-click extends
     log.View().HandleKey(SKey{kKeyCopy, false});
     EXPECT_NE(copied.find("second"), std::string::npos);
-    EXPECT_NE(copied.find("\r"), std::string::npos);
+    EXPECT_NE(copied.find('\r'), std::string::npos);
     EXPECT_NE(copied.find("third"), std::string::npos);
     EXPECT_EQ(copied.find("first"), std::string::npos);
     // Typing does nothing to the text: the view is read-only.

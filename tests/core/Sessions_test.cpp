@@ -80,7 +80,7 @@ TEST(Admission, AtTheDescriptorLimitANewConnectionIsClosedAtOnce) {
         }
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(highest + 4);
+        limit.rlim_cur = static_cast<rlim_t>(highest) + 4;
         setrlimit(RLIMIT_NOFILE, &limit);
     };
     CServerHarness server(options);

@@ -207,7 +207,7 @@ TEST(ResumeData, TheServersRecordIs58BytesWithOneDataEntry) {
 
 TEST(ResumeData, HostileRecords) {
     auto record = [](const char(&magic)[5], uint16_t version, uint16_t count,
-                     std::vector<std::pair<std::string, uint32_t>> entries, size_t cut = 0) {
+                     const std::vector<std::pair<std::string, uint32_t>>& entries, size_t cut = 0) {
         SByteWriter w;
         w.Text(std::string_view(magic, 4));
         w.U16(version);

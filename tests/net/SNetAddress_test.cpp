@@ -18,7 +18,8 @@ std::vector<uint8_t> NameRecord(uint16_t port, const std::string& text, int size
     std::memcpy(r.data() + 2, &port, 2);
     r[4] = static_cast<uint8_t>(lengthByte >= 0 ? lengthByte : text.size());
     std::memcpy(r.data() + 5, text.data(), text.size());
-    r.resize(static_cast<size_t>(static_cast<int>(r.size()) + sizeAdjust));
+    const int size = static_cast<int>(r.size()) + sizeAdjust;
+    r.resize(static_cast<size_t>(size));
     return r;
 }
 

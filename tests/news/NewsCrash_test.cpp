@@ -349,7 +349,7 @@ TEST_F(NewsTest, AKillBetweenAnyTwoWritesKeepsEveryAcknowledgedArticle) {
     };
     std::vector<uint32_t> bucketIds;
     for (uint32_t id = 1; id <= 993; id += 32) bucketIds.push_back(id);
-    auto without = [](std::vector<uint32_t> ids, std::vector<uint32_t> gone) {
+    auto without = [](std::vector<uint32_t> ids, const std::vector<uint32_t>& gone) {
         for (uint32_t g : gone) ids.erase(std::find(ids.begin(), ids.end(), g));
         return ids;
     };

@@ -114,7 +114,7 @@ void CServerHarness::AddAccount(const std::string& login, const std::string& pas
 
 CServerHarness::CServerHarness() : CServerHarness(SOptions{}) {}
 
-CServerHarness::CServerHarness(SOptions options) {
+CServerHarness::CServerHarness(const SOptions& options) {
     try {
         Start(options);
     } catch (const SError& e) {

@@ -39,7 +39,7 @@ public:
     };
 
     CServerHarness();
-    explicit CServerHarness(SOptions options);
+    explicit CServerHarness(const SOptions& options);
     ~CServerHarness();
     CServerHarness(const CServerHarness&) = delete;
     CServerHarness& operator=(const CServerHarness&) = delete;

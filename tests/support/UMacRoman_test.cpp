@@ -16,6 +16,7 @@ std::string AllBytes() {
 // glibc's own conversion, to check the built-in table against.
 std::string IconvMacintoshToUtf8(const std::string& in) {
     iconv_t cd = iconv_open("UTF-8", "MACINTOSH");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv's failure value
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
     std::string input = in;
     std::string output(in.size() * 4, '\0');

@@ -19,13 +19,13 @@ namespace {
 struct SServed {
     CServerHarness server;
     std::unique_ptr<CTestClient> guest;
-    explicit SServed(CServerHarness::SOptions options = {}) : server(std::move(options)) {
+    explicit SServed(const CServerHarness::SOptions& options = {}) : server(options) {
         guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest", "127.0.0.1");
     }
     fs::path Files() { return fs::path(server.Folder().Path()) / "Files"; }
     std::optional<STestTransaction> Download(const std::string& name, STestFields extra = {},
                                              CTestClient* who = nullptr) {
-        STestFields fields = extra;
+        STestFields fields = std::move(extra);
         fields.Text(kFldFileName, name);
         return (who ? *who : *guest).Call(kTxDownloadFile, fields);
     }

@@ -19,7 +19,7 @@ namespace {
 struct SLimited {
     CServerHarness server;
     std::unique_ptr<CTestClient> guest;
-    explicit SLimited(CServerHarness::SOptions options = {}) : server(std::move(options)) {
+    explicit SLimited(const CServerHarness::SOptions& options = {}) : server(options) {
         guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest", "127.0.0.1");
     }
     fs::path Files() { return fs::path(server.Folder().Path()) / "Files"; }

@@ -20,7 +20,7 @@ namespace {
 struct SUploading {
     CServerHarness server;
     std::unique_ptr<CTestClient> admin;
-    explicit SUploading(CServerHarness::SOptions options = {}) : server(std::move(options)) {
+    explicit SUploading(const CServerHarness::SOptions& options = {}) : server(options) {
         fs::create_directories(Uploads());
         admin = CTestClient::LoginAs(server.Port(), "admin", "adminpw", "admin", "127.0.0.1");
     }

@@ -91,7 +91,7 @@ std::string CopyAside(const SContext& ctx, const std::string& path, const std::s
     std::tm local{};
     ::localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string copy = ctx.folder + "/Repairs/" + shown + "." + stamp;
+    std::string copy = ctx.folder + "/Repairs/" + shown + "." + stamp;
     const SOwner owner = OwnerFor(ctx, ctx.folder);  // the copies are the folder owner's too
     std::error_code ec;
     fs::create_directories(fs::path(copy).parent_path(), ec);

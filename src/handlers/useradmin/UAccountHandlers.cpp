@@ -161,8 +161,9 @@ private:
 };
 
 // Hands the hash to the module's pacing, which starts it or lets it wait its turn.
-void SubmitHash(SPasswordHashing hashing, CServer& server, SMyClient& client, uint32_t requestId,
-                bool create, std::string login, SAccountRecord record, std::string password) {
+void SubmitHash(const SPasswordHashing& hashing, CServer& server, SMyClient& client,
+                uint32_t requestId, bool create, std::string login, SAccountRecord record,
+                std::string password) {
     hashing.start(
         server, client,
         std::make_unique<CPasswordJob>(server, client, requestId, create, std::move(login),
@@ -171,7 +172,7 @@ void SubmitHash(SPasswordHashing hashing, CServer& server, SMyClient& client, ui
 
 }  // namespace
 
-void NewUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
+void NewUser(const SPasswordHashing& hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields) {
     // The ceiling is checked before the hash is made.
     const SAccessSet requested = AccessSetFromBytes(fields.FieldBytes(fldUserAccess));
@@ -226,7 +227,7 @@ void GetUser(CServer& server, SMyClient& /*client*/, SRequest& request, UFieldDa
     UReplies::Reply(request, reply);
 }
 
-void SetUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
+void SetUser(const SPasswordHashing& hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields) {
     const std::string login =
         UAccountAdmin::PlainLoweredLogin(fields.GetText(fldUserLogin, kLoginRead));

@@ -56,11 +56,11 @@ struct SPasswordHashing {
 // At most 2 hashes of one address run at a time; the others wait their turn in order (the
 // clients' requests held), up to 256 waiting in all; past that the request is refused
 // unhashed with the "server is busy" text. Nothing is counted over time.
-void NewUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
+void NewUser(const SPasswordHashing& hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields);
 void DeleteUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 void GetUser(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
-void SetUser(SPasswordHashing hashing, CServer& server, SMyClient& client, SRequest& request,
+void SetUser(const SPasswordHashing& hashing, CServer& server, SMyClient& client, SRequest& request,
              UFieldData& fields);
 
 }  // namespace UAccountHandlers

@@ -9,7 +9,10 @@ namespace {
 
 // Client records are only referenced by the table, never dereferenced, so distinct addresses
 // stand in for them.
-SMyClient* Fake(int n) { return reinterpret_cast<SMyClient*>(static_cast<uintptr_t>(0x1000 * n)); }
+SMyClient* Fake(int n) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): never dereferenced
+    return reinterpret_cast<SMyClient*>(static_cast<uintptr_t>(0x1000 * n));
+}
 
 CPrivateChats::RandomSource Sequence(std::deque<uint32_t> values) {
     return [values]() mutable {

@@ -49,10 +49,10 @@ void MakeTree(CTempFolder& folder) {
 
 struct SFileServer {
     CServerHarness server;
-    explicit SFileServer(std::function<void(CTempFolder&)> more = {})
-        : server(Options(std::move(more))) {}
+    explicit SFileServer(const std::function<void(CTempFolder&)>& more = {})
+        : server(Options(more)) {}
 
-    static CServerHarness::SOptions Options(std::function<void(CTempFolder&)> more) {
+    static CServerHarness::SOptions Options(const std::function<void(CTempFolder&)>& more) {
         CServerHarness::SOptions options;
         options.setup = [more](CTempFolder& folder) {
             MakeTree(folder);

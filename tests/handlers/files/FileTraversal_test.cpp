@@ -109,7 +109,7 @@ std::vector<std::string> EvilPaths() {
         paths.push_back(PathItems({evil, "outside"}));
     }
     paths.push_back(PathItems({"..", "..", "..", "etc"}));
-    paths.push_back(std::string("\x00\x05\x00\x00\x02..\x00\x00\x02..", 13));  // count past the end
+    paths.push_back(std::string("\x00\x05\x00\x00\x02..\x00\x00\x02..", 12));  // count past the end
     paths.push_back(std::string("\xFF\xFF\x00\x00\xFF..", 7));                 // name past the end
     return paths;
 }
