@@ -5,8 +5,11 @@
 bool CTlsStreamFilter::Decode(std::span<const uint8_t> wire, std::vector<uint8_t>& plain) {
     const bool wasEstablished = session_->IsEstablished();
     session_->Feed(wire, plain);
-    if (session_->HasWire() && !wasEstablished) Transport()->MarkAnswer();
+    const bool flight = session_->HasWire() && !wasEstablished && !session_->HasFailed();
     Ship();
+    // The handshake's flight goes out at once: the peer waits for it, and the rest of the
+    // round may be other handshakes' crypto.
+    if (flight) Transport()->FlushNow();
     return !session_->HasFailed() && !session_->PeerClosed();
 }
 

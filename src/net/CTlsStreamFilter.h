@@ -6,8 +6,8 @@
 // A peer whose bytes are not TLS (plain text, the native handshake, a web request to the
 // wrong port), or that fails the handshake, ends the stream: the owner hears
 // msgConnectionClosed, and Failure() says why, once. The peer's clean close ends it too.
-// Handshake answers are marked as answers (UTransport::MarkAnswer): the flush pacer never
-// holds them back.
+// A handshake's flight is sent at once (UTransport::FlushNow), neither at the round's end nor
+// held back by the flush pacer.
 #pragma once
 
 #include <memory>

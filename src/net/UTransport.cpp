@@ -250,6 +250,10 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     } catch (const SError&) {
         return nullptr;  // accept failures return none
     }
+    // A client speaks first, right after its connect: its hello is usually here already.
+    // Decoding it now answers in this round instead of the next one (a handshake then takes
+    // one round trip through the loop fewer, which is what a busy server's handshakes wait on).
+    if (t->filter_) t->PullFiltered();
     if (peer != nullptr) {
         *peer = SNetAddress{};
         peer->port = ntohs(sin.sin_port);

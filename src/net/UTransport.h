@@ -153,6 +153,12 @@ public:
     // What is queued is an answer its peer waits for: the round's flush sends it even while
     // the pacer holds other output back (see FlushAll).
     void MarkAnswer() { urgent_ = true; }
+    // Offers what is queued to the socket now instead of at the round's end: for a filter's
+    // answer that costs the peer a round trip to wait for (a TLS handshake's flight, while the
+    // round goes on to spend a millisecond of crypto on each other hello that came with it).
+    void FlushNow() {
+        if (!shutDown_ && kind_ == kStream && !listening_) Flush();
+    }
 
     // Hands the buffer over (moved; a small one is copied onto the queue's last buffer). Never
     // raises for socket failures: the data stay queued and the peer's end shows up as
