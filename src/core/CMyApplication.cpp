@@ -418,6 +418,7 @@ void CMyApplication::Broadcast(const std::string& text) {
 void CMyApplication::SendUserChanged(SMyClient& client, uint16_t flags) {
     UFieldData fields;
     UUserFields::AddUserFields(fields, client, flags);
+    UTransport::CNoticeScope notices;
     SendToAll(txUserChanged, fields);
 }
 
@@ -798,7 +799,10 @@ void CMyApplication::EndClient(SMyClient& client) {
     for (auto& module : modules_) module->ClientEnded(*this, *record);
     UFieldData fields;
     fields.AddInteger(fldUserId, record->userId);
-    SendToAll(txUserLeft, fields);
+    {
+        UTransport::CNoticeScope notices;
+        SendToAll(txUserLeft, fields);
+    }
     PlaySound(129);
     UpdateStatistics();
 }

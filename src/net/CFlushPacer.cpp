@@ -51,6 +51,25 @@ int64_t CFlushPacer::DueInMilliseconds() const {
     return left <= 0 ? 0 : (left + 999'999) / 1'000'000;
 }
 
+bool CFlushPacer::NoticesDue(size_t receivers) {
+    const int64_t now = clock_();
+    if (receivers < kBusySends || noticesFlushedAt_ < 0 || now - noticesFlushedAt_ >= kNoticeHoldNs)
+        return true;
+    noticesDueAt_ = noticesFlushedAt_ + kNoticeHoldNs;
+    return false;
+}
+
+void CFlushPacer::NoticesFlushed() {
+    noticesFlushedAt_ = clock_();
+    noticesDueAt_ = -1;
+}
+
+int64_t CFlushPacer::NoticesDueInMilliseconds() const {
+    if (noticesDueAt_ < 0) return -1;
+    const int64_t left = noticesDueAt_ - clock_();
+    return left <= 0 ? 0 : (left + 999'999) / 1'000'000;
+}
+
 void CFlushPacer::Refill(int64_t now) {
     if (refilledAt_ != 0)
         budget_ = std::min<int64_t>(

@@ -52,6 +52,18 @@ public:
     // Milliseconds (rounded up) until held output may go: 0 now, -1 when nothing is held.
     int64_t DueInMilliseconds() const;
 
+    // Notices about other users (a login's, a leave's) to connections that get nothing else:
+    // when `receivers` connections hold such notices, whether they go now. A notice reaching
+    // fewer than kBusySends connections goes at once, and so does the first after a quiet
+    // while; one that follows another notices' flush within kNoticeHoldNs waits until that
+    // time has passed since it, so that the notices of logins one after the other go to each
+    // receiver together, at most 1 s / kNoticeHoldNs flushes a second.
+    static constexpr int64_t kNoticeHoldNs = 50'000'000;
+    bool NoticesDue(size_t receivers);
+    void NoticesFlushed();
+    // Milliseconds (rounded up) until held notices may go: 0 now, -1 when none are held.
+    int64_t NoticesDueInMilliseconds() const;
+
     // Whether a held round keeps a connection's output back: only plain control output (a
     // notice) waits; bulk output (a transfer's) and an answer its peer waits for never do.
     static bool HoldsBack(bool bulk, bool answer) { return !bulk && !answer; }
@@ -71,4 +83,6 @@ private:
     int64_t roundStart_ = 0;
     int64_t heldSince_ = -1;
     int64_t dueAt_ = -1;
+    int64_t noticesFlushedAt_ = -1;
+    int64_t noticesDueAt_ = -1;
 };

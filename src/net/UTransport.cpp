@@ -52,6 +52,17 @@ public:
 };
 CPacerWake gPacerWake;
 
+// Transports whose new output is only notices (see CNoticeScope), and the depth of the scopes.
+std::vector<UTransport*> gNoticesToFlush;
+int gNoticeDepth = 0;
+
+class CNoticeWake final : public CTimeoutSource {
+public:
+    int64_t MillisecondsUntilDue() const override { return gPacer.NoticesDueInMilliseconds(); }
+    void ProcessDue() override {}
+};
+CNoticeWake gNoticeWake;
+
 sockaddr_in ToSockaddr(uint32_t networkOrderAddress, uint16_t port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -356,8 +367,30 @@ void UTransport::ReportClosed() {
 
 // ---- sending ----
 
+UTransport::CNoticeScope::CNoticeScope() { ++gNoticeDepth; }
+UTransport::CNoticeScope::~CNoticeScope() { --gNoticeDepth; }
+
+void UTransport::MarkNotice() {
+    if (flushIndex_ != kNotMarked || noticeIndex_ != kNotMarked) return;
+    noticeIndex_ = gNoticesToFlush.size();
+    gNoticesToFlush.push_back(this);
+}
+
 void UTransport::MarkForFlush() {
-    if (flushIndex_ != kNotMarked || awaitingWritable_) return;
+    if (awaitingWritable_) return;  // the writable event sends it all
+    if (gNoticeDepth > 0 && !bulk_) {
+        MarkNotice();
+        return;
+    }
+    if (flushIndex_ != kNotMarked) return;
+    if (noticeIndex_ != kNotMarked) {
+        // Its notices go with this output.
+        UTransport* last = gNoticesToFlush.back();
+        gNoticesToFlush[noticeIndex_] = last;
+        last->noticeIndex_ = noticeIndex_;
+        gNoticesToFlush.pop_back();
+        noticeIndex_ = kNotMarked;
+    }
     if (bulk_ && watched_) {
         // Sent in the loop's bulk turns, not with the round's output.
         awaitingWritable_ = true;
@@ -369,6 +402,13 @@ void UTransport::MarkForFlush() {
 }
 
 void UTransport::UnmarkForFlush() {
+    if (noticeIndex_ != kNotMarked) {
+        UTransport* last = gNoticesToFlush.back();
+        gNoticesToFlush[noticeIndex_] = last;
+        last->noticeIndex_ = noticeIndex_;
+        gNoticesToFlush.pop_back();
+        noticeIndex_ = kNotMarked;
+    }
     if (flushIndex_ == kNotMarked) return;
     UTransport* last = gToFlush.back();
     gToFlush[flushIndex_] = last;
@@ -380,6 +420,26 @@ void UTransport::UnmarkForFlush() {
 uint64_t UTransport::SendCallCount() { return gSendCalls; }
 
 void UTransport::FlushAll() {
+    FlushRound();
+    FlushNotices();
+}
+
+void UTransport::FlushNotices() {
+    if (gNoticesToFlush.empty()) return;
+    if (!gPacer.NoticesDue(gNoticesToFlush.size())) {
+        UEventLoop::AddTimeoutSource(&gNoticeWake);
+        return;
+    }
+    while (!gNoticesToFlush.empty()) {
+        UTransport* t = gNoticesToFlush.back();
+        t->UnmarkForFlush();
+        if (!t->shutDown_) t->Flush();
+    }
+    gPacer.NoticesFlushed();
+    UEventLoop::RemoveTimeoutSource(&gNoticeWake);
+}
+
+void UTransport::FlushRound() {
     if (gToFlush.empty()) {
         gRoundSends = 0;
         return;
@@ -435,7 +495,7 @@ void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t>
     unsent_ += length;
     queuedTotal_ += length;
     gTotalUnsent += length;
-    ++gRoundSends;
+    if (gNoticeDepth == 0) ++gRoundSends;
     MarkForFlush();
 }
 

@@ -175,6 +175,18 @@ public:
     static void FlushAll();
     // The pacer of those flushes (see CFlushPacer): tests give it a clock of their own.
     static CFlushPacer& Pacer();
+    // While one lives, what is sent is a notice about somebody else (a user who came, changed
+    // or left): a connection that gets nothing but such notices is flushed with the others'
+    // notices when the pacer says notices are due (CFlushPacer::NoticesDue), so that the
+    // notices of logins that follow each other closely go to each receiver in one call. Any
+    // other output to the connection (an answer, a chat line) flushes its notices with it.
+    class CNoticeScope {
+    public:
+        CNoticeScope();
+        ~CNoticeScope();
+        CNoticeScope(const CNoticeScope&) = delete;
+        CNoticeScope& operator=(const CNoticeScope&) = delete;
+    };
     // System calls made to send stream output since start, by every transport (for tests and
     // the benchmarks' figures).
     static uint64_t SendCallCount();
@@ -299,7 +311,12 @@ private:
     // Appends bytes to the queue and asks for the round's flush.
     void Append(std::span<const uint8_t> first, std::span<const uint8_t> second);
     void MarkForFlush();
+    // Within a CNoticeScope: waits for the notices' flush unless already marked for the round's.
+    void MarkNotice();
+    // Takes the transport off both lists.
     void UnmarkForFlush();
+    static void FlushRound();
+    static void FlushNotices();
     // The same for a file range; sets sendFailed_ when the file gives no more bytes.
     size_t OfferFile(SQueued& range, size_t budget);
     void AfterFlush();
@@ -340,6 +357,8 @@ private:
     // Index in the list of transports with output for the round's flush, or kNotMarked.
     static constexpr size_t kNotMarked = ~size_t{0};
     size_t flushIndex_ = kNotMarked;
+    // Index in the list of transports holding only notices, or kNotMarked.
+    size_t noticeIndex_ = kNotMarked;
     uint64_t lookupId_ = 0;
 
     // Filtered transports: queue_ holds the owner's output before encoding, wire_ the encoded

@@ -122,4 +122,42 @@ TEST(FlushPacer, OnlyNoticesAreHeldBack) {
     }
 }
 
+TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
+    constexpr size_t kMany = CFlushPacer::kBusySends;
+    constexpr int64_t kHoldMs = CFlushPacer::kNoticeHoldNs / kMs;
+    struct SStep {
+        int64_t atMs;  // since the start
+        size_t receivers;
+        bool due;
+        int64_t dueMs;  // NoticesDueInMilliseconds after the step
+    };
+    struct SNoticeCase {
+        const char* name;
+        std::vector<SStep> steps;  // every due step is flushed
+    };
+    const SNoticeCase cases[] = {
+        {"the first notices go at once", {{0, kMany, true, -1}}},
+        {"notices right after a flush wait for the rest of the hold",
+         {{0, kMany, true, -1}, {10, kMany, false, kHoldMs - 10}, {kHoldMs, kMany, true, -1}}},
+        {"notices a hold after the last flush go at once",
+         {{0, kMany, true, -1}, {kHoldMs, kMany, true, -1}, {3 * kHoldMs, kMany, true, -1}}},
+        {"notices to a few receivers never wait",
+         {{0, kMany, true, -1}, {1, kMany - 1, true, -1}, {2, 1, true, -1}}},
+    };
+    for (const SNoticeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t now = 1000 * kMs;
+        const int64_t start = now;
+        CFlushPacer pacer([&] { return now; });
+        EXPECT_EQ(pacer.NoticesDueInMilliseconds(), -1);
+        for (const SStep& step : c.steps) {
+            SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
+            now = start + step.atMs * kMs;
+            ASSERT_EQ(pacer.NoticesDue(step.receivers), step.due);
+            if (step.due) pacer.NoticesFlushed();
+            EXPECT_EQ(pacer.NoticesDueInMilliseconds(), step.dueMs);
+        }
+    }
+}
+
 }  // namespace

@@ -317,6 +317,54 @@ TEST_F(Transport, AHeldRoundSendsAnswersAndTransfersAndKeepsNotices) {
     EXPECT_EQ(ReadAll(*client_, notices.size()), notices);
 }
 
+TEST_F(Transport, NoticesRightAfterNoticesWaitAndOtherOutputTakesThemAlong) {
+    // As many receivers as make notices worth holding, and one more.
+    std::vector<std::unique_ptr<UTransport>> clients, servers;
+    for (uint64_t i = 0; i <= CFlushPacer::kBusySends; ++i) {
+        clients.push_back(UTransport::New(UTransport::kStream));
+        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
+        std::unique_ptr<UTransport> accepted;
+        ASSERT_TRUE(
+            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
+        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+        servers.push_back(std::move(accepted));
+    }
+    constexpr int64_t kMs = 1'000'000;
+    int64_t now = 1000 * kMs;
+    struct SRestore {
+        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
+    } restore;
+    CFlushPacer& pacer = UTransport::Pacer();
+    pacer = CFlushPacer([&] { return now; });
+    // Another login's notices went out just now.
+    ASSERT_TRUE(pacer.NoticesDue(CFlushPacer::kBusySends));
+    pacer.NoticesFlushed();
+
+    now += kMs;
+    {
+        UTransport::CNoticeScope scope;
+        for (auto& server : servers) server->Send("notice;", 7);
+    }
+    UTransport::FlushAll();
+    for (auto& server : servers) ASSERT_EQ(server->GetUnsentSize(), 7u);
+
+    // An answer to one receiver goes at once, with its notice before it.
+    servers[0]->Send("answer", 6);
+    servers[0]->MarkAnswer();
+    UTransport::FlushAll();
+    EXPECT_EQ(servers[0]->GetUnsentSize(), 0u);
+    EXPECT_EQ(ReadAll(*clients[0], 13), "notice;answer");
+    for (size_t i = 1; i < servers.size(); ++i) ASSERT_EQ(servers[i]->GetUnsentSize(), 7u);
+
+    now += CFlushPacer::kNoticeHoldNs - kMs;
+    UTransport::FlushAll();
+    for (size_t i = 1; i < servers.size(); ++i) {
+        EXPECT_EQ(servers[i]->GetUnsentSize(), 0u);
+        EXPECT_EQ(ReadAll(*clients[i], 7), "notice;");
+    }
+}
+
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {
     ConnectPair();
     server_->SetSendLimit(1000);
