@@ -563,7 +563,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CNZCategoryFile::BucketEntries(uint32
     std::vector<uint8_t> list = ReadList(bucket);
     entries.reserve(bucket.count);
     for (size_t at = 0; at < list.size(); at += 8)
-        entries.push_back({LoadU32(&list[at]), LoadU32(&list[at + 4])});
+        entries.emplace_back(LoadU32(&list[at]), LoadU32(&list[at + 4]));
     return entries;
 }
 

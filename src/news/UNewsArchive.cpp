@@ -207,6 +207,7 @@ SNZArchiveResult NZArchiveThreads(const SFileRef& category, const SFileRef& arch
     if (UFileSys::Exists(archive)) NZFinishPendingDelete(archive);
     std::vector<SThread> threads = ReadThreads(category);
     std::vector<const SThread*> byAge;
+    byAge.reserve(threads.size());
     for (const SThread& t : threads) byAge.push_back(&t);
     std::sort(byAge.begin(), byAge.end(),
               [](const SThread* a, const SThread* b) { return a->newestId < b->newestId; });

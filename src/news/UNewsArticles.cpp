@@ -393,7 +393,7 @@ SDeletePlan PlanDelete(CNZCategoryFile& f, uint32_t block, const SNZArticleRecor
     SNZLoopGuard guard(uint64_t{f.FileBlocks()} + 1);
     for (;;) {
         guard.Step(current);
-        plan.unlinked.push_back({current, record});
+        plan.unlinked.emplace_back(current, record);
         if (record.parent == 0) break;
         const uint32_t parentBlock = record.parent;
         SNZArticleRecord parent = f.ReadRecord(parentBlock);

@@ -32,8 +32,8 @@ protected:
         std::map<uint32_t, size_t> at;
         for (auto& e : list) {
             at[e.id] = out.size();
-            out.push_back({e.title + "/" + std::to_string(e.flavors.size()),
-                           e.parentId ? static_cast<uint32_t>(at[e.parentId]) + 1 : 0});
+            out.emplace_back(e.title + "/" + std::to_string(e.flavors.size()),
+                             e.parentId ? static_cast<uint32_t>(at[e.parentId]) + 1 : 0);
         }
         return out;
     }
