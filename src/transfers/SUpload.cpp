@@ -105,7 +105,6 @@ bool SUpload::Receive(STransferPass& pass) {
 }
 
 void SUpload::Complete(STransferPass& pass) {
-    pass.server.LogForConnection(owner.address, "Upload complete");
     std::string partial = UFileSys::Name(file);
     UFileSys::Close(file);
     if (partial.size() > 3 && partial.compare(partial.size() - 4, 4, ".cpf") == 0) {
@@ -117,6 +116,8 @@ void SUpload::Complete(STransferPass& pass) {
             LogErrorFile(pass.server, error);
         }
     }
+    // Said once the file is closed and named: whoever reads the line finds the file whole.
+    pass.server.LogForConnection(owner.address, "Upload complete");
     connection->Abort();
 }
 
