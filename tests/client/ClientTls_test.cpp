@@ -64,9 +64,10 @@ size_t CountLines(const CServerHarness& server, const std::string& text) {
 class ClientTls : public CClientProgramTest {
 protected:
     CServerHarness::SOptions Options() override {
-        securePort_ = CServerHarness::FreePortPair();
         CServerHarness::SOptions o;
-        const uint16_t port = securePort_;
+        // Picked afresh for each start the harness makes.
+        uint16_t* port = &securePort_;
+        o.pickPorts = [port] { *port = CServerHarness::FreePortPair(); };
         const bool mismatched = mismatchedAtStart_;
         o.setup = [port, mismatched](CTempFolder& folder) {
             std::string reason;
@@ -80,7 +81,7 @@ protected:
             // Every login is answered with it (the reader that never reads).
             folder.WriteFile("Agreement.txt", std::string(60000, 'a'));
             folder.WriteFile("Settings.conf",
-                             "tls on\ntls.port " + std::to_string(port) + "\ntls.cert " +
+                             "tls on\ntls.port " + std::to_string(*port) + "\ntls.cert " +
                                  (folder / "cert.pem") + "\ntls.key " +
                                  (folder / (mismatched ? "other.key" : "key.pem")) + "\n");
         };

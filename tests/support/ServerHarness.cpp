@@ -141,12 +141,16 @@ void CServerHarness::Start(const SOptions& options) {
                    {accDownloadFiles, accReadChat, accParticipateInChat, accReadArticles});
         AddAccount("admin", "adminpw", "Administrator", AllPrivileges());
     }
-    if (options.setup) options.setup(folder_);
+    if (options.setup && !options.pickPorts) options.setup(folder_);
 
     // A port found free can still be taken by another test's server before this one binds
     // it: a chosen port that fails to bind is given up for another.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = options.port ? options.port : FreePortPair();
+        if (options.pickPorts) {
+            options.pickPorts();
+            if (options.setup) options.setup(folder_);
+        }
         SPreferences prefs;
         UPreferences::ReadPreferences(folder_.Path(), prefs);
         if (options.prefs) options.prefs(prefs);
@@ -198,7 +202,9 @@ void CServerHarness::Start(const SOptions& options) {
         char byte = 0;
         if (::poll(&p, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1) started_ = true;
         ::close(ready[0]);
-        if (!started_ || options.port != 0 || !WaitForLog("Server Error", 0)) break;
+        const bool portTaken = WaitForLog("Server Error", 0) ||
+                               (options.pickPorts && WaitForLog("cannot listen on", 0));
+        if (!started_ || options.port != 0 || !portTaken) break;
         Stop();
         child_ = -1;
         status_ = -2;

@@ -33,6 +33,11 @@ public:
         bool standardAccounts = true;
         // Use this port instead of a free one (for the bind failure test).
         uint16_t port = 0;
+        // Picks afresh the ports of the side doors that `setup` writes into the settings (the
+        // web door, the secure port). When set, it and then `setup` run before every start,
+        // and a start whose log says a door could not listen is given up for another, like
+        // one whose own port another test took in the meantime.
+        std::function<void()> pickPorts;
         // Called in the server child after start-up, before the loop runs. A test may watch a
         // descriptor it made in `setup` here, to drive the operator's actions from the parent.
         std::function<void(CMyApplication&)> started;

@@ -122,20 +122,34 @@ inline bool PeerClosed(int fd, int timeoutMs) {
     }
 }
 
+// Polls until `holds()` is true; false when it still is not after the bound (a bound on a
+// hang: it runs out only when the test fails anyway).
+template <class FHolds>
+bool Eventually(FHolds&& holds, int timeoutMs = 30000) {
+    for (int waited = 0; !holds(); waited += 10) {
+        if (waited >= timeoutMs) return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
 // A server with the web door on and a small web folder beside a secret it must never serve.
 struct SWebServed {
     uint16_t web;
     CServerHarness server;
 
     explicit SWebServed(const std::string& settings = "")
-        : web(CServerHarness::FreePortPair()), server(Options(web, settings)) {
+        : web(0), server(Options(&web, settings)) {
         EXPECT_TRUE(server.WaitForLog("Web door listening on"));
     }
 
-    static CServerHarness::SOptions Options(uint16_t web, const std::string& settings) {
+    // The web port is picked afresh for each start the harness makes (it is only read while
+    // the server starts).
+    static CServerHarness::SOptions Options(uint16_t* web, const std::string& settings) {
         CServerHarness::SOptions o;
+        o.pickPorts = [web] { *web = CServerHarness::FreePortPair(); };
         o.setup = [web, settings](CTempFolder& folder) {
-            folder.WriteFile("Settings.conf", "web on\nweb.port " + std::to_string(web) +
+            folder.WriteFile("Settings.conf", "web on\nweb.port " + std::to_string(*web) +
                                                   "\nweb.folder site\n" + settings);
             folder.WriteFile("secret.txt", "server secret");
             ::mkdir((folder / "site").c_str(), 0755);
