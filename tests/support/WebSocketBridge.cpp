@@ -185,8 +185,9 @@ void CWebSocketBridge::Run() {
                     if (f.opcode == F::kBinary || f.opcode == F::kContinuation) {
                         SendAll(p.local, f.payload);
                     } else if (f.opcode == F::kPing) {
-                        ++pings_;
+                        // Counted once answered: a ping seen counted has its pong on the way.
                         if (answerPings_) SendAll(p.socket, F::ClientFrame(F::kPong, f.payload));
+                        ++pings_;
                     } else if (f.opcode == F::kClose) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         closeCodes_.push_back(f.CloseCode());

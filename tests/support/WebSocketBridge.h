@@ -28,7 +28,7 @@ public:
     uint16_t Port() const { return port_; }
     // The close codes the server sent so far, in order.
     std::vector<uint16_t> CloseCodes() const;
-    // Pings the server sent so far.
+    // Pings the server sent so far (when answering, each is counted after its pong is sent).
     int Pings() const { return pings_; }
 
     // Opens a WebSocket to the web port at `path` from `source`, with the upgrade's extra

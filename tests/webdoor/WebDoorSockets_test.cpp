@@ -151,11 +151,18 @@ TEST(WebDoorSockets, UnansweredPingsCloseTheSocket) {
     CWebSocketBridge silent(s.web, "", false);
     auto good = CTestClient::LoginAs(answering.Port(), "guest", "", "good", "127.0.0.1");
     auto mute = CTestClient::LoginAs(silent.Port(), "guest", "", "mute", "127.0.0.1");
+    // Each round waits for what the door's one-second tick sends to both before the clock
+    // moves again: rounds never run together, and the answer to every ping is on its way
+    // before the next round (the silent side gets two pings, then the close).
     for (int round = 0; round < 3; ++round) {
+        const int heard = answering.Pings();
         const int before = silent.Pings();
         s.server.Clock().AdvanceSeconds(31);
-        for (int i = 0; i < 100 && silent.Pings() == before && silent.CloseCodes().empty(); ++i)
-            ::usleep(50000);  // the door's one-second tick
+        ASSERT_TRUE(Eventually([&] {
+            return answering.Pings() > heard &&
+                   (silent.Pings() > before || !silent.CloseCodes().empty());
+        })) << "round "
+            << round;
     }
     ASSERT_TRUE(s.server.WaitForLog("no answer to ping"));
     EXPECT_TRUE(mute->WaitClosed(10000));
