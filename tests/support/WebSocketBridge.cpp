@@ -46,8 +46,11 @@ bool SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 int CWebSocketBridge::Upgrade(uint16_t webPort, const std::string& path, const std::string& headers,
-                              std::string* head, std::string* rest, const char* source) {
+                              std::string* head, std::string* rest, const char* source,
+                              int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source, &local.sin_addr);

@@ -34,8 +34,10 @@ public:
     // Opens a WebSocket to the web port at `path` from `source`, with the upgrade's extra
     // header lines; returns the socket and puts the answer's head into *head (and what came
     // after it into *rest). -1 when the connection failed.
+    // A receiveBuffer above 0 is set on the socket before it connects.
     static int Upgrade(uint16_t webPort, const std::string& path, const std::string& headers,
-                       std::string* head, std::string* rest, const char* source = "127.0.0.1");
+                       std::string* head, std::string* rest, const char* source = "127.0.0.1",
+                       int receiveBuffer = 0);
 
 private:
     struct SPair;

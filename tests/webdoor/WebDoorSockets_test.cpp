@@ -145,6 +145,34 @@ TEST(WebDoorSockets, FramingFaultsEndOnlyTheirConnection) {
     EXPECT_TRUE(native->Call(kTxGetUserNameList));
 }
 
+// The native rule for a client that does not read (its queued output past 2 MiB ends it)
+// holds for one that came through the door, which sends its transactions in binary messages
+// but reads none of the answers.
+TEST(WebDoorSockets, AClientThatNeverReadsIsDroppedAsANativeOneIs) {
+    SWebServed s("", std::string(60000, 'a'));
+    auto native = CTestClient::LoginAs(s.server.Port(), "guest", "", "native", "127.0.0.1");
+    std::string head, rest;
+    int fd = CWebSocketBridge::Upgrade(s.web, "/session", "", &head, &rest, "127.0.0.9", 4096);
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u);
+    SendAll(fd, F::ClientFrame(F::kBinary, std::string("TRTPCRVN\0\1\0\2", 12)));
+    // Logins as guest (version 150): each is answered with the 60000-byte agreement.
+    const std::string fields = STestFields().Int(kFldVersion, 150).Encode();
+    for (uint32_t id = 1; id <= 60; ++id) {
+        std::string t(20, '\0');
+        t[2] = static_cast<char>(kTxLogin >> 8);
+        t[3] = static_cast<char>(kTxLogin & 0xFF);
+        t[7] = static_cast<char>(id);
+        for (int at : {12, 16}) {
+            t[at + 2] = static_cast<char>(fields.size() >> 8);
+            t[at + 3] = static_cast<char>(fields.size() & 0xFF);
+        }
+        SendAll(fd, F::ClientFrame(F::kBinary, t + fields));
+    }
+    EXPECT_TRUE(s.server.WaitForLog("Disconnected: too much unsent data", 20000));
+    EXPECT_TRUE(native->Call(kTxGetUserNameList));
+    ::close(fd);
+}
+
 TEST(WebDoorSockets, UnansweredPingsCloseTheSocket) {
     SWebServed s;
     CWebSocketBridge answering(s.web);

@@ -138,17 +138,19 @@ struct SWebServed {
     uint16_t web;
     CServerHarness server;
 
-    explicit SWebServed(const std::string& settings = "")
-        : web(0), server(Options(&web, settings)) {
+    explicit SWebServed(const std::string& settings = "", const std::string& agreement = "")
+        : web(0), server(Options(&web, settings, agreement)) {
         EXPECT_TRUE(server.WaitForLog("Web door listening on"));
     }
 
     // The web port is picked afresh for each start the harness makes (it is only read while
     // the server starts).
-    static CServerHarness::SOptions Options(uint16_t* web, const std::string& settings) {
+    static CServerHarness::SOptions Options(uint16_t* web, const std::string& settings,
+                                            const std::string& agreement) {
         CServerHarness::SOptions o;
         o.pickPorts = [web] { *web = CServerHarness::FreePortPair(); };
-        o.setup = [web, settings](CTempFolder& folder) {
+        o.setup = [web, settings, agreement](CTempFolder& folder) {
+            if (!agreement.empty()) folder.WriteFile("Agreement.txt", agreement);
             folder.WriteFile("Settings.conf", "web on\nweb.port " + std::to_string(*web) +
                                                   "\nweb.folder site\n" + settings);
             folder.WriteFile("secret.txt", "server secret");
