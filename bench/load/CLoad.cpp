@@ -65,7 +65,7 @@ bool CLoad::Connect(SClient& c, int receiveBuffer) {
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    dst.sin_port = htons(port_);
+    dst.sin_port = htons(gWebSocket ? gWebPort : port_);
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)
         return Fail(c, std::string("connect: ") + std::strerror(errno));
     c.state = EState::kConnecting;
@@ -188,16 +188,57 @@ void CLoad::Pump(int timeoutMs) {
                 Fail(c, std::string("connect: ") + std::strerror(err));
                 continue;
             }
-            static const uint8_t kHandshake[12] = {'T', 'R', 'T', 'P', 'C', 'R',
-                                                   'V', 'N', 0,   1,   0,   2};
-            c.state = EState::kHandshake;
-            Send(c, std::vector<uint8_t>(kHandshake, kHandshake + 12));
+            if (gWebSocket) {
+                c.state = EState::kUpgrade;
+                const std::string& upgrade = UpgradeRequest();
+                Send(c, std::vector<uint8_t>(upgrade.begin(), upgrade.end()), false);
+            } else {
+                SendHandshake(c);
+            }
             Rearm(c);
             continue;
         }
         if (ev & EPOLLOUT) Flush(c);
         if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) Receive(c);
     }
+}
+
+void CLoad::SendHandshake(SClient& c) {
+    static const uint8_t kHandshake[12] = {'T', 'R', 'T', 'P', 'C', 'R', 'V', 'N', 0, 1, 0, 2};
+    c.state = EState::kHandshake;
+    Send(c, std::vector<uint8_t>(kHandshake, kHandshake + 12));
+}
+
+size_t CLoad::FromWebSocket(SClient& c, uint8_t* data, size_t n) {
+    size_t start = 0;
+    if (c.state == EState::kUpgrade) {
+        const size_t before = c.upgradeAnswer.size();
+        c.upgradeAnswer.append(reinterpret_cast<const char*>(data), n);
+        const size_t end = c.upgradeAnswer.find("\r\n\r\n");
+        if (end == std::string::npos) return 0;
+        if (c.upgradeAnswer.rfind("HTTP/1.1 101", 0) != 0) {
+            Fail(c, "upgrade refused: " + c.upgradeAnswer.substr(0, c.upgradeAnswer.find('\r')));
+            return 0;
+        }
+        start = end + 4 - before;
+        c.upgradeAnswer.clear();
+        SendHandshake(c);
+    }
+    const size_t kept =
+        c.frames.Take(data + start, n - start, [&](uint8_t opcode, const std::string& payload) {
+            if (opcode == 0x9) {
+                Send(c,
+                     WebSocketFrame(
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                  payload.size()),
+                         0xA),
+                     false);
+            } else if (opcode == 0x8) {
+                Fail(c, "closed by the server (WebSocket close)");
+            }
+        });
+    if (start > 0 && kept > 0) std::memmove(data, data + start, kept);
+    return kept;
 }
 
 void CLoad::Unshake(SClient& c) {
@@ -225,8 +266,9 @@ bool CLoad::Fail(SClient& c, std::string why) {
     return false;
 }
 
-void CLoad::Send(SClient& c, std::vector<uint8_t> bytes) {
+void CLoad::Send(SClient& c, std::vector<uint8_t> bytes, bool frame) {
     if (c.fd < 0) return;
+    if (gWebSocket && frame) bytes = WebSocketFrame(bytes);
     if (c.out.size() == c.outPos) {
         c.out.clear();
         c.outPos = 0;
@@ -275,6 +317,17 @@ void CLoad::Receive(SClient& c) {
             room -= partial;
         }
         ssize_t n = ::recv(c.fd, to, room, 0);
+        if (n > 0 && gWebSocket) {
+            const bool full = static_cast<size_t>(n) == room;
+            c.bytesIn += static_cast<uint64_t>(n);
+            n = static_cast<ssize_t>(FromWebSocket(c, to, static_cast<size_t>(n)));
+            if (c.fd < 0) return;
+            if (n == 0) {
+                if (full) continue;
+                return;
+            }
+            c.bytesIn -= static_cast<uint64_t>(n);  // counted once below
+        }
         if (n > 0) {
             c.bytesIn += static_cast<uint64_t>(n);
             if (inPlace) {

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "load/LoadCommon.h"
+#include "load/LoadWebSocket.h"
 
 namespace load {
 
 enum class EState {
     kConnecting,  // connect() in progress
+    kUpgrade,     // --websocket: the upgrade sent, waiting for the server's 101
     kHandshake,   // handshake sent, waiting for the 8-byte answer
     kConnected,   // handshake accepted; the login waits for the phase to send it
     kLogin,       // login sent, waiting for its reply
@@ -43,6 +45,8 @@ struct SClient {
     bool shaking = false;  // connected, the server's handshake answer not yet read
     std::vector<uint8_t> in;
     size_t inPos = 0;
+    std::string upgradeAnswer;  // --websocket: the 101's head as it comes
+    SDeframer frames;
     std::vector<uint8_t> out;
     size_t outPos = 0;
     uint32_t lastId = 0;
@@ -130,7 +134,13 @@ public:
 private:
     void Unshake(SClient& c);
     bool Fail(SClient& c, std::string why);
-    void Send(SClient& c, std::vector<uint8_t> bytes);
+    // With --websocket each send is one binary message, unless `frame` is false (the upgrade
+    // request, a pong already framed).
+    void Send(SClient& c, std::vector<uint8_t> bytes, bool frame = true);
+    void SendHandshake(SClient& c);
+    // --websocket: what a read brought, made into the native stream in place (the 101's head
+    // taken first, pings answered); returns the stream's bytes left at `data`.
+    size_t FromWebSocket(SClient& c, uint8_t* data, size_t n);
     void Flush(SClient& c);
     void Rearm(SClient& c);
     // Reads into one shared buffer and parses there; a client keeps only what is not yet a

@@ -20,6 +20,7 @@
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
 #include "load/LoadCommon.h"
+#include "load/LoadWebSocket.h"
 #include "persistence/UPreferences.h"
 
 namespace load {
@@ -180,6 +181,11 @@ void CServerProcess::MakeFolder() {
     prefs.serverName = "corvane-load";
     prefs.bannerImageName = "banner.jpg";
     UPreferences::WritePreferences(folder_, prefs);
+    if (gWebSocket) {
+        gWebPort = FreePort();
+        WriteFile(folder_ + "/Settings.conf",
+                  "web on\nweb.port " + std::to_string(gWebPort) + "\n");
+    }
 
     std::string agreement;
     while (agreement.size() < kAgreementSize)

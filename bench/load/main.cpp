@@ -22,6 +22,8 @@
 //
 // This file reads the options and runs each client count (RunCount, Phases.h); the clients and
 // their event loop are CLoad, the server process CServerProcess, the tables Report.h.
+// With --websocket every client comes through the server's web door instead (docs/web.md,
+// load/LoadWebSocket.h).
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,7 +55,7 @@ void Usage() {
         "                    [--perf FILE]\n"
         "                    [--stop-after logins|fanout|chat]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n"
-        "                    [--empty-password]\n");
+        "                    [--empty-password] [--websocket]\n");
 }
 
 std::string DefaultServer() {
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
                 gLoadPassword = "";
             } else if (a == "--keep") {
                 opt.keep = true;
+            } else if (a == "--websocket") {
+                gWebSocket = true;
             } else if (a == "--help" || a == "-h") {
                 Usage();
                 return 0;
