@@ -43,6 +43,11 @@ public:
 
     UTransport* Transport() const { return transport_; }
 
+protected:
+    // Bytes this filter has for the wire: the socket's (UTransport::QueueWire), or, for a
+    // filter above another, the one below's to encode.
+    void Queue(std::vector<uint8_t> bytes);
+
 private:
     friend class UTransport;
     UTransport* transport_ = nullptr;

@@ -39,7 +39,7 @@ void CTlsStreamFilter::Close() {
 }
 
 void CTlsStreamFilter::Ship() {
-    if (session_->HasWire()) Transport()->QueueWire(session_->TakeWire());
+    if (session_->HasWire()) Queue(session_->TakeWire());
 }
 
 namespace UTlsTransport {

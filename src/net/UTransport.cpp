@@ -140,7 +140,7 @@ UTransport::~UTransport() {
     if (filter_ && !filterClosed_ && !shutDown_) {
         if (!queue_.empty()) Flush(kFilterFilePiece);
         filterClosed_ = true;
-        filter_->Close();
+        CloseFilters();
     }
     if (HasOutput() && !shutDown_ && kind_ == kStream)
         Flush(filter_ ? kFilterFilePiece : ~size_t{0});
@@ -676,7 +676,7 @@ void UTransport::Abort() {
         if (filter_ && !filterClosed_) {
             if (!queue_.empty()) Flush(kFilterFilePiece);
             filterClosed_ = true;
-            filter_->Close();
+            CloseFilters();
         }
         if (HasOutput() && !sendFailed_) Flush(filter_ ? kFilterFilePiece : ~size_t{0});
     }
@@ -784,9 +784,22 @@ uint16_t UTransport::GetLocalPort() const {
 
 void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
                            std::span<const uint8_t> alreadyRead) {
-    if (!filter || filter_ || listening_ || kind_ != kStream) Raise(kErrGeneral, kErrBadState);
+    if (!filter || inner_ || listening_ || kind_ != kStream) Raise(kErrGeneral, kErrBadState);
     for (const SQueued& q : queue_)
         if (q.file) Raise(kErrGeneral, kErrBadState);
+    if (filter_) {
+        // A second filter goes above the first (a WebSocket inside a secure session): what
+        // is queued already is the first filter's to encode, as it would have been.
+        size_t noFile = 0;
+        EncodeQueued(noFile);
+        inner_ = std::move(filter);
+        inner_->transport_ = this;
+        InnerCall([&] { inner_->Attached(); });
+        bool more = true;
+        if (!alreadyRead.empty()) InnerCall([&] { more = inner_->Decode(alreadyRead, plainIn_); });
+        if (!more) EndStream();
+        return;
+    }
     // A filtered download makes and frees an encoded buffer of a file piece's size (and
     // more) for every piece. The C library would map and unmap blocks that large, or hand the
     // top of its heap back, each time: page faults that cost a TLS download a tenth of its
@@ -808,6 +821,42 @@ void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
     mayRead_ = true;  // the previous reader may have left bytes in the socket
     filter_->Attached();
     if (!alreadyRead.empty() && !filter_->Decode(alreadyRead, plainIn_)) EndStream();
+}
+
+void CStreamFilter::Queue(std::vector<uint8_t> bytes) {
+    if (transport_ != nullptr) transport_->QueueFrom(this, std::move(bytes));
+}
+
+void UTransport::QueueFrom(const CStreamFilter* from, std::vector<uint8_t> bytes) {
+    if (!inner_ || from != inner_.get()) {
+        QueueWire(std::move(bytes));
+        return;
+    }
+    // The upper filter's output is the lower one's input: gathered while the upper one works,
+    // so that each of its calls is one encoding below.
+    innerOut_.push_back(std::move(bytes));
+    if (innerDepth_ == 0) FlushInner();
+}
+
+void UTransport::FlushInner() {
+    if (innerOut_.empty() || !filter_) return;
+    std::vector<std::vector<uint8_t>> out = std::move(innerOut_);
+    innerOut_.clear();
+    filter_->Encode(out);
+}
+
+void UTransport::CloseFilters() {
+    if (inner_) InnerCall([&] { inner_->Close(); });
+    filter_->Close();
+}
+
+bool UTransport::DecodeFiltered(std::span<const uint8_t> wire) {
+    if (!inner_) return filter_->Decode(wire, plainIn_);
+    middle_.clear();
+    const bool more = filter_->Decode(wire, middle_);
+    bool innerMore = true;
+    if (!middle_.empty()) InnerCall([&] { innerMore = inner_->Decode(middle_, plainIn_); });
+    return more && innerMore;
 }
 
 void UTransport::QueueWire(std::vector<uint8_t> bytes) {
@@ -859,7 +908,7 @@ void UTransport::PullFiltered() {
             plainIn_.clear();
             plainHead_ = 0;
         }
-        if (!filter_->Decode(std::span<const uint8_t>(scratch, static_cast<size_t>(n)), plainIn_)) {
+        if (!DecodeFiltered(std::span<const uint8_t>(scratch, static_cast<size_t>(n)))) {
             EndStream();
             break;
         }
@@ -869,7 +918,10 @@ void UTransport::PullFiltered() {
 }
 
 void UTransport::EncodeBatch(std::vector<std::vector<uint8_t>>& batch) {
-    filter_->Encode(batch);
+    if (inner_)
+        InnerCall([&] { inner_->Encode(batch); });
+    else
+        filter_->Encode(batch);
     batch.clear();
 }
 
@@ -920,7 +972,10 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         gTotalUnsent -= piece;
         if (head.sent == head.length) queue_.pop_front();
         batch.push_back(std::move(bytes));
-        filter_->Encode(batch);
+        if (inner_)
+            InnerCall([&] { inner_->Encode(batch); });
+        else
+            filter_->Encode(batch);
         if (batch.size() == 1 && batch.front().capacity() >= kFilterFilePiece)
             spare = std::move(batch.front());
         batch.clear();
@@ -940,7 +995,7 @@ void UTransport::FlushFiltered(size_t fileBudget) {
         }
         if (queue_.empty() && closeWhenSent_ && !filterClosed_) {
             filterClosed_ = true;
-            filter_->Close();
+            CloseFilters();
         }
         if (wire_.empty()) break;
         iovec iov[kMaxIov];

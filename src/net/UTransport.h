@@ -261,7 +261,9 @@ public:
     bool IsLookupPending() const { return lookupId_ != 0; }
 
     // ---- filters (see CStreamFilter.h) ----
-    // Puts a filter between the socket and the owner from now on. What is queued already goes
+    // Puts a filter between the socket and the owner from now on; a second call puts a second
+    // filter above the first (a WebSocket inside a secure session), whose output the first
+    // encodes (at most two). What is queued already goes
     // to the socket as it is (the answer that switched protocols); `alreadyRead`, bytes that
     // the previous reader took from the socket past its own end, is decoded first. A second
     // filter, a listener or a datagram transport raises kErrMissing.
@@ -373,6 +375,23 @@ private:
     bool HasOutput() const { return !queue_.empty() || !wire_.empty(); }
     static constexpr size_t kFilterReadAhead = 256 * 1024;
     std::unique_ptr<CStreamFilter> filter_;
+    // A second filter above the first (SetFilter twice): its output is the first's input.
+    std::unique_ptr<CStreamFilter> inner_;
+    std::vector<std::vector<uint8_t>> innerOut_;
+    std::vector<uint8_t> middle_;  // the first filter's plaintext, the second's input
+    int innerDepth_ = 0;
+    template <class F>
+    void InnerCall(F&& call) {
+        ++innerDepth_;
+        call();
+        --innerDepth_;
+        if (innerDepth_ == 0) FlushInner();
+    }
+    void QueueFrom(const CStreamFilter* from, std::vector<uint8_t> bytes);
+    void FlushInner();
+    void CloseFilters();
+    bool DecodeFiltered(std::span<const uint8_t> wire);
+    friend class CStreamFilter;
     std::deque<SQueued> wire_;
     size_t wireBytes_ = 0;
     std::vector<uint8_t> plainIn_;

@@ -70,6 +70,30 @@ private:
     std::vector<uint8_t> held_;
 };
 
+// A filter for above another: every byte xor 0x5A both ways; Say queues bytes of its own.
+class CXorFilter final : public CStreamFilter {
+public:
+    bool Decode(std::span<const uint8_t> wire, std::vector<uint8_t>& plain) override {
+        for (uint8_t b : wire) plain.push_back(b ^ 0x5A);
+        return true;
+    }
+    void Encode(std::vector<std::vector<uint8_t>>& plain) override {
+        std::vector<uint8_t> out;
+        for (const auto& piece : plain)
+            for (uint8_t b : piece) out.push_back(b ^ 0x5A);
+        Queue(std::move(out));
+    }
+    void Say(const std::string& text) {
+        std::vector<uint8_t> out;
+        for (char c : text) out.push_back(static_cast<uint8_t>(c) ^ 0x5A);
+        Queue(std::move(out));
+    }
+    static std::string Xor(std::string text) {
+        for (char& c : text) c = static_cast<char>(c ^ 0x5A);
+        return text;
+    }
+};
+
 struct SOwner {
     int arrived = 0, closed = 0;
     static void Handle(void* context, void*, uint32_t number, const uint8_t*, size_t) {
@@ -234,8 +258,32 @@ TEST_F(FilteredTransport, AbortAndDestructionSayTheLastWordsOnce) {
     EXPECT_EQ(log_.closes, 1);
 }
 
-TEST_F(FilteredTransport, ASecondFilterRaises) {
+// A second filter goes above the first: the owner's bytes pass both ways through both, and
+// what the upper one says of its own is still encoded by the lower one.
+TEST_F(FilteredTransport, ASecondFilterIsStackedAboveTheFirst) {
     Filter();
+    server_->Send("raw ", 4);  // queued before the second filter: the first one's to encode
+    const std::vector<uint8_t> early = CRecordFilter::Record('D', CXorFilter::Xor("early"));
+    auto upper = std::make_unique<CXorFilter>();
+    CXorFilter* xorFilter = upper.get();
+    server_->SetFilter(std::move(upper), std::vector<uint8_t>{'e' ^ 0x5A, 'r' ^ 0x5A});
+    EXPECT_EQ(ServerReads(2), "er");
+    peer_->Send(early.data(), early.size());
+    UTransport::FlushAll();
+    EXPECT_EQ(ServerReads(5), "early");
+    server_->Send("out", 3);
+    UTransport::FlushAll();
+    xorFilter->Say("own");
+    UTransport::FlushAll();
+    const std::string want = Str(CRecordFilter::Record('D', "raw ")) +
+                             Str(CRecordFilter::Record('D', CXorFilter::Xor("out"))) +
+                             Str(CRecordFilter::Record('D', CXorFilter::Xor("own")));
+    EXPECT_EQ(PeerReads(want.size()), want);
+}
+
+TEST_F(FilteredTransport, AThirdFilterRaises) {
+    Filter();
+    server_->SetFilter(std::make_unique<CXorFilter>());
     EXPECT_THROW(server_->SetFilter(std::make_unique<CRecordFilter>(log_)), SError);
     EXPECT_THROW(listener_->SetFilter(std::make_unique<CRecordFilter>(log_)), SError);
 }
