@@ -170,7 +170,7 @@ void CWebSocketFilter::QueuePending() {
     pending_.clear();
     UTransport* transport = Transport();
     for (std::vector<uint8_t>& bytes : out_)
-        if (transport != nullptr) transport->QueueWire(std::move(bytes));
+        if (transport != nullptr) Queue(std::move(bytes));
     out_.clear();
 }
 

@@ -241,8 +241,6 @@ bool CWebConnection::Upgrade(const SHttpHead& head, bool session) {
     std::optional<uint32_t> client = ClientAddress(head);
     if (!client) return Short(head, 400, false);
     if (door_.server_->IsBanned(*client)) return Short(head, 403, false);
-    // The switch must not overtake an answer still queued (a pipelined file).
-    if (transport_->GetUnsentSize() > 0) return Short(head, 400, false);
 
     std::string text =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
@@ -253,7 +251,14 @@ bool CWebConnection::Upgrade(const SHttpHead& head, bool session) {
     text += "\r\n\r\n";
     transport_->Send(text.data(), text.size());
     transport_->MarkAnswer();
-    transport_->SetFilter(std::make_unique<CWebSocketFilter>(), pending_);
+    try {
+        transport_->SetFilter(std::make_unique<CWebSocketFilter>(), pending_);
+    } catch (const SError&) {
+        // A pipelined file still queued before the switch: it cannot be framed after it.
+        transport_->Abort();
+        done_ = true;
+        return false;
+    }
     pending_.clear();
     if (*client != address_) transport_->SetRemoteAddress(htonl(*client));
     done_ = true;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include "core/CServer.h"
+#include "net/CTlsContext.h"
+#include "net/CTlsStreamFilter.h"
 #include "net/SNetAddress.h"
 #include "net/UTransport.h"
 #include "support/SError.h"
@@ -38,6 +40,14 @@ SWebDoorSettings SWebDoorSettings::From(const CServerSettings& settings,
     s.trustedProxies = settings.Networks("web.trusted-proxy");
     s.allowedOrigins = settings.List("web.allowed-origin");
     s.metricsFrom = settings.Networks("web.metrics-from");
+    auto inFolder = [&](const std::string& path) {
+        return path.empty() || path.front() == '/' || serverFolder.empty()
+                   ? path
+                   : serverFolder + "/" + path;
+    };
+    s.cert = inFolder(settings.Text("tls.cert"));
+    s.key = inFolder(settings.Text("tls.key"));
+    s.secure = settings.Flag("tls") && !s.cert.empty() && !s.key.empty();
     return s;
 }
 
@@ -91,9 +101,14 @@ void CWebDoor::Apply(CServer& server) {
     SWebDoorSettings next = SWebDoorSettings::From(server.Settings(), server.Folder());
     if (!files_ || files_->Folder() != next.folder)
         files_ = std::make_unique<CStaticFiles>(next.folder);
-    const bool rebind = !listener_ || next.port != settings_.port || next.bind != settings_.bind;
+    const bool rebind = !listener_ || next.port != settings_.port || next.bind != settings_.bind ||
+                        next.secure != settings_.secure;
     settings_ = std::move(next);
     if (!settings_.on) {
+        Close();
+        return;
+    }
+    if (!LoadPair()) {
         Close();
         return;
     }
@@ -108,17 +123,48 @@ void CWebDoor::Apply(CServer& server) {
     }
 }
 
+bool CWebDoor::LoadPair() {
+    if (!settings_.secure) {
+        tls_.reset();
+        return true;
+    }
+    std::string reason;
+    std::shared_ptr<CTlsContext> loaded =
+        CTlsContext::LoadServer(settings_.cert, settings_.key, reason);
+    if (loaded) {
+        tls_ = std::move(loaded);
+        return true;
+    }
+    // A pair that does not load keeps the one in force; with none, no HTTPS and no plain
+    // HTTP in its place either.
+    server_->LogMessage(tls_
+                            ? "Web door: the new certificate is refused, the one in force stays: %s"
+                            : "Web door: the certificate is refused: %s",
+                        reason);
+    return tls_ != nullptr;
+}
+
 void CWebDoor::Open() {
     const std::string where =
         UNetAddress::FormatAddress(settings_.bind) + ":" + std::to_string(settings_.port);
     try {
         auto listener = UTransport::New(UTransport::kStream);
         listener->SetMessageHandler(UMessageQueue::MemberHandler<&CWebDoor::HandleMessage>(), this);
+        if (settings_.secure) {
+            // Each connection gets a session of the pair in force when it comes.
+            listener->SetAcceptFilter([this]() -> std::unique_ptr<CStreamFilter> {
+                std::unique_ptr<CTlsSession> session = tls_ ? tls_->NewServerSession() : nullptr;
+                if (!session) return nullptr;
+                return std::make_unique<CTlsStreamFilter>(std::move(session));
+            });
+        }
         SNetAddress address = SNetAddress::Make(settings_.port);
         address.address = settings_.bind;
         listener->Listen(address);
         listener_ = std::move(listener);
-        server_->LogMessage("Web door listening on %s", where);
+        server_->LogMessage(
+            settings_.secure ? "Web door listening on %s (HTTPS)" : "Web door listening on %s",
+            where);
         if (!files_->IsOpen())
             server_->LogMessage("Web door: no web client files at \"%s\"", files_->Folder());
     } catch (const SError&) {

@@ -28,6 +28,7 @@
 #include "web/CStaticFiles.h"
 #include "webdoor/CWebConnection.h"
 
+class CTlsContext;
 class CWebSocketFilter;
 class UTimer;
 class UTransport;
@@ -41,6 +42,11 @@ struct SWebDoorSettings {
     std::vector<SNetworkRange> trustedProxies;
     std::vector<std::string> allowedOrigins;
     std::vector<SNetworkRange> metricsFrom;
+    // HTTPS with the secure port's pair when `tls` is on and both files are named (paths
+    // from the server folder).
+    bool secure = false;
+    std::string cert;
+    std::string key;
 
     static SWebDoorSettings From(const CServerSettings& settings, const std::string& serverFolder);
 };
@@ -67,6 +73,8 @@ private:
     friend class CWebConnection;
 
     void Apply(CServer& server);
+    // Loads the pair when HTTPS is asked for; false when none can be had.
+    bool LoadPair();
     void Open();
     void Close();
     void HandleMessage(void* object, uint32_t number, const uint8_t*, size_t);
@@ -88,6 +96,7 @@ private:
     SWebDoorSettings settings_;
     std::unique_ptr<CStaticFiles> files_;
     std::unique_ptr<UTransport> listener_;
+    std::shared_ptr<CTlsContext> tls_;  // the pair in force while HTTPS is served
     std::unique_ptr<UTimer> timer_;
     std::unordered_map<UTransport*, std::unique_ptr<CWebConnection>> connections_;
     std::unordered_map<uint32_t, int> perAddress_;

@@ -17,6 +17,15 @@ using namespace web_test;
 
 namespace {
 
+// Runs a shell command to its end (waited for by a marker file: the harness's signal set-up
+// may keep system() from waiting for its child).
+void RunShell(CTempFolder& folder, const std::string& command) {
+    const std::string marker = folder / "shell-done";
+    ::unlink(marker.c_str());
+    (void)!std::system(("(" + command + "); touch " + marker).c_str());
+    for (int i = 0; i < 300 && ::access(marker.c_str(), F_OK) != 0; ++i) ::usleep(50000);
+}
+
 TEST(WebDoorHttp, TheIndexPageAndItsFields) {
     SWebServed s;
     SHttp index = s.Get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -139,6 +148,47 @@ TEST(WebDoorHttp, MetricsOnlyForListedAddresses) {
           "corvane_web_connections 1\n", "# TYPE corvane_web_requests_total counter\n"})
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
     EXPECT_EQ(s.Get("GET /metrics HTTP/1.1\r\n\r\n", "127.0.0.2").status, 404);
+}
+
+// With the secure port's pair set the door speaks HTTPS on the same code, and a WebSocket
+// runs inside the secure session (curl and openssl s_client as the clients).
+TEST(WebDoorHttp, HttpsWhenTheTlsPairIsSet) {
+    if (std::system("command -v curl >/dev/null && command -v openssl >/dev/null") != 0)
+        GTEST_SKIP() << "curl or openssl missing";
+    SWebServed s("tls on\ntls.cert web.crt\ntls.key web.key\ntls.port " +
+                 std::to_string(CServerHarness::FreePortPair()) + "\n");
+    ASSERT_TRUE(s.server.WaitForLog("(HTTPS)"));
+    const std::string folder = s.server.Folder().Path();
+    const std::string url = "https://127.0.0.1:" + std::to_string(s.web) + "/index.html";
+    RunShell(s.server.Folder(),
+             "curl -s --cacert " + folder + "/web.crt -o " + folder + "/got.html " + url);
+    EXPECT_EQ(s.server.Folder().ReadFile("got.html"), kIndexPage);
+    // Plain HTTP to the HTTPS port is not served.
+    EXPECT_EQ(s.Get("GET / HTTP/1.1\r\n\r\n").status, 0);
+
+    std::string in =
+        "GET /session HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: corvane.v1\r\n\r\n";
+    in +=
+        WebSocketFrames::ClientFrame(WebSocketFrames::kBinary, std::string("TRTPCRVN\0\1\0\2", 12));
+    s.server.Folder().WriteFile("in.bin", in);
+    // The request and the native handshake, a second for the answers, then the close (which
+    // the server answers and then ends the connection, and with it s_client).
+    s.server.Folder().WriteFile("close.bin", WebSocketFrames::ClientClose(1000));
+    RunShell(s.server.Folder(), "(cat " + folder + "/in.bin; sleep 1; cat " + folder +
+                                    "/close.bin) | openssl s_client -quiet "
+                                    "-connect 127.0.0.1:" +
+                                    std::to_string(s.web) + " > " + folder +
+                                    "/out.bin 2>/dev/null");
+    const std::string out = s.server.Folder().ReadFile("out.bin");
+    EXPECT_EQ(out.rfind("HTTP/1.1 101", 0), 0u) << out.substr(0, 80);
+    std::string wire = out.substr(std::min(out.size(), out.find("\r\n\r\n") + 4));
+    std::vector<WebSocketFrames::SFrame> frames = WebSocketFrames::TakeFrames(wire);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].payload, std::string("TRTP\0\0\0\0", 8));  // the native answer
+    EXPECT_EQ(frames.back().CloseCode(), 1000);
+    EXPECT_TRUE(s.server.WaitForLog("Connection established (TLS"));
 }
 
 TEST(WebDoorHttp, ReloadTurnsTheDoorOff) {

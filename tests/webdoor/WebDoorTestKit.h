@@ -14,6 +14,7 @@
 #include <csignal>
 #include <string>
 
+#include "net/CTlsContext.h"
 #include "support/ProtocolNumbers.h"
 #include "support/ServerHarness.h"
 #include "support/TestClient.h"
@@ -151,6 +152,12 @@ struct SWebServed {
         o.pickPorts = [web] { *web = CServerHarness::FreePortPair(); };
         o.setup = [web, settings, agreement](CTempFolder& folder) {
             if (!agreement.empty()) folder.WriteFile("Agreement.txt", agreement);
+            if (settings.find("tls on") != std::string::npos) {
+                std::string reason;
+                EXPECT_TRUE(UTlsFiles::MakeSelfSigned(folder / "web.crt", folder / "web.key",
+                                                      "127.0.0.1", true, 30, reason))
+                    << reason;
+            }
             folder.WriteFile("Settings.conf", "web on\nweb.port " + std::to_string(*web) +
                                                   "\nweb.folder site\n" + settings);
             folder.WriteFile("secret.txt", "server secret");
