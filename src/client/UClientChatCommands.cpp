@@ -148,6 +148,9 @@ public:
                 throw;
             }
             if (t && !t->isReply) Show(*t);
+            // The server is going (its operator quit, or it was stopped): nothing more will
+            // come, and the listener ends as it does at the end of any session.
+            if (shutdown_) return;
         }
     }
 

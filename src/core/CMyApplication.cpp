@@ -101,6 +101,8 @@ public:
     // Wakes the pass once a second while there is a client, so that the time-outs and the
     // away marks hold on a server with no other traffic.
     std::unique_ptr<UTimer> housekeepingTimer;
+    // Looks at the SIGTERM grace often, while it runs.
+    std::unique_ptr<UTimer> graceTimer;
     UFieldData passFields;
 };
 
@@ -236,6 +238,27 @@ void CMyApplication::QuitRequested() {
     frontEnd_->ShowQuitting(true);
 }
 
+void CMyApplication::QuitOnSignal() {
+    LogMessage("Quitting (SIGTERM)");
+    bool anyone = false;
+    for (const auto& client : sessions_.Clients()) anyone = anyone || client->loggedIn;
+    if (!anyone) {
+        QuitNow();
+        return;
+    }
+    // No new connections from now on; the pass quits as soon as the last client has gone.
+    quitting_ = true;
+    std::string text = Utf8ToMacRoman(Settings().Text("quit-message"));
+    if (text.size() > 255) text.resize(255);
+    UFieldData fields;
+    fields.AddText(fldData, text);
+    SendToAll(txShutdownMessage, fields);
+    quitGrace_.Begin(clock_->UptimeMilliseconds());
+    impl_->graceTimer =
+        UTimer::New(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+    impl_->graceTimer->Start(100, true);
+}
+
 void CMyApplication::QuitNow() {
     if (ended_) return;
     ended_ = true;
@@ -323,6 +346,10 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
         case msgTimer:
             // The housekeeping timer: a pass checks the time-outs and the away marks.
             if (impl_->housekeepingTimer && object == impl_->housekeepingTimer.get()) RequestPass();
+            // The grace of a SIGTERM: quit once it has passed.
+            if (impl_->graceTimer && object == impl_->graceTimer.get() &&
+                quitGrace_.Due(clock_->UptimeMilliseconds()))
+                QuitNow();
             break;
         case msgQuit:
             QuitRequested();
@@ -333,6 +360,12 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             if (signal == SIGHUP) {
                 ReloadPreferences();
                 DoCommand(101);
+            } else if (signal == SIGUSR1) {
+                // logrotate's "reopen the logs": every log file is opened for each line it
+                // gets and closed again, so a rotated file is never held; nothing to do, and
+                // the signal must not end the server.
+            } else if (signal == SIGTERM && !quitGrace_.Waiting()) {
+                QuitOnSignal();
             } else {
                 QuitNow();
             }

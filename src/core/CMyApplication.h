@@ -26,6 +26,7 @@
 #include "core/CFrontEnd.h"
 #include "core/COperator.h"
 #include "core/COutputBudget.h"
+#include "core/CQuitGrace.h"
 #include "core/CSecurePort.h"
 #include "core/CServer.h"
 #include "core/CServerModule.h"
@@ -137,6 +138,10 @@ private:
     void QuitRequested();
     // Saves the preferences and ends the event loop.
     void QuitNow();
+    // SIGTERM: logs "Quitting (SIGTERM)", tells the logged-in clients (txShutdownMessage, the
+    // quit-message setting) and quits when they have gone or after CQuitGrace::kGraceMs,
+    // whichever comes first; with nobody logged in, at once.
+    void QuitOnSignal();
     // The error hook for every SError that reaches the application.
     void ErrorOccurred(const SError& error);
     // SIGHUP: reads Prefs again and takes what the operator's tool wrote (CPrefsStore::
@@ -219,7 +224,9 @@ private:
     CPrefsStore prefs_;
     CSessionIndex sessions_;
     CAdmission admission_;
-    SFloodLimits floodLimits_;  // from the side settings, at start-up and every reload
+    SFloodLimits floodLimits_;
+    CQuitGrace quitGrace_;  // a SIGTERM's wait for the clients  // from the side settings, at
+                            // start-up and every reload
     CSessionDeadlines deadlines_;
     COutputBudget outputBudget_;
     CBansInForce bans_;

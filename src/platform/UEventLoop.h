@@ -94,11 +94,12 @@ public:
     // life of the program; a hook must not run the loop.
     static void AddRoundEndHook(void (*hook)());
 
-    // Blocks SIGTERM, SIGINT and SIGHUP and receives them through a signalfd: each becomes
-    // msgSignal (priority 10, data: the signal number as an int32_t) to handler and context (a
-    // null handler: the queue's default handler). Calling it again changes the handler.
+    // Blocks SIGTERM, SIGINT, SIGHUP and SIGUSR1 and receives them through a signalfd: each
+    // becomes msgSignal (priority 10, data: the signal number as an int32_t) to handler and
+    // context (a null handler: the queue's default handler). Calling it again changes the
+    // handler.
     static void WatchSignals(MessageHandler handler, void* context);
-    // Closes the signalfd and unblocks the three signals.
+    // Closes the signalfd and unblocks the four signals.
     static void StopWatchingSignals();
 
     // One round: waits at most timeoutMs (-1: until an event), dispatches, fires due timers,

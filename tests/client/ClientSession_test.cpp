@@ -260,6 +260,18 @@ TEST_F(ClientProgram, APermanentKickFromTheSameAddressSucceedsAndSaysWhatItClose
     EXPECT_EQ(Run({"who"}).status, 3);
 }
 
+// A server stopped by its service manager tells its users; a listener prints the event and
+// ends with status 0, and the server does not wait out its grace for it.
+TEST_F(ClientProgram, ListenPrintsTheShutdownAndEndsWhenTheServerIsStopped) {
+    auto listener = Listener("", "watcher");
+    server_->Signal(SIGTERM);
+    auto line = listener->LineWith("\"type\":\"shutdown\"");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("The server is shutting down."), std::string::npos) << *line;
+    EXPECT_EQ(listener->Wait(), 0);
+    EXPECT_EQ(server_->WaitForExit(), 0);
+}
+
 TEST_F(ClientProgram, BatchRunsTheLinesOfStandardInputInOneLogin) {
     auto listener = Listener("admin", "watcher");
     size_t before = Logins();

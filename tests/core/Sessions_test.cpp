@@ -2,6 +2,7 @@
 // marking, dispatch before login, unknown types, user-list notices, the error reset.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -428,7 +429,8 @@ TEST(Startup, SecondServerOnTheSamePortFailsToBindAndStaysUp) {
 TEST(Startup, SigtermSavesThePreferences) {
     CServerHarness server;
     std::filesystem::remove(server.Folder() / "Prefs");
-    EXPECT_EQ(server.Stop(), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
     SPreferences prefs;
     EXPECT_TRUE(UPreferences::ReadPreferences(server.Folder().Path(), prefs));
     EXPECT_EQ(prefs.serverPort, server.Port());

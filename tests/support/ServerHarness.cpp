@@ -230,24 +230,31 @@ void CServerHarness::Signal(int signal) {
     if (child_ > 0 && status_ == -2) ::kill(child_, signal);
 }
 
-int CServerHarness::Stop() {
+int CServerHarness::WaitForExit(int timeoutMs) {
     if (child_ <= 0) return -1;
     if (status_ != -2) return status_;
-    ::kill(child_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(child_, &status, WNOHANG);
         if (r == child_) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, &status, 0);
-            status_ = -1;
-            return status_;
-        }
+        if (std::chrono::steady_clock::now() > deadline) return -2;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+}
+
+int CServerHarness::Stop() {
+    if (child_ <= 0) return -1;
+    if (status_ != -2) return status_;
+    // SIGINT quits at once; SIGTERM would wait for logged-in clients (the polite end).
+    ::kill(child_, SIGINT);
+    if (WaitForExit(15000) != -2) return status_;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    status_ = -1;
     return status_;
 }
 

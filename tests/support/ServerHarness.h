@@ -66,8 +66,11 @@ public:
     // Sends a signal to the server (SIGHUP: the operator's reload).
     void Signal(int signal);
 
-    // SIGTERM and wait; returns the exit status (or -1 for a signal or time-out).
+    // SIGINT (the server quits at once) and wait; returns the exit status (or -1 for a signal
+    // or time-out).
     int Stop();
+    // Waits (bounded) for the server to end by itself; its exit status, or -2 while it runs.
+    int WaitForExit(int timeoutMs = 15000);
 
     // Adds an account to the folder through the account store.
     void AddAccount(const std::string& login, const std::string& password, const std::string& name,
