@@ -132,7 +132,11 @@ TEST(ProgramEntry, StartsOnlyWithItsDataFile) {
             EXPECT_EQ(lines[0].find('\r'), std::string::npos);
             EXPECT_NE(run.out.find(":" + std::to_string(run.port) + " "), std::string::npos);
             EXPECT_NE(run.out.find("Could not find file"), std::string::npos);  // no Agreement.txt
-            EXPECT_NE(lines.back().find("Corvane Server started"), std::string::npos) << run.out;
+            // Started; then stopped by the SIGTERM, which the last line tells.
+            ASSERT_GE(lines.size(), 3u) << run.out;
+            EXPECT_NE(lines[lines.size() - 2].find("Corvane Server started"), std::string::npos)
+                << run.out;
+            EXPECT_NE(lines.back().find("Quitting (SIGTERM)"), std::string::npos) << run.out;
             EXPECT_EQ(run.err, "") << c.name;
             EXPECT_TRUE(fs::exists(folder / "Users"));
             EXPECT_TRUE(fs::exists(folder / "Files"));
