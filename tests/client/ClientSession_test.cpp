@@ -264,6 +264,9 @@ TEST_F(ClientProgram, APermanentKickFromTheSameAddressSucceedsAndSaysWhatItClose
 // ends with status 0, and the server does not wait out its grace for it.
 TEST_F(ClientProgram, ListenPrintsTheShutdownAndEndsWhenTheServerIsStopped) {
     auto listener = Listener("", "watcher");
+    // The listener is past its login once it shows what others say.
+    ASSERT_EQ(Run({"say", "ready?"}, "admin").status, 0);
+    ASSERT_TRUE(listener->LineWith("ready?"));
     server_->Signal(SIGTERM);
     auto line = listener->LineWith("\"type\":\"shutdown\"");
     ASSERT_TRUE(line);
