@@ -81,3 +81,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The web client's files for the web door (docs/web.md), when they were built: web/dist is
+# what `npm run build` makes in web/ (scripts/web-test.sh); the door finds them in
+# P/share/corvane-server/web as it finds the data file. Without a build nothing is installed
+# and the door answers 404 for its pages.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/dist/ DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane-server/web
+        OPTIONAL)
