@@ -253,15 +253,16 @@ TEST(ProgramEntry, CheckReportsTheFolderAndExitsWithItsVerdict) {
 // naming the port and how to change it; it never says it started.
 TEST(ProgramEntry, HeadlessAPortThatCannotBeBoundEndsWithStatusOne) {
     CTempFolder folder;
-    // RunProgram writes Prefs with a free port; hold the transfer port (the next one) first.
+    // A port the system gives this test and that it holds: no other test can take it first.
     SPreferences prefs;
-    prefs.serverPort = CServerHarness::FreePortPair();
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(prefs.serverPort);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    prefs.serverPort = ntohs(at.sin_port);
     SRun run = RunProgram(folder, kBinary + "/corvane-server", {}, {}, prefs.serverPort);
     ::close(holder);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
