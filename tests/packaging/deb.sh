@@ -7,7 +7,11 @@ command -v dpkg-deb >/dev/null || { echo "skipped: dpkg-deb is not installed"; e
 command -v cpack >/dev/null || { echo "skipped: cpack is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1) ||
+# The package is made of what the build folder holds, as cmake --install does: with the
+# Makefile generator named, cpack would first build the whole folder (its preinstall target)
+# in the middle of a test run, over sources being edited and binaries other tests are running.
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" \
+  -D CPACK_CMAKE_GENERATOR=Ninja >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/*.deb | head -1)
 contents=$(dpkg-deb -c "$deb")
