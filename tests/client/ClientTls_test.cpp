@@ -21,6 +21,7 @@
 #include "protocol/UFieldIds.h"
 #include "protocol/UTransactionTypes.h"
 #include "support/TempFolder.h"
+#include "support/TestClient.h"
 
 namespace fs = std::filesystem;
 
@@ -29,18 +30,7 @@ namespace {
 constexpr size_t kBigSize = 1 << 20;
 
 // A raw TCP connection to 127.0.0.1:port; -1 on failure.
-int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int Connect(uint16_t port) { return ConnectLoopback(port); }
 
 // Whether the server closed the connection within timeoutMs (what it sent before is skipped).
 bool ClosedByServer(int fd, int timeoutMs) {

@@ -15,26 +15,14 @@
 #include "platform/UEventLoop.h"
 #include "support/ServerHarness.h"
 #include "support/TempFolder.h"
+#include "support/TestClient.h"
 #include "support/UClock.h"
 
 namespace {
 
 // A plain connection from 127.0.0.x to the server (the handshake is not needed to count).
 int Connect(uint16_t port, int source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(source));
-    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectLoopback(port, ("127.0.0." + std::to_string(source)).c_str());
 }
 
 class ConsoleFrontEnd : public ::testing::Test {

@@ -81,28 +81,31 @@ size_t STestTransaction::Count(uint16_t fieldId) const {
     return n;
 }
 
-CTestClient::CTestClient(uint16_t port, const char* sourceAddress) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+int ConnectLoopback(uint16_t port, const char* sourceAddress) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     if (sourceAddress) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, sourceAddress, &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
         }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+CTestClient::CTestClient(uint16_t port, const char* sourceAddress)
+    : fd_(ConnectLoopback(port, sourceAddress)) {}
 
 CTestClient::~CTestClient() {
     if (fd_ >= 0) ::close(fd_);

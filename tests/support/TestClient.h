@@ -47,6 +47,11 @@ struct STestTransaction {
     size_t Count(uint16_t fieldId) const;
 };
 
+// A blocking TCP connection to 127.0.0.1:port, its local end bound to sourceAddress when given
+// (127.0.0.x addresses all reach loopback and keep the tests' peers apart); -1 when the bind or
+// the connect fails.
+int ConnectLoopback(uint16_t port, const char* sourceAddress = nullptr);
+
 class CTestClient {
 public:
     // Connects to 127.0.0.1:port, binding the local end to sourceAddress when given
