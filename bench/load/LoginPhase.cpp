@@ -7,6 +7,10 @@
 
 namespace load {
 
+namespace {
+constexpr int kIdleSettleSeconds = 4;
+}  // namespace
+
 bool RunLogins(SRun& run) {
     const int n = run.res.n;
     const SOptions& opt = run.opt;
@@ -58,6 +62,17 @@ bool RunLogins(SRun& run) {
         "(%.2f ms per login), of which the loop's thread %.2f s\n",
         res.rssBeforeKb, res.rssAfterKb, perClientKb, res.cpuLogins,
         res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0, loopLogins);
+    // What the clients cost once idle: the server may keep what the logins' rounds freed
+    // until it has been quiet a while.
+    {
+        const int64_t settled = NowUs() + kIdleSettleSeconds * 1000000;
+        while (NowUs() < settled && server.Alive()) load.Pump(50);
+        const long idleKb = server.RssKb();
+        std::printf(
+            "   after %d s idle: server RSS %ld kB: %.2f kB per logged-in client\n",
+            kIdleSettleSeconds, idleKb,
+            res.loggedIn > 0 ? static_cast<double>(idleKb - res.rssBeforeKb) / res.loggedIn : 0.0);
+    }
     if (load.failedCount > 0) {
         int shown = 0;
         for (auto& c : load.Clients())

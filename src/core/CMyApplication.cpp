@@ -103,6 +103,11 @@ public:
     std::unique_ptr<UTimer> housekeepingTimer;
     // Looks at the SIGTERM grace often, while it runs.
     std::unique_ptr<UTimer> graceTimer;
+    // Sends seen by the last pass, when they last changed, and whether the heap was trimmed
+    // since (TrimHeapWhenQuiet).
+    uint64_t sendCallsSeen = 0;
+    uint32_t quietSince = 0;
+    bool heapTrimmed = false;
     UFieldData passFields;
 };
 
@@ -493,6 +498,7 @@ void CMyApplication::ProcessClients() {
     MarkAwayDue();
     VisitMarkedClients();
     EnforceOutputBudget();
+    TrimHeapWhenQuiet();
     for (auto& module : modules_) module->AfterClients(*this);
     CheckClientIndex();
     if (quitting_ && sessions_.Empty()) QuitNow();
@@ -659,6 +665,23 @@ void CMyApplication::EnforceOutputBudget() {
     // Large queues freed at once leave the heap's pages with the process unless it is told to
     // give them back.
     if (freed >= (size_t{8} << 20)) malloc_trim(0);
+}
+
+void CMyApplication::TrimHeapWhenQuiet() {
+    // Busy rounds keep the memory their output buffers came and went in (see KeepHeapTop in
+    // main); once nothing has been sent for kQuietSecondsBeforeTrim, what they left free
+    // goes back to the system, once per quiet spell.
+    CImpl& s = *impl_;
+    const uint64_t calls = UTransport::SendCallCount();
+    if (calls != s.sendCallsSeen) {
+        s.sendCallsSeen = calls;
+        s.quietSince = now_;
+        s.heapTrimmed = false;
+        return;
+    }
+    if (s.heapTrimmed || now_ - s.quietSince < kQuietSecondsBeforeTrim) return;
+    s.heapTrimmed = true;
+    malloc_trim(0);
 }
 
 void CMyApplication::VisitClient(SMyClient& client) {

@@ -181,6 +181,9 @@ private:
     // first when every client's together is over the bound, and those that stopped reading
     // over their lower cap), and gives the freed memory back to the system.
     void EnforceOutputBudget();
+    // Gives the heap's free memory back once the server has sent nothing for a while.
+    void TrimHeapWhenQuiet();
+    static constexpr uint32_t kQuietSecondsBeforeTrim = 2;
     void VisitClient(SMyClient& client);
     // The handshake of a client that has not shaken hands; false when the visit ends here.
     bool ServeHandshake(SMyClient& client);
