@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "net/CLazyDeque.h"
 #include "net/CStreamFilter.h"
 #include "net/SNetAddress.h"
 #include "platform/UEventLoop.h"
@@ -331,12 +332,12 @@ private:
     int fd_;
     MessageHandler handler_ = nullptr;
     void* context_ = nullptr;
-    std::deque<SQueued> queue_;
+    CLazyDeque<SQueued> queue_;
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
     uint64_t queuedTotal_ = 0;  // bytes ever queued; minus unsent_, the bytes taken
     // Answers still queued: where each ends (in queuedTotal_'s count) and its size.
-    mutable std::deque<std::pair<uint64_t, size_t>> answers_;
+    mutable CLazyDeque<std::pair<uint64_t, size_t>> answers_;
     bool connected_ = false;
     bool listening_ = false;
     bool watched_ = false;
@@ -392,7 +393,7 @@ private:
     void CloseFilters();
     bool DecodeFiltered(std::span<const uint8_t> wire);
     friend class CStreamFilter;
-    std::deque<SQueued> wire_;
+    CLazyDeque<SQueued> wire_;
     size_t wireBytes_ = 0;
     std::vector<uint8_t> plainIn_;
     size_t plainHead_ = 0;
