@@ -14,6 +14,9 @@ void* gReporterContext = nullptr;
 
 CWebSocketFilter* Self(void* p) { return static_cast<CWebSocketFilter*>(p); }
 
+// The filter whose frame the shared frame context is writing (see Frames).
+CWebSocketFilter* gFraming = nullptr;
+
 }  // namespace
 
 CWebSocketFilter::CWebSocketFilter() {
@@ -29,12 +32,6 @@ CWebSocketFilter::CWebSocketFilter() {
     // at most 125 bytes each).
     wslay_event_config_set_no_buffering(events_, 1);
     wslay_event_config_set_max_recv_msg_length(events_, kMaxMessage);
-    wslay_frame_callbacks frameCallbacks{};
-    frameCallbacks.send_callback = &CWebSocketFilter::OnFrameSend;
-    if (wslay_frame_context_init(&frames_, &frameCallbacks, this) != 0) {
-        wslay_event_context_free(events_);
-        Raise(kErrMemory, kErrNoMemory);
-    }
     liveIndex_ = gLive.size();
     gLive.push_back(this);
 }
@@ -44,7 +41,6 @@ CWebSocketFilter::~CWebSocketFilter() {
     gLive[liveIndex_] = last;
     last->liveIndex_ = liveIndex_;
     gLive.pop_back();
-    wslay_frame_context_free(frames_);
     wslay_event_context_free(events_);
 }
 
@@ -69,6 +65,21 @@ uint16_t CWebSocketFilter::CodeReceived() const {
                                                    : 0;
 }
 
+wslay_frame_context_ptr CWebSocketFilter::Frames() {
+    // One frame context for every filter: a frame it starts is always finished within the
+    // call (our send callback takes every byte), so it holds no state between frames, and
+    // a connection does not carry its buffers (4 KiB and more) for nothing.
+    static wslay_frame_context_ptr frames = [] {
+        wslay_frame_callbacks callbacks{};
+        callbacks.send_callback = &CWebSocketFilter::OnFrameSend;
+        wslay_frame_context_ptr made = nullptr;
+        if (wslay_frame_context_init(&made, &callbacks, nullptr) != 0)
+            Raise(kErrMemory, kErrNoMemory);
+        return made;
+    }();
+    return frames;
+}
+
 // ---- wslay's callbacks ----
 
 ssize_t CWebSocketFilter::OnRecv(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int,
@@ -90,8 +101,8 @@ ssize_t CWebSocketFilter::OnSend(wslay_event_context_ptr, const uint8_t* data, s
     return static_cast<ssize_t>(len);
 }
 
-ssize_t CWebSocketFilter::OnFrameSend(const uint8_t* data, size_t len, int, void* p) {
-    CWebSocketFilter* self = Self(p);
+ssize_t CWebSocketFilter::OnFrameSend(const uint8_t* data, size_t len, int, void*) {
+    CWebSocketFilter* self = gFraming;
     std::vector<uint8_t>* piece = self->framing_;
     if (piece != nullptr && !piece->empty() && data == piece->data() && len == piece->size()) {
         // A server's frames are not masked: the payload is the owner's buffer as it is.
@@ -156,7 +167,9 @@ void CWebSocketFilter::SendClose(uint16_t code) {
     frame.data = payload;
     frame.data_length = sizeof payload;
     while (frame.data_length > 0) {
-        ssize_t n = wslay_frame_send(frames_, &frame);
+        gFraming = this;
+        ssize_t n = wslay_frame_send(Frames(), &frame);
+        gFraming = nullptr;
         if (n <= 0) break;
         frame.data += n;
         frame.data_length -= static_cast<size_t>(n);
@@ -223,7 +236,9 @@ void CWebSocketFilter::Encode(std::vector<std::vector<uint8_t>>& plain) {
         frame.data_length = piece.size();
         framing_ = &piece;
         while (frame.data_length > 0) {
-            ssize_t n = wslay_frame_send(frames_, &frame);
+            gFraming = this;
+            ssize_t n = wslay_frame_send(Frames(), &frame);
+            gFraming = nullptr;
             if (n <= 0) Raise(kErrGeneral, kErrBadState);  // our callback takes everything
             frame.data += n;
             frame.data_length -= static_cast<size_t>(n);

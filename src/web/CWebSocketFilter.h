@@ -79,6 +79,8 @@ private:
     void Report(uint16_t code, const char* why) const;
     // Ends the stream from inside a callback with the code.
     void Fail(uint16_t code, const char* reason);
+    // The frame context that writes our own data messages and close frames.
+    static wslay_frame_context_ptr Frames();
     // A close frame with the code, framed by us rather than by wslay's queue.
     void SendClose(uint16_t code);
     // Runs wslay's send queue (pongs, pings, close frames) into the wire.
@@ -87,7 +89,6 @@ private:
     void QueuePending();
 
     wslay_event_context_ptr events_ = nullptr;
-    wslay_frame_context_ptr frames_ = nullptr;  // our own data messages
     // During Decode: the input and where its payload goes.
     std::span<const uint8_t> input_;
     std::vector<uint8_t>* plain_ = nullptr;
