@@ -37,6 +37,8 @@ public:
     void ReplacePermanent(const std::string& folder, const std::vector<UBans::SPermanentBan>& list);
 
     size_t TemporaryCount() const { return temporary_.Count(); }
+    // The addresses banned for good (and the timed bans in force when the list was read).
+    const std::vector<uint32_t>& Permanent() const { return permanent_; }
 
 private:
     UBans::CTempBanTable temporary_;

@@ -24,6 +24,7 @@
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
 #include "persistence/UPreferences.h"
+#include "persistence/UPrefsSettings.h"
 #include "platform/UEventLoop.h"
 #include "platform/UFileIO.h"
 #include "protocol/STransaction.h"
@@ -364,6 +365,7 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
             if (length == sizeof signal) std::memcpy(&signal, data, sizeof signal);
             if (signal == SIGHUP) {
                 ReloadPreferences();
+                ReloadBans();
                 DoCommand(101);
             } else if (signal == SIGUSR1) {
                 // logrotate's "reopen the logs": every log file is opened for each line it
@@ -931,10 +933,43 @@ void CMyApplication::ReloadPreferences() {
         LogMessage("Prefs could not be read; the settings stay as they were");
         return;
     }
+    // One line per file read again, saying what changed.
+    const std::vector<std::string> changed = UPrefsSettings::ChangedNames(before, prefs_.Prefs());
+    std::string names;
+    for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
+    LogText("", "Prefs reloaded: " + (names.empty() ? std::string("no change") : names));
     LoadSettings(true);
     if (prefs_.Prefs().serverPort != before.serverPort)
         LogMessage("The server port %u takes effect at the next start", prefs_.Prefs().serverPort);
     PreferencesChanged(before);
+}
+
+void CMyApplication::ReloadBans() {
+    // Every change the server makes to the list is written to Banned at once, so the file
+    // holds the server's own bans and the ones corvane-admin added or removed: reading it is
+    // the merge. The temporary bans live in memory only and stay.
+    const std::vector<uint32_t> before = bans_.Permanent();
+    try {
+        bans_.Load(folder_);
+    } catch (const SError&) {
+        LogMessage("Banned could not be read; the bans stay as they were");
+        return;
+    }
+    const std::vector<uint32_t>& now = bans_.Permanent();
+    auto missingFrom = [](const std::vector<uint32_t>& from, const std::vector<uint32_t>& of) {
+        size_t n = 0;
+        for (uint32_t address : of) n += std::find(from.begin(), from.end(), address) == from.end();
+        return n;
+    };
+    const size_t added = missingFrom(before, now);
+    const size_t removed = missingFrom(now, before);
+    LogText("", added == 0 && removed == 0
+                    ? "Banned reloaded: " + std::to_string(now.size()) + " in force, no change"
+                    : "Banned reloaded: " + std::to_string(now.size()) + " in force, " +
+                          std::to_string(added) + " added, " + std::to_string(removed) +
+                          " removed");
+    // Clients already connected from an address banned now go, as after the options' Save.
+    if (added > 0) ApplyPermanentBans();
 }
 
 void CMyApplication::SavePreferences() { prefs_.Save(); }

@@ -142,6 +142,9 @@ private:
     // quit-message setting) and quits when they have gone or after CQuitGrace::kGraceMs,
     // whichever comes first; with nobody logged in, at once.
     void QuitOnSignal();
+    // SIGHUP: reads Banned again (what corvane-admin's ban commands wrote) and ends the
+    // clients at addresses banned now; logs what changed.
+    void ReloadBans();
     // The error hook for every SError that reaches the application.
     void ErrorOccurred(const SError& error);
     // SIGHUP: reads Prefs again and takes what the operator's tool wrote (CPrefsStore::

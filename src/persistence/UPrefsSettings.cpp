@@ -224,4 +224,25 @@ std::string Set(SPreferences& prefs, std::string_view key, std::string_view valu
     return why.empty() ? why : std::string(key) + ": " + why;
 }
 
+std::vector<std::string> ChangedNames(const SPreferences& before, const SPreferences& after) {
+    std::vector<std::string> names;
+    for (const SKey& key : Keys()) {
+        const std::string& name = key.name;
+        // "trackerN.address": N is 1 to 5.
+        const bool tracker = name.size() > 8 && name.starts_with("tracker") && name[8] == '.';
+        bool changed;
+        if (tracker && name.ends_with(".password")) {
+            const size_t i = static_cast<size_t>(name[7] - '1');
+            changed = i < before.trackers.size() &&
+                      before.trackers[i].password != after.trackers[i].password;
+        } else {
+            changed = Show(before, name) != Show(after, name);
+        }
+        if (!changed) continue;
+        const std::string shown = tracker ? "tracker " + name.substr(7, 1) : name;
+        if (std::find(names.begin(), names.end(), shown) == names.end()) names.push_back(shown);
+    }
+    return names;
+}
+
 }  // namespace UPrefsSettings

@@ -46,4 +46,9 @@ std::string Show(const SPreferences& prefs, std::string_view key);
 // "010"); a download limit of 0 or less becomes 1; addresses are cleaned (UOptionRules).
 std::string Set(SPreferences& prefs, std::string_view key, std::string_view value);
 
+// What a reload changed, by key in table order, a tracker's three keys as one "tracker N"
+// ("name", "tracker 2"); passwords are compared, never shown. Settings no key shows (window
+// frames, the server's identity) are not counted.
+std::vector<std::string> ChangedNames(const SPreferences& before, const SPreferences& after);
+
 }  // namespace UPrefsSettings

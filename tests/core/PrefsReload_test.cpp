@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,61 @@ TEST(PrefsReload, SighupReadsTheSideSettingsAndNamesWhatChanged) {
     EXPECT_TRUE(server.WaitForLog("Settings.conf line 1: web.port takes a whole number"));
     EXPECT_TRUE(server.WaitForLog("Settings.conf reloaded: web"));
     EXPECT_EQ(server.Stop(), 0);
+}
+
+// Waits (bounded) for a log line that ends with the text.
+bool WaitForLineEnding(CServerHarness& server, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        for (const std::string& line : server.LogLines())
+            if (line.ends_with(text)) return true;
+        server.WaitForLog("\x01 a line that never comes", 50);
+    }
+    return false;
+}
+
+// A reload says what it did: one line per file read again, naming what changed.
+TEST(PrefsReload, EachReloadLineSaysWhatChanged) {
+    CServerHarness::SOptions options;
+    options.setup = [](CTempFolder& folder) { folder.WriteFile("Agreement.txt", "Be kind.\n"); };
+    CServerHarness server(options);
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(server.WaitForLog("Reloaded news"));
+    EXPECT_TRUE(server.WaitForLog("Prefs reloaded: no change"));
+    EXPECT_TRUE(server.WaitForLog("Agreement reloaded, unchanged"));
+    EXPECT_TRUE(server.WaitForLog("Banned reloaded: 0 in force, no change"));
+
+    ASSERT_EQ(RunAdmin(server.Folder(), "prefs set name Gamma tracker2.address tracker.example.net")
+                  .status,
+              0);
+    server.Folder().WriteFile("Agreement.txt", "Be kinder.\n");
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Prefs reloaded: name, tracker 2"));
+    EXPECT_TRUE(WaitForLineEnding(server, "Agreement reloaded"));
+
+    std::filesystem::remove(server.Folder() / "Agreement.txt");
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("no Agreement.txt: logins get none"));
+}
+
+// Bans made with corvane-admin while the server runs take effect on SIGHUP: a client at a
+// newly banned address goes, and a removed ban lets the address in again.
+TEST(PrefsReload, SighupReadsBannedAgainAndAppliesIt) {
+    CServerHarness server;
+    auto victim = CTestClient::LoginAs(server.Port(), "guest", "", "victim", "127.0.0.51");
+    ASSERT_EQ(RunAdmin(server.Folder(), "ban add 127.0.0.51 --reason testing").status, 0);
+    EXPECT_FALSE(victim->WaitClosed(100)) << "the ban acted before the reload";
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Banned reloaded: 1 in force, 1 added, 0 removed"));
+    EXPECT_TRUE(victim->WaitClosed());
+    EXPECT_TRUE(server.WaitForLog("Disconnect & permanent ban"));
+    CTestClient refused(server.Port(), "127.0.0.51");
+    EXPECT_NE(refused.Handshake(), 0);
+
+    ASSERT_EQ(RunAdmin(server.Folder(), "ban remove 127.0.0.51").status, 0);
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Banned reloaded: 0 in force, 0 added, 1 removed"));
+    CTestClient back(server.Port(), "127.0.0.51");
+    EXPECT_EQ(back.Handshake(), 0);
 }
 
 }  // namespace

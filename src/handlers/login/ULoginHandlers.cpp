@@ -250,14 +250,17 @@ void SetClientUserInfo(CServer& server, SMyClient& client, SRequest& /*request*/
     ApplyUserInformation(server, client, fields);
 }
 
-void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
+void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served, bool reload) {
     using namespace UAgreement;
     std::string bytes;
     switch (ReadLimitedFile(PathIn(server.Folder(), kAgreementFileName), bytes)) {
         case EReadResult::kMissing:
             served.hasAgreement = false;
             served.agreement.clear();
-            server.LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
+            if (reload)
+                server.LogMessage("no %#s: logins get none", kAgreementFileName);
+            else
+                server.LogMessage("Could not find file \xD2%#s\xD3", kAgreementFileName);
             break;
         case EReadResult::kNotAFile:
             served.hasAgreement = false;
@@ -272,10 +275,16 @@ void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served) {
                                              "used as agreement.",
                                              kAgreementFileName, kMaxAgreementBytes));
             break;
-        case EReadResult::kLoaded:
+        case EReadResult::kLoaded: {
+            std::string agreement = AgreementForWire(bytes);
+            if (reload)
+                server.LogMessage(agreement == served.agreement && served.hasAgreement
+                                      ? "Agreement reloaded, unchanged"
+                                      : "Agreement reloaded");
             served.hasAgreement = true;
-            served.agreement = AgreementForWire(bytes);
+            served.agreement = std::move(agreement);
             break;
+        }
     }
 
     const SPreferences& prefs = server.Preferences();
@@ -472,7 +481,7 @@ void CLoginModule::Startup(CServer& server) {
 }
 
 void CLoginModule::Reload(CServer& server) {
-    ULoginHandlers::ReadAgreementAndBanner(server, served_);
+    ULoginHandlers::ReadAgreementAndBanner(server, served_, true);
     ApplyLimits(server);
 }
 

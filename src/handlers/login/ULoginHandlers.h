@@ -64,9 +64,11 @@ void HandleGetUserNameList(CServer& server, SMyClient& client, SRequest& request
 void SetClientUserInfo(CServer& server, SMyClient& client, SRequest& request, UFieldData& fields);
 
 // Reads the agreement ("Agreement.txt", at most 65535 bytes) and the banner the preferences
-// name into `served`. A missing file is logged ("Could not find file"), one past the cap
-// alerts the operator and keeps what was served before.
-void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served);
+// name into `served`. A missing file is logged ("Could not find file"; on a reload "no
+// Agreement.txt: logins get none"), one past the cap alerts the operator and keeps what was
+// served before. A reload also says that the agreement was read ("Agreement reloaded", with
+// ", unchanged" when its text is the same).
+void ReadAgreementAndBanner(CServer& server, SAgreementAndBanner& served, bool reload = false);
 
 // A nickname as clients may show it: every byte outside printable ASCII becomes "*".
 std::string SanitizeNickname(std::string name);

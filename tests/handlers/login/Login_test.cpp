@@ -254,7 +254,7 @@ TEST(Login, ReloadReadsTheAgreementAgain) {
     std::filesystem::remove(server.Folder() / "Agreement.txt");
     server.Signal(SIGHUP);
     ASSERT_TRUE(server.WaitForLog("Reloaded news"));
-    EXPECT_TRUE(server.WaitForLog("Could not find file \u201CAgreement.txt\u201D"));
+    EXPECT_TRUE(server.WaitForLog("no Agreement.txt: logins get none"));
     auto after = Ready(server);
     ASSERT_TRUE(after->LoginNew("member", "pw"));
     auto none = after->WaitFor(kTxShowAgreement);
