@@ -982,6 +982,9 @@ void CMyApplication::LoadSettings(bool reload) {
         std::string names;
         for (const std::string& key : changed) names += (names.empty() ? "" : ", ") + key;
         LogMessage("Settings.conf reloaded: %s", Utf8ToMacRoman(names));
+        if (std::find(changed.begin(), changed.end(), "bind") != changed.end())
+            LogText("", "The listen address " + Settings().Text("bind") +
+                            " takes effect at the next start");
     }
     floodLimits_ = SFloodLimits::From(Settings());
     admission_.SetLimits(floodLimits_);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ TEST(ListenAddress, WithoutTheSettingEveryAddressIsListenedOn) {
     CServerHarness server;
     ASSERT_TRUE(server.WaitForLog("Corvane Server started"));
     EXPECT_TRUE(server.WaitForLog("Listening on 0.0.0.0:" + std::to_string(server.Port())));
+    EXPECT_TRUE(Reaches("127.0.0.2", server.Port()));
+    // A new address, like a new port, is for the next start; the reload says so.
+    server.Folder().WriteFile("Settings.conf", "bind 127.0.0.1\n");
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("The listen address 127.0.0.1 takes effect at the next start"));
     EXPECT_TRUE(Reaches("127.0.0.2", server.Port()));
 }
 
