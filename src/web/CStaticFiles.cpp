@@ -87,6 +87,18 @@ int CStaticFiles::OpenBeneath(const std::string& name) const {
 SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip) const {
     SStaticFile result;
     if (dirFd_ < 0 || name.empty() || name.front() == '/') return result;
+    const std::string key = acceptGzip ? name + "\n" : name;
+    auto cached = cache_.find(key);
+    if (cached != cache_.end()) {
+        const SCached& c = cached->second;
+        struct stat now {};
+        const std::string served = c.file.gzip ? name + ".gz" : name;
+        if (fstatat(dirFd_, served.c_str(), &now, 0) == 0 && now.st_dev == c.dev &&
+            now.st_ino == c.ino && now.st_size == c.size && now.st_mtim.tv_sec == c.mtime.tv_sec &&
+            now.st_mtim.tv_nsec == c.mtime.tv_nsec)
+            return c.file;
+        cache_.erase(cached);
+    }
     int fd = OpenBeneath(name);
     if (fd < 0) return result;
     struct stat st {};
@@ -118,5 +130,22 @@ SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip) const {
                                     static_cast<unsigned long long>(st.st_mtim.tv_nsec),
                                 result.gzip ? "-gz" : "");
     result.etag.assign(tag, static_cast<size_t>(n));
+    if (result.size <= kCachedFileMax) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(result.size);
+        ssize_t got = pread(fd, bytes->data(), bytes->size(), 0);
+        if (got == static_cast<ssize_t>(bytes->size())) {
+            if (cache_.size() >= kCachedFiles) cache_.clear();
+            SCached entry;
+            entry.dev = st.st_dev;
+            entry.ino = st.st_ino;
+            entry.size = st.st_size;
+            entry.mtime = st.st_mtim;
+            entry.file = result;
+            entry.file.file.reset();
+            entry.file.bytes = std::move(bytes);
+            cache_[key] = entry;
+            return entry.file;  // the descriptor closes with `result`
+        }
+    }
     return result;
 }

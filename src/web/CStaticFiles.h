@@ -16,12 +16,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "net/UTransport.h"
 
 struct SStaticFile {
     bool found = false;
+    // Either the open file or, for a small one served before and unchanged since, its bytes.
     std::shared_ptr<CSendFileSource> file;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
     uint64_t size = 0;
     std::string_view contentType;
     std::string etag;   // quoted; differs between a file and its .gz
@@ -52,6 +56,21 @@ public:
 private:
     // A descriptor of `name` opened beneath the folder, or -1.
     int OpenBeneath(const std::string& name) const;
+
+    // Small files are kept in memory once served: a later request costs one stat (the name
+    // must still be the same inode, size and time) instead of an open, a stat, a sendfile and
+    // a close. The bytes were read through a descriptor opened beneath the folder, and the
+    // stat only compares: whatever the name leads to later, only those bytes go out.
+    static constexpr uint64_t kCachedFileMax = 64 * 1024;
+    static constexpr size_t kCachedFiles = 256;
+    struct SCached {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        SStaticFile file;  // with bytes, without the descriptor
+    };
+    mutable std::unordered_map<std::string, SCached> cache_;
 
     std::string folder_;
     int dirFd_ = -1;

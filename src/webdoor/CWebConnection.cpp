@@ -182,8 +182,12 @@ bool CWebConnection::AnswerFile(const SHttpHead& head, const SWebPath& path, boo
     }
     const std::string text = answer.Text();
     transport_->Send(text.data(), text.size());
-    if (answer.status == 200 && head.method != "HEAD" && file.size > 0)
-        transport_->SendFile(file.file, 0, static_cast<size_t>(file.size));
+    if (answer.status == 200 && head.method != "HEAD" && file.size > 0) {
+        if (file.bytes)
+            transport_->Send(file.bytes->data(), file.bytes->size());
+        else
+            transport_->SendFile(file.file, 0, static_cast<size_t>(file.size));
+    }
     transport_->MarkAnswer();
     if (!keepAlive) {
         closing_ = true;

@@ -11,6 +11,7 @@
 namespace {
 
 std::string Content(const SStaticFile& f) {
+    if (f.bytes) return std::string(f.bytes->begin(), f.bytes->end());
     std::string bytes(f.size, '\0');
     EXPECT_EQ(pread(f.file->Fd(), bytes.data(), bytes.size(), 0),
               static_cast<ssize_t>(bytes.size()));
@@ -72,6 +73,25 @@ TEST_F(StaticFiles, NothingOutsideTheFolderOrNotAFileIsServed) {
     CStaticFiles none(outside_ / "no such folder");
     EXPECT_FALSE(none.IsOpen());
     EXPECT_FALSE(none.Open("index.html", false).found);
+}
+
+// A small file is kept once served, and a change of the file (its size, its time, or another
+// file under the name) is seen at the next request.
+TEST_F(StaticFiles, AKeptFileIsServedUntilItChanges) {
+    CStaticFiles files(outside_ / "web");
+    SStaticFile first = files.Open("app.js", false);
+    SStaticFile again = files.Open("app.js", false);
+    ASSERT_TRUE(first.found && again.found);
+    EXPECT_EQ(Content(again), "let x;");
+    EXPECT_EQ(again.etag, first.etag);
+    outside_.WriteFile("web/app.js", "let y = 1;");
+    SStaticFile changed = files.Open("app.js", false);
+    EXPECT_EQ(Content(changed), "let y = 1;");
+    EXPECT_NE(changed.etag, first.etag);
+    // The name now a link that leads out: not served, whatever was kept.
+    ASSERT_EQ(unlink((outside_ / "web/app.js").c_str()), 0);
+    ASSERT_EQ(symlink((outside_ / "secret.txt").c_str(), (outside_ / "web/app.js").c_str()), 0);
+    EXPECT_FALSE(files.Open("app.js", false).found);
 }
 
 TEST(StaticFileTypes, ExtensionsAndCaching) {
