@@ -102,6 +102,10 @@ public:
     // Wakes the pass once a second while there is a client, so that the time-outs and the
     // away marks hold on a server with no other traffic.
     std::unique_ptr<UTimer> housekeepingTimer;
+    // One shot: a pass soon, for away marks and return notices held back by the backlog.
+    std::unique_ptr<UTimer> noticeTimer;
+    // Clients back from away whose notice waits for the backlog to shrink (arrival numbers).
+    std::vector<uint64_t> returnsPending;
     // Looks at the SIGTERM grace often, while it runs.
     std::unique_ptr<UTimer> graceTimer;
     // Sends seen by the last pass, when they last changed, and whether the heap was trimmed
@@ -352,6 +356,11 @@ void CMyApplication::HandleMessage(void* object, uint32_t number, const uint8_t*
         case msgTimer:
             // The housekeeping timer: a pass checks the time-outs and the away marks.
             if (impl_->housekeepingTimer && object == impl_->housekeepingTimer.get()) RequestPass();
+            // Notices waiting for the output backlog to shrink.
+            if (impl_->noticeTimer && object == impl_->noticeTimer.get()) {
+                impl_->noticeTimer.reset();
+                RequestPass();
+            }
             // The grace of a SIGTERM: quit once it has passed.
             if (impl_->graceTimer && object == impl_->graceTimer.get() &&
                 quitGrace_.Due(clock_->UptimeMilliseconds()))
@@ -499,6 +508,7 @@ void CMyApplication::ProcessClients() {
     ExpireDeadlines();
     MarkAwayDue();
     VisitMarkedClients();
+    SendPendingReturns();
     EnforceOutputBudget();
     TrimHeapWhenQuiet();
     for (auto& module : modules_) module->AfterClients(*this);
@@ -623,9 +633,43 @@ void CMyApplication::ExpireDeadlines() {
     if (impl_->housekeepingTimer && deadlines_.Idle()) impl_->housekeepingTimer.reset();
 }
 
+bool CMyApplication::NoticeBacklogHigh() {
+    const size_t limit = static_cast<size_t>(Settings().Number("output.limit-mib")) << 20;
+    if (UTransport::TotalUnsentSize() <= limit / kNoticeBacklogShare) return false;
+    // A pass again soon, when some of it went out.
+    CImpl& s = *impl_;
+    if (!s.noticeTimer) {
+        s.noticeTimer =
+            UTimer::New(UMessageQueue::MemberHandler<&CMyApplication::HandleMessage>(), this);
+        s.noticeTimer->Start(kNoticeRetryMilliseconds, false);
+    }
+    return true;
+}
+
+void CMyApplication::SendPendingReturns() {
+    // Each return is a notice to everybody: while the output queued for all clients is large,
+    // more would only pile up (and the bound on it drops the clients holding most), so they
+    // go a pass's share at a time as the backlog drains; the clients' answers never wait.
+    std::vector<uint64_t>& pending = impl_->returnsPending;
+    if (pending.empty()) return;
+    const size_t share = CSessionDeadlines::AwayShare(sessions_.Size());
+    size_t sent = 0, i = 0;
+    for (; i < pending.size() && sent < share; ++i) {
+        if (NoticeBacklogHigh()) break;
+        SMyClient* client = sessions_.BySequence(pending[i]);
+        if (!client || !client->loggedIn || client->away) continue;
+        SendUserChanged(*client, client->PublicFlags());
+        ++sent;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!pending.empty() && !NoticeBacklogHigh()) RequestPass();
+}
+
 void CMyApplication::MarkAwayDue() {
     // Clients idle long enough get their away notice in this pass (their visit sends it), as
-    // many as the pass's share; the others follow in the next passes.
+    // many as the pass's share; the others follow in the next passes, and none while the
+    // output queued for all clients is large (NoticeBacklogHigh).
+    if (NoticeBacklogHigh()) return;
     bool more = false;
     for (uint64_t sequence : deadlines_.AwayDue(now_, sessions_.Size(), more))
         sessions_.Mark(sequence);
@@ -814,7 +858,10 @@ bool CMyApplication::CountRequest(SMyClient& client) {
     }
     if (client.away) {
         client.away = false;
-        SendUserChanged(client, client.PublicFlags());
+        if (impl_->returnsPending.empty() && !NoticeBacklogHigh())
+            SendUserChanged(client, client.PublicFlags());
+        else
+            impl_->returnsPending.push_back(client.sequence);
         deadlines_.Returned(client.sequence, now_);
     } else {
         deadlines_.Active(client.sequence, client.lastActivity, now_);

@@ -184,6 +184,14 @@ private:
     // first when every client's together is over the bound, and those that stopped reading
     // over their lower cap), and gives the freed memory back to the system.
     void EnforceOutputBudget();
+    // Whether the output queued for all clients is over 1 / kNoticeBacklogShare of its bound:
+    // then notices to everybody that can wait (away marks, returns) wait, and a pass comes
+    // again after kNoticeRetryMilliseconds.
+    bool NoticeBacklogHigh();
+    static constexpr size_t kNoticeBacklogShare = 4;
+    static constexpr uint32_t kNoticeRetryMilliseconds = 20;
+    // The return notices that waited for the backlog, a pass's share at a time.
+    void SendPendingReturns();
     // Gives the heap's free memory back once the server has sent nothing for a while.
     void TrimHeapWhenQuiet();
     static constexpr uint32_t kQuietSecondsBeforeTrim = 2;
