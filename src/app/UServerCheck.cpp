@@ -119,37 +119,12 @@ std::vector<UAccounts::SAccountListing> CheckAccounts(const std::string& folder,
     return accounts;
 }
 
-// The news category files (".cnz", any letter case) below a news root, in name order, hidden
-// items skipped and links not followed.
-std::vector<std::string> CategoryFiles(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] == '.') {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.size() > 4 && lower.ends_with(".cnz") && it->is_regular_file(ec) &&
-            !it->is_symlink(ec))
-            files.push_back(it->path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 void CheckNews(const std::string& folder, const std::vector<UAccounts::SAccountListing>& accounts,
                CReporter& out) {
     std::vector<std::string> roots = {"News"};
     for (const auto& a : accounts) roots.push_back("Users/" + a.folderName + "/News");
     for (const std::string& root : roots) {
-        for (const std::string& path : CategoryFiles(folder + "/" + root)) {
+        for (const std::string& path : NZCategoryFiles(folder + "/" + root)) {
             const std::string shown = path.substr(folder.size() + 1);
             try {
                 SFileRef file(path);

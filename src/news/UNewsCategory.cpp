@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "news/CNZCategoryFile.h"
 #include "news/UNewsRecords.h"
@@ -87,4 +90,27 @@ SNZCategoryInfo NZReadInfo(const SFileRef& file) {
     info.name = h.name;
     info.description = h.description;
     return info;
+}
+
+std::vector<std::string> NZCategoryFiles(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] == '.') {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (lower.size() > 4 && lower.ends_with(".cnz") && it->is_regular_file(ec) &&
+            !it->is_symlink(ec))
+            files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/UFileSys.h"
 #include "news/UNewsFormat.h"
@@ -28,6 +29,11 @@ void NZCreateFile(const SFileRef& file, std::string_view name, std::string_view 
 
 // Opens for reading (shared with other readers), validates the header and returns the summary.
 SNZCategoryInfo NZReadInfo(const SFileRef& file);
+
+// The category files (".cnz", any letter case) below a news root, in name order; none when the
+// root is not a folder. Hidden items are skipped (a file being created is hidden until it is
+// complete) and symbolic links are not followed, so the walk stays inside the root.
+std::vector<std::string> NZCategoryFiles(const std::string& root);
 
 namespace UNewsCategory {
 // A new version-4 GUID in its big-endian byte form.

@@ -43,32 +43,6 @@ std::string NewsDamage(const SError& e) {
            id + ")";
 }
 
-// The news category files (".cnz", any letter case) below a news root, in name order. Hidden
-// items are skipped (a file being created is hidden until it is complete) and symbolic links
-// are not followed, so the walk stays inside the root.
-std::vector<std::string> CategoryFiles(const std::string& root) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] == '.') {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".cnz") == 0 &&
-            it->is_regular_file(ec) && !it->is_symlink(ec))
-            files.push_back(it->path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // One field of the article list holds this many bytes; a longer list leaves out old threads.
 constexpr size_t kListLimit = 65535;
 
@@ -161,7 +135,7 @@ int RunCheck(SContext& ctx) {
     std::vector<std::string> roots = {"News"};
     for (const auto& a : accounts) roots.push_back("Users/" + a.folderName + "/News");
     for (const std::string& root : roots) {
-        for (const std::string& path : CategoryFiles(ctx.folder + "/" + root)) {
+        for (const std::string& path : NZCategoryFiles(ctx.folder + "/" + root)) {
             std::string shown = path.substr(ctx.folder.size() + 1);
             try {
                 SFileRef file(path);
