@@ -85,6 +85,18 @@ bool CreateIfMissing(const SContext& ctx, const SAccountRecord& record) {
     }
 }
 
+// The path of the account's record; fails when the account was never finished (a folder
+// without its record).
+std::string FinishedRecordPath(const SContext& ctx, const std::string& login,
+                               const std::string& loginUtf8) {
+    if (UAccounts::IsUnfinishedAccount(ctx.folder, login))
+        Fail("account " + Quoted(loginUtf8) +
+             " was never finished (its folder has no record): make it with corvane-admin "
+             "account add " +
+             loginUtf8);
+    return UAccounts::AccountFolderPath(ctx.folder, login).value_or("") + "/" + L::kRecordFile;
+}
+
 }  // namespace
 
 int RunInit(SContext& ctx) {
@@ -162,13 +174,7 @@ int RunAccountPasswd(SContext& ctx) {
         OnlyLogin(rest, "account passwd LOGIN [--password-file FILE | --random-password]");
     std::string loginUtf8 = rest[0];
     RequireUsersFolder(ctx);
-    if (UAccounts::IsUnfinishedAccount(ctx.folder, login))
-        Fail("account " + Quoted(loginUtf8) +
-             " was never finished (its folder has no record): make it with corvane-admin "
-             "account add " +
-             loginUtf8);
-    std::string record =
-        UAccounts::AccountFolderPath(ctx.folder, login).value_or("") + "/" + L::kRecordFile;
+    const std::string record = FinishedRecordPath(ctx, login, loginUtf8);
     SOwner owner = OwnerFor(ctx, record);
     try {
         UAccounts::ReadAccount(ctx.folder, login);  // before asking for a password
@@ -195,13 +201,7 @@ int RunAccountSet(SContext& ctx) {
     std::string macExtra = extra ? ToMacRoman(*extra, "extra text", L::kExtraMax) : std::string();
     if (privileges) ParsePrivileges(*privileges, SAccessSet{});  // refuses an unknown item
     RequireUsersFolder(ctx);
-    if (UAccounts::IsUnfinishedAccount(ctx.folder, login))
-        Fail("account " + Quoted(loginUtf8) +
-             " was never finished (its folder has no record): make it with corvane-admin "
-             "account add " +
-             loginUtf8);
-    std::string record =
-        UAccounts::AccountFolderPath(ctx.folder, login).value_or("") + "/" + L::kRecordFile;
+    const std::string record = FinishedRecordPath(ctx, login, loginUtf8);
     SOwner owner = OwnerFor(ctx, record);
     SAccessSet now{};
     try {
