@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,18 @@ public:
     void Keys(const std::string& keys) { Tmux("send-keys -t console " + keys); }
     // Text typed as it is (no key names).
     void Type(const std::string& text) { Tmux("send-keys -t console -l '" + text + "'"); }
+    // The first of the two texts on the screen; "" when neither came within the time-out.
+    std::string WaitForEither(const std::string& one, const std::string& other,
+                              int timeoutMs = 30000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string screen = Screen();
+            if (screen.find(one) != std::string::npos) return one;
+            if (screen.find(other) != std::string::npos) return other;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
     bool WaitFor(const std::string& text, int timeoutMs = 30000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -67,12 +80,29 @@ private:
     std::string socket_;
 };
 
+// The console started in the folder on a free port pair written to its Prefs, once its server
+// started. A port another test's server takes between the check and the bind is given up for
+// another, as the test harness does. nullptr when it never started (the test fails).
+std::unique_ptr<CTmuxConsole> StartedConsole(const CTempFolder& folder, SPreferences& prefs) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        prefs.serverPort = CServerHarness::FreePortPair();
+        UPreferences::WritePreferences(folder.Path(), prefs);
+        auto console = std::make_unique<CTmuxConsole>(
+            folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
+        const std::string started = "Corvane Server started";
+        if (console->WaitForEither(started, "Cannot listen on") == started) return console;
+        if (console->Screen().find("Cannot listen on") == std::string::npos) {
+            ADD_FAILURE() << console->Screen();
+            return nullptr;
+        }
+    }
+    ADD_FAILURE() << "no free port could be bound";
+    return nullptr;
+}
+
 TEST(ConsoleInTmux, OptionsSaveTheNameAndBroadcastReachesAClient) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     CTempFolder folder;
-    SPreferences prefs;
-    prefs.serverPort = CServerHarness::FreePortPair();
-    UPreferences::WritePreferences(folder.Path(), prefs);
     std::filesystem::create_directory(folder / "Users");
     SAccountRecord guest;
     guest.login = "guest";
@@ -80,8 +110,10 @@ TEST(ConsoleInTmux, OptionsSaveTheNameAndBroadcastReachesAClient) {
     UAccountRecord::SetPassword(guest, "");
     UAccounts::CreateAccount(folder.Path(), guest);
 
-    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
-    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
+    SPreferences prefs;
+    std::unique_ptr<CTmuxConsole> started = StartedConsole(folder, prefs);
+    ASSERT_TRUE(started);
+    CTmuxConsole& console = *started;
     ASSERT_TRUE(console.WaitFor("[ Statistics ]")) << console.Screen();
 
     // Options: the Info tab, the name, Save.
@@ -153,17 +185,16 @@ TEST(ConsoleInTmux, AnOTypedAtStartUpOpensTheOptionsBeforeTheServerListens) {
 TEST(ConsoleInTmux, APoliteQuitSendsTheMessageAndEndsWhenTheLastClientLeaves) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     CTempFolder folder;
-    SPreferences prefs;
-    prefs.serverPort = CServerHarness::FreePortPair();
-    UPreferences::WritePreferences(folder.Path(), prefs);
     std::filesystem::create_directory(folder / "Users");
     SAccountRecord guest;
     guest.login = "guest";
     UAccountRecord::SetPassword(guest, "");
     UAccounts::CreateAccount(folder.Path(), guest);
 
-    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
-    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
+    SPreferences prefs;
+    std::unique_ptr<CTmuxConsole> started = StartedConsole(folder, prefs);
+    ASSERT_TRUE(started);
+    CTmuxConsole& console = *started;
     auto client = std::make_unique<CTestClient>(prefs.serverPort);
     ASSERT_EQ(client->Handshake(), 0);
     ASSERT_TRUE(client->LoginOld("guest", "", "stayer", 1));
