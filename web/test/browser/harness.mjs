@@ -3,7 +3,7 @@
 // Debian's chromium driven by playwright-core (never a browser of its own), and native
 // clients speaking the protocol over TCP to the control port.
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,7 +18,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const webRoot = path.resolve(here, '../..');
 export const repoRoot = path.resolve(webRoot, '..');
 export const buildDir = process.env.CORVANE_BUILD ? path.resolve(process.env.CORVANE_BUILD) : path.join(repoRoot, 'build');
-export const distDir = process.env.CORVANE_WEB_DIST ? path.resolve(process.env.CORVANE_WEB_DIST) : path.join(webRoot, 'dist');
+// The client as the build put it beside the program (what the web door serves when installed),
+// else this folder's own build.
+export const distDir = process.env.CORVANE_WEB_DIST
+  ? path.resolve(process.env.CORVANE_WEB_DIST)
+  : existsSync(path.join(buildDir, 'web', 'index.html'))
+    ? path.join(buildDir, 'web')
+    : path.join(webRoot, 'dist');
 export const shotsDir = path.join(buildDir, 'web-shots');
 
 /** The chromium to drive: $CHROMIUM, else the first of the usual names on PATH. */
