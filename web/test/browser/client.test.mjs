@@ -32,11 +32,11 @@ beforeEach(async () => {
       { login: 'plain', name: 'Plain', password, privileges: 'ReadChat,ParticipateInChat,UseAnyName' },
     ],
   });
-});
+}, { timeout: 60000 });
 
 afterEach(async () => {
   await server?.stop();
-});
+}, { timeout: 30000 });
 
 before(async () => {
   mkdirSync(shotsDir, { recursive: true });
@@ -81,7 +81,7 @@ async function shot(p, name) {
   await p.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: false });
 }
 
-test('the login screen: accessible, and the guest logs in and chats with a native client both ways', async () => {
+test('the login screen: accessible, and the guest logs in and chats with a native client both ways', { timeout: 120000 }, async () => {
   const p = await page();
   await p.getByLabel('Nickname').waitFor();
   await axe(p, 'login');
@@ -100,7 +100,7 @@ test('the login screen: accessible, and the guest logs in and chats with a nativ
   await p.context().close();
 });
 
-test('keyboard only: log in as an account and chat', async () => {
+test('keyboard only: log in as an account and chat', { timeout: 120000 }, async () => {
   const p = await page();
   await p.getByLabel('Nickname').waitFor();
   // The login field has the focus when the page opens.
@@ -126,7 +126,7 @@ test('keyboard only: log in as an account and chat', async () => {
   await p.context().close();
 });
 
-test('a private message and a private room with a native client', async () => {
+test('a private message and a private room with a native client', { timeout: 120000 }, async () => {
   const p = await page();
   await login(p, { login: 'alice', pw: password, nick: 'Alice' });
   const native = await new NativeClient(server).login({ login: 'native', password, nick: 'nat2' });
@@ -159,7 +159,7 @@ test('a private message and a private room with a native client', async () => {
   await p.context().close();
 });
 
-test('files: a 20 MB download and upload byte for byte, the upload cut once and resumed, a folder download', async () => {
+test('files: a 20 MB download and upload byte for byte, the upload cut once and resumed, a folder download', { timeout: 120000 }, async () => {
   const content = randomBytes(20 * 1024 * 1024);
   server.file('big.bin', content);
   server.file('Docs/a.txt', 'alpha\n');
@@ -218,7 +218,7 @@ test('files: a 20 MB download and upload byte for byte, the upload cut once and 
   await p.context().close();
 });
 
-test('news: a post from the browser is read back by a native client', async () => {
+test('news: a post from the browser is read back by a native client', { timeout: 120000 }, async () => {
   const native = await new NativeClient(server).login({ login: 'native', password, nick: 'newsnat' });
   await native.session.request(tx.createNewsCategory, new FieldWriter().text(fld.newsCategoryName, 'General'));
   const p = await page();
@@ -243,7 +243,7 @@ test('news: a post from the browser is read back by a native client', async () =
   await p.context().close();
 });
 
-test('a privilege the account lacks hides its buttons, and a forged request still gets the refusal', async () => {
+test('a privilege the account lacks hides its buttons, and a forged request still gets the refusal', { timeout: 120000 }, async () => {
   server.file('Docs/c.txt', 'gamma\n');
   const p = await page();
   await login(p, { login: 'reader', pw: password, nick: 'Reader' });
@@ -265,7 +265,7 @@ test('a privilege the account lacks hides its buttons, and a forged request stil
   await p.context().close();
 });
 
-test('the administrator\'s tools: broadcast and an account made, read and deleted', async () => {
+test('the administrator\'s tools: broadcast and an account made, read and deleted', { timeout: 120000 }, async () => {
   const native = await new NativeClient(server).login({ login: 'native', password, nick: 'adminwatch' });
   const broadcasts = [];
   native.session.on(tx.userBroadcast, (f) => broadcasts.push(f.text(fld.data)));
@@ -290,7 +290,7 @@ test('the administrator\'s tools: broadcast and an account made, read and delete
   await p.context().close();
 });
 
-test('a dropped connection is shown and the client logs in again', async () => {
+test('a dropped connection is shown and the client logs in again', { timeout: 120000 }, async () => {
   const p = await page();
   await login(p, { login: 'plain', pw: password, nick: 'Sticky' });
   const native = await new NativeClient(server).login({ login: 'native', password, nick: 'kicker' });

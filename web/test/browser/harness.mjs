@@ -99,6 +99,17 @@ function waitForPort(port, timeout = 10000) {
   });
 }
 
+// Ends a child process (the signal, then SIGKILL after 5 s) and waits for it; a child that
+// has already ended is not waited for (its exit event has gone by).
+async function ended(child, signal = 'SIGKILL') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const done = new Promise((r) => child.once('exit', r));
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await done;
+  clearTimeout(timer);
+}
+
 export class TestServer {
   constructor() {
     this.folder = mkdtempSync(path.join(os.tmpdir(), 'corvane-web-'));
@@ -133,8 +144,7 @@ export class TestServer {
         break;
       } catch (error) {
         const taken = /in use/i.test(this.log);
-        this.process.kill('SIGKILL');
-        await new Promise((r) => this.process.once('exit', r));
+        await ended(this.process);
         if (!taken || attempt === 5) throw new Error(`${error.message}; the server said:\n${this.log}`);
       }
     }
@@ -150,12 +160,7 @@ export class TestServer {
   }
 
   async stop() {
-    if (this.process && this.process.exitCode === null) {
-      const done = new Promise((r) => this.process.once('exit', r));
-      this.process.kill('SIGTERM');
-      await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
-      if (this.process.exitCode === null) this.process.kill('SIGKILL');
-    }
+    if (this.process) await ended(this.process, 'SIGTERM');
     rmSync(this.folder, { recursive: true, force: true });
   }
 }
