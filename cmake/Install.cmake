@@ -82,9 +82,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The web client's files for the web door (docs/web.md), when they were built: web/dist is
-# what `npm run build` makes in web/ (scripts/web-test.sh); the door finds them in
-# P/share/corvane-server/web as it finds the data file. Without a build nothing is installed
-# and the door answers 404 for its pages.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/dist/ DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane-server/web
-        OPTIONAL)
+# The web client's files for the web door (docs/web.md) are installed by web/CMakeLists.txt,
+# from what the build made in build/web (nothing without Node.js: the door then answers 404).
