@@ -635,7 +635,7 @@ void CMyApplication::ExpireDeadlines() {
 
 bool CMyApplication::NoticeBacklogHigh() {
     const size_t limit = static_cast<size_t>(Settings().Number("output.limit-mib")) << 20;
-    if (UTransport::TotalUnsentSize() <= limit / kNoticeBacklogShare) return false;
+    if (UTransport::TotalQueuedInMemory() <= limit / kNoticeBacklogShare) return false;
     // A pass again soon, when some of it went out.
     CImpl& s = *impl_;
     if (!s.noticeTimer) {
@@ -692,7 +692,8 @@ void CMyApplication::EnforceOutputBudget() {
     limits.total = static_cast<size_t>(settings.Number("output.limit-mib")) << 20;
     limits.stalledCap = static_cast<size_t>(settings.Number("output.stalled-kib")) << 10;
     limits.stalledSeconds = static_cast<uint32_t>(settings.Number("output.stalled-for"));
-    const size_t total = UTransport::TotalUnsentSize();
+    // What queued output holds in memory: the file ranges of downloads are not, however long.
+    const size_t total = UTransport::TotalQueuedInMemory();
     if (!outputBudget_.ReviewDue(total, now_, limits)) return;
     std::vector<COutputBudget::SHolder> holders;
     for (SMyClient* client : sessions_.Vector()) {

@@ -26,6 +26,8 @@
 namespace {
 
 size_t gTotalUnsent = 0;
+// Of those, the bytes of queued file ranges: they stay in the file until sent.
+size_t gTotalFileQueued = 0;
 
 // Transports with output that the round's flush has not offered yet.
 std::vector<UTransport*> gToFlush;
@@ -149,10 +151,13 @@ UTransport::~UTransport() {
     if (watched_) UEventLoop::Unwatch(fd_);
     close(fd_);
     gTotalUnsent -= unsent_;
+    gTotalFileQueued -= fileQueued_;
     if (handler_ != nullptr) UMessageQueue::RemoveMessages(handler_, context_, this);
 }
 
 size_t UTransport::TotalUnsentSize() { return gTotalUnsent; }
+
+size_t UTransport::TotalQueuedInMemory() { return gTotalUnsent - gTotalFileQueued; }
 
 void UTransport::AllowOverLimit(size_t bytes) {
     if (bytes == 0) return;
@@ -577,6 +582,8 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
     unsent_ += length;
     queuedTotal_ += length;
     gTotalUnsent += length;
+    fileQueued_ += length;
+    gTotalFileQueued += length;
     MarkForFlush();
 }
 
@@ -596,6 +603,8 @@ void UTransport::Flush(size_t fileBudget) {
             size_t n = OfferFile(head, fileBudget);
             unsent_ -= n;
             gTotalUnsent -= n;
+            fileQueued_ -= n;
+            gTotalFileQueued -= n;
             fileBudget -= n;
             if (sendFailed_) {
                 Abort();
@@ -684,6 +693,8 @@ void UTransport::Abort() {
     CancelLookup();
     gTotalUnsent -= unsent_;
     unsent_ = 0;
+    gTotalFileQueued -= fileQueued_;
+    fileQueued_ = 0;
     queue_.clear();
     wire_.clear();
     wireBytes_ = 0;
@@ -880,6 +891,10 @@ void UTransport::EndStream() {
         const size_t left = q.Size() - q.sent;
         unsent_ -= left;
         gTotalUnsent -= left;
+        if (q.file) {
+            fileQueued_ -= left;
+            gTotalFileQueued -= left;
+        }
     }
     queue_.clear();
     closeWhenSent_ = true;
@@ -970,6 +985,8 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         fileBudget -= piece;
         unsent_ -= piece;
         gTotalUnsent -= piece;
+        fileQueued_ -= piece;
+        gTotalFileQueued -= piece;
         if (head.sent == head.length) queue_.pop_front();
         batch.push_back(std::move(bytes));
         if (inner_)

@@ -220,6 +220,9 @@ public:
     }
     // Bytes queued by every live transport together.
     static size_t TotalUnsentSize();
+    // The same without the queued file ranges, whose bytes stay in their files until sent:
+    // the memory that queued output holds.
+    static size_t TotalQueuedInMemory();
 
     // A cap on queued output that the owner enforces (0: none, the default): the transport
     // keeps queueing past it and only reports IsOverSendLimit; the owner decides (for example,
@@ -336,6 +339,7 @@ private:
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
     uint64_t queuedTotal_ = 0;  // bytes ever queued; minus unsent_, the bytes taken
+    size_t fileQueued_ = 0;     // of unsent_, the bytes of file ranges
     // Answers still queued: where each ends (in queuedTotal_'s count) and its size.
     mutable CLazyDeque<std::pair<uint64_t, size_t>> answers_;
     bool connected_ = false;

@@ -23,7 +23,7 @@ TEST(OutputBudget, OverTheBoundTheLargestHoldersGoFirst) {
         {"exactly the bound", {{1, 600, 0}, {2, 400, 0}}, 1000, 1000, {}},
         {"one over", {{1, 300, 0}, {2, 701, 0}, {3, 200, 0}}, 1201, 1000, {2}},
         {"two to go", {{1, 500, 0}, {2, 400, 0}, {3, 450, 0}, {4, 100, 0}}, 1450, 500, {1, 3}},
-        {"transfers count in the total", {{1, 100, 0}}, 5000, 1000, {1}},
+        {"other connections' output counts in the total", {{1, 100, 0}}, 5000, 1000, {1}},
     };
     for (const SCase& c : cases) {
         COutputBudget budget;

@@ -401,6 +401,34 @@ TEST_F(Transport, AnswersCountApartFromTheSendLimitUntilTaken) {
     EXPECT_FALSE(server_->IsOverSendLimit());
 }
 
+// Queued file ranges stay in their files: the memory total leaves them out, whether they are
+// sent or dropped, so a server with downloads under way does not take them for a backlog.
+TEST_F(Transport, FileRangesAreNotMemoryQueued) {
+    ConnectPair();
+    const size_t unsentBefore = UTransport::TotalUnsentSize();
+    const size_t memoryBefore = UTransport::TotalQueuedInMemory();
+    int file = memfd_create("range", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::string content(4 << 20, 'f');
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    auto source = std::make_shared<CSendFileSource>(file);
+    server_->Send("head", 4);
+    server_->SendFile(source, 0, content.size());
+    EXPECT_EQ(UTransport::TotalUnsentSize(), unsentBefore + 4 + content.size());
+    EXPECT_EQ(UTransport::TotalQueuedInMemory(), memoryBefore + 4);
+    EXPECT_EQ(ReadAll(*client_, 4 + content.size()).size(), 4 + content.size());
+    EXPECT_EQ(UTransport::TotalUnsentSize(), unsentBefore);
+    EXPECT_EQ(UTransport::TotalQueuedInMemory(), memoryBefore);
+
+    std::string sent = FillServerQueue();
+    server_->SendFile(source, 0, content.size());
+    EXPECT_GT(UTransport::TotalUnsentSize(),
+              UTransport::TotalQueuedInMemory() + content.size() - 1);
+    server_->Abort();
+    EXPECT_EQ(UTransport::TotalUnsentSize(), unsentBefore);
+    EXPECT_EQ(UTransport::TotalQueuedInMemory(), memoryBefore);
+}
+
 TEST_F(Transport, NotifyWhenSentWithShortQueuePostsAtOnce) {
     ConnectPair();
     server_->NotifyWhenSent();
