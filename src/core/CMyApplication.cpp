@@ -717,7 +717,7 @@ void CMyApplication::EnforceOutputBudget() {
 void CMyApplication::TrimHeapWhenQuiet() {
     // Busy rounds keep the memory their output buffers came and went in (see KeepHeapTop in
     // main); once nothing has been sent for kQuietSecondsBeforeTrim, what they left free
-    // goes back to the system, once per quiet spell.
+    // goes back to the system, once per quiet spell, with the storage of empty output queues.
     CImpl& s = *impl_;
     const uint64_t calls = UTransport::SendCallCount();
     if (calls != s.sendCallsSeen) {
@@ -728,6 +728,8 @@ void CMyApplication::TrimHeapWhenQuiet() {
     }
     if (s.heapTrimmed || now_ - s.quietSince < kQuietSecondsBeforeTrim) return;
     s.heapTrimmed = true;
+    for (SMyClient* client : sessions_.Vector())
+        if (client->connection) client->connection->GetTransport()->ReleaseIdleMemory();
     malloc_trim(0);
 }
 

@@ -2,7 +2,8 @@
 //
 // A std::deque allocates its map and a first block of elements when it is made, and keeps
 // them when it empties: some 600 bytes for every queue of every connection, idle or not.
-// This one makes its deque at the first push and frees it when the last element goes, so
+// This one makes its deque at the first push and frees it on Release once empty (not as the
+// last element goes: a busy connection would free and make it again with every flush), so
 // thousands of idle connections cost nothing here. Only what the transport uses is offered.
 #pragma once
 
@@ -16,7 +17,7 @@ public:
     using iterator = typename std::deque<T>::iterator;
     using const_iterator = typename std::deque<T>::const_iterator;
 
-    bool empty() const { return !items_; }
+    bool empty() const { return !items_ || items_->empty(); }
     size_t size() const { return items_ ? items_->size() : 0; }
     T& front() { return items_->front(); }
     const T& front() const { return items_->front(); }
@@ -28,11 +29,14 @@ public:
     T& emplace_back(A&&... args) {
         return Items().emplace_back(std::forward<A>(args)...);
     }
-    void pop_front() {
-        items_->pop_front();
-        if (items_->empty()) items_.reset();
-    }
+    void pop_front() { items_->pop_front(); }
     void clear() { items_.reset(); }
+    // Frees the storage of an empty queue.
+    void Release() {
+        if (items_ && items_->empty()) items_.reset();
+    }
+    // Whether it holds storage (for tests).
+    bool HoldsStorage() const { return items_ != nullptr; }
 
     iterator begin() { return items_ ? items_->begin() : Empty().begin(); }
     iterator end() { return items_ ? items_->end() : Empty().end(); }
@@ -50,5 +54,5 @@ private:
         return empty;
     }
 
-    std::unique_ptr<std::deque<T>> items_;  // null while empty
+    std::unique_ptr<std::deque<T>> items_;  // null until the first push and after Release
 };

@@ -211,6 +211,14 @@ public:
     // arrived or the read failed.
     std::vector<uint8_t> ReceiveAll();
 
+    // Frees the storage of its empty output queues (an idle connection's; they are made again
+    // with the next output).
+    void ReleaseIdleMemory() {
+        queue_.Release();
+        wire_.Release();
+        answers_.Release();
+    }
+
     // Bytes queued and not yet sent.
     size_t GetUnsentSize() const { return unsent_; }
     // The queue is empty or holds a single buffer (filtered: at most one buffer waits to be

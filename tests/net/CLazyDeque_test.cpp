@@ -11,8 +11,9 @@ std::vector<std::string> Items(const CLazyDeque<std::string>& queue) {
     return std::vector<std::string>(queue.begin(), queue.end());
 }
 
-TEST(LazyDeque, KeepsOrderAndIsEmptyAgainOnceTheLastItemGoes) {
+TEST(LazyDeque, KeepsOrderAndHoldsNoStorageUntilUsedOrOnceReleased) {
     CLazyDeque<std::string> queue;
+    EXPECT_FALSE(queue.HoldsStorage());
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(queue.size(), 0u);
     EXPECT_TRUE(Items(queue).empty());
@@ -27,11 +28,17 @@ TEST(LazyDeque, KeepsOrderAndIsEmptyAgainOnceTheLastItemGoes) {
     queue.pop_front();
     EXPECT_TRUE(queue.empty());
     EXPECT_TRUE(Items(queue).empty());
+    EXPECT_TRUE(queue.HoldsStorage());  // kept for the next item
+    queue.Release();
+    EXPECT_FALSE(queue.HoldsStorage());
+    EXPECT_TRUE(queue.empty());
 
     // Filled again after emptying, and cleared.
     queue.push_back("three");
+    queue.Release();  // not empty: kept
     EXPECT_EQ(Items(queue), (std::vector<std::string>{"three"}));
     queue.clear();
+    EXPECT_FALSE(queue.HoldsStorage());
     EXPECT_TRUE(queue.empty());
     for (std::string& item : queue) item.clear();  // an empty walk
 }
