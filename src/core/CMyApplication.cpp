@@ -168,7 +168,7 @@ void CMyApplication::Startup() {
     if (prefs_.Load() == UPreferences::EPrefsSource::kDamaged)
         LogMessage("Prefs is damaged; using defaults; the damaged file is kept as Prefs.damaged");
     LoadSettings(false);
-    bans_.Load(folder_);
+    bans_.Load(folder_, clock_->UptimeSeconds(), clock_->UnixTime());
     for (auto& module : modules_) module->Startup(*this);
     frontEnd_->BeforeListening();
 
@@ -998,14 +998,14 @@ void CMyApplication::ReloadBans() {
     // Every change the server makes to the list is written to Banned at once, so the file
     // holds the server's own bans and the ones corvane-admin added or removed: reading it is
     // the merge. The temporary bans live in memory only and stay.
-    const std::vector<uint32_t> before = bans_.Permanent();
+    const std::vector<uint32_t> before = bans_.ListedInForce();
     try {
-        bans_.Load(folder_);
+        bans_.Load(folder_, clock_->UptimeSeconds(), clock_->UnixTime());
     } catch (const SError&) {
         LogMessage("Banned could not be read; the bans stay as they were");
         return;
     }
-    const std::vector<uint32_t>& now = bans_.Permanent();
+    const std::vector<uint32_t> now = bans_.ListedInForce();
     auto missingFrom = [](const std::vector<uint32_t>& from, const std::vector<uint32_t>& of) {
         size_t n = 0;
         for (uint32_t address : of) n += std::find(from.begin(), from.end(), address) == from.end();

@@ -72,3 +72,25 @@ TEST(BansInForce, ChangesOfThePermanentListAreWrittenAndTakenAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A timed entry of "Banned" (corvane-admin ban add --for) refuses its address until the end
+// its date gives, in UTC, and then no more; the file's end is taken over to the uptime clock.
+TEST(BansInForce, ATimedEntryOfTheListHoldsUntilItsEnd) {
+    CTempFolder dir;
+    const int64_t unixNow = 1700000000;
+    UBans::WriteBanList(
+        dir.Path(), {{UBans::kStateTimed, kA, UBans::TimedBanDate(unixNow + 600), "ten minutes"},
+                     {UBans::kStateTimed, kB, UBans::TimedBanDate(unixNow - 1), "ended"}});
+    CBansInForce bans;
+    bans.Load(dir.Path(), 5000, unixNow);
+    EXPECT_TRUE(bans.IsBanned(kA, 5000));
+    EXPECT_TRUE(bans.IsBanned(kA, 5599));
+    EXPECT_EQ(bans.ListedInForce(), std::vector<uint32_t>{kA});
+    EXPECT_FALSE(bans.IsBanned(kB, 5000));
+    EXPECT_FALSE(bans.IsBanned(kA, 5600));
+    EXPECT_TRUE(bans.ListedInForce().empty());
+}
+
+}  // namespace

@@ -145,4 +145,16 @@ TEST(PrefsReload, SighupReadsBannedAgainAndAppliesIt) {
     EXPECT_EQ(back.Handshake(), 0);
 }
 
+// A timed ban the tool wrote (--for) is in force after the reload too, as it says.
+TEST(PrefsReload, ATimedBanFromTheToolIsInForceAfterTheReload) {
+    CServerHarness server;
+    auto victim = CTestClient::LoginAs(server.Port(), "guest", "", "victim", "127.0.0.52");
+    ASSERT_EQ(RunAdmin(server.Folder(), "ban add 127.0.0.52 --for 30m").status, 0);
+    server.Signal(SIGHUP);
+    EXPECT_TRUE(server.WaitForLog("Banned reloaded: 1 in force, 1 added, 0 removed"));
+    EXPECT_TRUE(victim->WaitClosed());
+    CTestClient refused(server.Port(), "127.0.0.52");
+    EXPECT_NE(refused.Handshake(), 0);
+}
+
 }  // namespace
