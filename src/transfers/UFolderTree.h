@@ -41,8 +41,8 @@ struct SFolderItems {
 
     // Lists `folder` and everything below it. Without `mayAccessDropBoxes`, entries whose name
     // contains "drop box" (ASCII letters compared in lower case), or that lead into one, are
-    // left out. Throws the listing's system errors, and 4/128 for an alias whose target cannot
-    // be found. Safe on any thread: it reads only the file system.
+    // left out. Throws the listing's system errors, and kErrAliasTargetMissing for an alias
+    // whose target cannot be found. Safe on any thread: it reads only the file system.
     // A walk that reaches a limit stops there, marked tooLarge.
     static std::shared_ptr<const SFolderItems> Build(const SFileRef& folder,
                                                      bool mayAccessDropBoxes,
