@@ -48,7 +48,7 @@ export async function downloadFile({ url, makeSocket, ref, size, raw, write, pro
   const reader = raw ? null : new FlattenedReader();
   let received = 0;
   let written = 0;
-  let chain = Promise.resolve();
+  let chain = null;
   return new Promise((resolve, reject) => {
     const abort = () => {
       socket.close(1000, 'cancelled');
@@ -61,12 +61,15 @@ export async function downloadFile({ url, makeSocket, ref, size, raw, write, pro
       const pieces = reader ? reader.push(bytes) : [bytes];
       for (const piece of pieces) {
         written += piece.length;
-        chain = chain.then(() => write(piece));
+        // A writer that keeps up (a Blob's parts) is called at once; one that returns a
+        // promise (a file on disk) gets the pieces in order.
+        const done = chain === null ? write(piece) : chain.then(() => write(piece));
+        chain = done instanceof Promise ? done : chain;
       }
       progress?.(received, size);
       if (received >= size) {
         socket.close(1000, 'done');
-        chain.then(() => resolve(written), reject);
+        (chain ?? Promise.resolve()).then(() => resolve(written), reject);
       }
     };
     socket.onclose = () => {

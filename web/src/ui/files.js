@@ -187,9 +187,12 @@ export class FilesPanel {
         // Cancelled or not allowed: keep it in memory instead.
       }
     }
+    // Each message of the socket has a buffer of its own, so its pieces are kept as they are.
     const chunks = [];
     return {
-      write: (c) => chunks.push(c.slice()),
+      write: (c) => {
+        chunks.push(c);
+      },
       finish: () => saveBlob(new Blob(chunks), name),
       size,
     };

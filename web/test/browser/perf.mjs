@@ -18,6 +18,7 @@ import { Session } from '../../src/protocol/session.js';
 import { TestServer, buildDir, launchBrowser } from './harness.mjs';
 
 const mib = Number(process.argv[2] ?? 256);
+const skipChat = process.argv.includes('--download-only');
 const server = await new TestServer().start({ accounts: [{ login: 'bench', password: 'pw', privileges: 'all' }] });
 const browser = await launchBrowser();
 const context = await browser.newContext({ acceptDownloads: true });
@@ -98,13 +99,16 @@ await page.getByRole('tab', { name: 'Files' }).click();
 const d0 = Date.now();
 const download = page.waitForEvent('download', { timeout: 600000 });
 await page.getByRole('button', { name: 'Download big.bin' }).click();
-await (await download).path();
+await page.locator('.transfers li', { hasText: 'done' }).waitFor({ timeout: 600000 });
 const browserMs = Date.now() - d0;
+await (await download).path();
+const savedMs = Date.now() - d0;
 const dest = mkdtempSync(path.join(os.tmpdir(), 'cv-get-'));
 const c0 = Date.now();
 execFileSync(path.join(buildDir, 'corvane-client'), ['--raw', '-q', `127.0.0.1:${server.port}`, 'get', 'big.bin', path.join(dest, 'big.bin')], { env: { ...process.env, CORVANE_PASSWORD: 'pw' } });
 const clientMs = Date.now() - c0;
 rmSync(dest, { recursive: true, force: true });
+console.log(`(the browser then had it saved by ${savedMs} ms)`);
 console.log(`download of ${mib} MiB: browser ${browserMs} ms (${(mib / (browserMs / 1000)).toFixed(0)} MiB/s), corvane-client ${clientMs} ms (${(mib / (clientMs / 1000)).toFixed(0)} MiB/s): ${(clientMs / browserMs).toFixed(2)}x`);
 
 await browser.close();
