@@ -162,15 +162,27 @@ export class FilesPanel {
     const li = h('li', {}, h('span', { class: 'name' }, label), bar, text, cancel);
     this.transfers.prepend(li);
     const meter = new RateMeter();
+    // Shown once a frame, however many pieces arrive in between.
+    let latest = null;
+    const show = () => {
+      if (!latest) return;
+      const [done, total] = latest;
+      latest = null;
+      meter.add(done);
+      bar.value = total ? done / total : 0;
+      text.textContent = `${formatSize(done)} of ${formatSize(total)}, ${formatSize(meter.rate())}/s`;
+    };
     return {
       signal: controller.signal,
       progress: (done, total) => {
-        meter.add(done);
-        bar.value = total ? done / total : 0;
-        text.textContent = `${formatSize(done)} of ${formatSize(total)}, ${formatSize(meter.rate())}/s`;
+        if (!latest) requestAnimationFrame(show);
+        latest = [done, total];
       },
       finish: (message) => {
-        text.textContent = message;
+        latest = null;
+        requestAnimationFrame(() => {
+          text.textContent = message;
+        });
         cancel.remove();
       },
     };
