@@ -169,31 +169,8 @@ bool CServerSettings::Flag(std::string_view key) const {
 uint64_t CServerSettings::Number(std::string_view key) const {
     const SRow& row = RowOf(key);
     assert(row.kind == EKind::kNumber || row.kind == EKind::kDuration);
-    std::string text = Show(key);
-    uint64_t unit = 1;
-    if (!text.empty() && row.kind == EKind::kDuration) {
-        switch (text.back()) {
-            case 's':
-                unit = 1;
-                text.pop_back();
-                break;
-            case 'm':
-                unit = 60;
-                text.pop_back();
-                break;
-            case 'h':
-                unit = 3600;
-                text.pop_back();
-                break;
-            case 'd':
-                unit = 86400;
-                text.pop_back();
-                break;
-            default:
-                break;
-        }
-    }
-    return std::stoull(text) * unit;
+    // The stored value passed its row's check, so it reads.
+    return USettingsTable::DurationSeconds(Show(key)).value_or(0);
 }
 
 std::string CServerSettings::Text(std::string_view key) const {

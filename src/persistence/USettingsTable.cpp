@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,35 @@ const SRow* Find(std::string_view key) {
     return it == kRows.end() ? nullptr : &*it;
 }
 
+std::optional<uint64_t> DurationSeconds(std::string_view text) {
+    uint64_t unit = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                break;
+        }
+    }
+    if (unit != 0)
+        text.remove_suffix(1);
+    else
+        unit = 1;
+    uint64_t n = 0;
+    if (!ParseUnsigned(text, n) || n > UINT64_MAX / unit) return std::nullopt;
+    return n * unit;
+}
+
 std::string_view KindName(EKind kind) {
     switch (kind) {
         case kFlag:
@@ -174,40 +205,15 @@ std::string Check(const SRow& row, std::string_view value, std::string* normal) 
             break;
         }
         case kDuration: {
-            std::string_view digits = value;
-            uint64_t unit = 1;
-            std::string suffix;
-            if (!value.empty()) {
-                switch (value.back()) {
-                    case 's':
-                        unit = 1;
-                        break;
-                    case 'm':
-                        unit = 60;
-                        break;
-                    case 'h':
-                        unit = 3600;
-                        break;
-                    case 'd':
-                        unit = 86400;
-                        break;
-                    default:
-                        unit = 0;
-                        break;
-                }
-                if (unit != 0) {
-                    suffix = std::string(1, value.back());
-                    digits.remove_suffix(1);
-                } else {
-                    unit = 1;
-                }
-            }
-            uint64_t n = 0;
-            bool good = ParseUnsigned(digits, n) && n <= row.max / unit;
-            if (!good || n * unit < row.min || n * unit > row.max)
+            std::optional<uint64_t> seconds = DurationSeconds(value);
+            if (!seconds || *seconds < row.min || *seconds > row.max)
                 return key + " takes a time from " + Range(row) +
                        " seconds, as seconds or with a unit (90s, 30m, 2h, 1d)";
-            out = std::to_string(n) + suffix;
+            // Kept as typed (the unit too), without leading zeros.
+            const bool unit = value.back() < '0' || value.back() > '9';
+            uint64_t digits = 0;
+            ParseUnsigned(unit ? value.substr(0, value.size() - 1) : value, digits);
+            out = std::to_string(digits) + (unit ? std::string(1, value.back()) : "");
             break;
         }
         case kText:

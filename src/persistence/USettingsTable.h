@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ const SRow* Find(std::string_view key);
 // "0030" -> "30", "30m" -> "30m", blanks around list entries removed). Returns an empty text
 // when the value is good, else why not, in words for the operator.
 std::string Check(const SRow& row, std::string_view value, std::string* normal = nullptr);
+
+// A duration's seconds: digits, optionally followed by a unit s, m, h or d; nothing when the
+// text is no duration or its seconds pass 64 bits.
+std::optional<uint64_t> DurationSeconds(std::string_view text);
 
 // The name of a kind ("flag", "number", ...), for help texts.
 std::string_view KindName(EKind kind);
