@@ -167,7 +167,7 @@ bool CServerSettings::Flag(std::string_view key) const {
 }
 
 uint64_t CServerSettings::Number(std::string_view key) const {
-    const SRow& row = RowOf(key);
+    [[maybe_unused]] const SRow& row = RowOf(key);
     assert(row.kind == EKind::kNumber || row.kind == EKind::kDuration);
     // The stored value passed its row's check, so it reads.
     return USettingsTable::DurationSeconds(Show(key)).value_or(0);
