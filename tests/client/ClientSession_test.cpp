@@ -104,8 +104,9 @@ TEST_F(ClientProgram, ExitStatusTellsUsageRefusalAndConnectionApart) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Incorrect login."), std::string::npos) << refused.err;
 
+    const CRefusingPort refusing;
     SClientCall nowhere = Call({"who"});
-    nowhere.args[0] = "127.0.0.1:" + std::to_string(CServerHarness::FreePortPair());
+    nowhere.args[0] = "127.0.0.1:" + std::to_string(refusing.Port());
     SClientRun closed = RunClientProgram(nowhere);
     EXPECT_EQ(closed.status, 3);
     EXPECT_NE(closed.err.find("cannot connect"), std::string::npos) << closed.err;
@@ -218,8 +219,9 @@ TEST_F(ClientProgram, JsonErrorsNameTheirKind) {
         EXPECT_NE(run.out.find("\"message\":\""), std::string::npos) << run.out;
         EXPECT_FALSE(run.err.empty());  // the line for people stays
     }
+    const CRefusingPort refusing;
     SClientCall nowhere = Call({"--json", "who"});
-    nowhere.args[0] = "127.0.0.1:" + std::to_string(CServerHarness::FreePortPair());
+    nowhere.args[0] = "127.0.0.1:" + std::to_string(refusing.Port());
     SClientRun closed = RunClientProgram(nowhere);
     EXPECT_EQ(closed.status, 3);
     EXPECT_EQ(closed.out.rfind("{\"type\":\"error\",\"kind\":\"connection\",\"status\":3,", 0), 0u)

@@ -45,6 +45,16 @@ int Listen(uint16_t port) {
     return fd;
 }
 
+// A listener on a port the system picks (no other test can hold it), and that port.
+int ListenOnAnyPort(uint16_t& port) {
+    int fd = Listen(0);
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    return fd;
+}
+
 int AcceptWithin(int listener, int timeoutMs) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) != 1) return -1;
@@ -378,8 +388,8 @@ namespace {
 // A server whose first transaction announces more than any transaction may hold is a broken
 // stream: the client gives up with a connection failure instead of waiting or allocating.
 TEST(ClientControlConnection, AHugeAnnouncedTransactionIsABrokenStream) {
-    uint16_t port = CServerHarness::FreePortPair();
-    int listener = Listen(port);
+    uint16_t port = 0;
+    int listener = ListenOnAnyPort(port);
     ASSERT_GE(listener, 0);
     std::thread server([listener] {
         int fd = AcceptWithin(listener, 5000);

@@ -28,18 +28,23 @@ int Connect(uint16_t port, int source) {
 class ConsoleFrontEnd : public ::testing::Test {
 protected:
     ConsoleFrontEnd() {
-        port = CServerHarness::FreePortPair();
-        SPreferences prefs;
-        prefs.serverPort = port;
-        UPreferences::WritePreferences(folder.Path(), prefs);
         ULog::SetSink(&console);
-        SServerEnvironment env;
-        env.folder = folder.Path();
-        env.clock = &clock;
-        env.frontEnd = &console;
-        app = std::make_unique<CMyApplication>(env);
-        console.Attach(*app);
-        app->Startup();
+        // A port found free can be taken by another test's server before this one binds it:
+        // then the server is made again on another.
+        for (int attempt = 0; attempt < 5 && !(app && app->Listening()); ++attempt) {
+            app.reset();
+            port = CServerHarness::FreePortPair();
+            SPreferences prefs;
+            prefs.serverPort = port;
+            UPreferences::WritePreferences(folder.Path(), prefs);
+            SServerEnvironment env;
+            env.folder = folder.Path();
+            env.clock = &clock;
+            env.frontEnd = &console;
+            app = std::make_unique<CMyApplication>(env);
+            console.Attach(*app);
+            app->Startup();
+        }
     }
     ~ConsoleFrontEnd() override {
         for (int fd : open) ::close(fd);

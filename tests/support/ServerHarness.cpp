@@ -96,6 +96,22 @@ uint16_t CServerHarness::FreePortPair() {
     return 0;
 }
 
+CRefusingPort::CRefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port_ = ntohs(a.sin_port);
+    else
+        ADD_FAILURE() << "no port to hold";
+}
+
+CRefusingPort::~CRefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::vector<int> CServerHarness::AllPrivileges() {
     std::vector<int> all;
     for (int bit = 0; bit < kAccessBitCount; ++bit) all.push_back(bit);

@@ -90,3 +90,19 @@ private:
     bool started_ = false;
     int status_ = -2;
 };
+
+// A port of 127.0.0.1 held bound but not listening, for as long as this lives: a connection to
+// it is refused, and no other test's server can take it in the meantime (a port merely found
+// free could be).
+class CRefusingPort {
+public:
+    CRefusingPort();
+    ~CRefusingPort();
+    CRefusingPort(const CRefusingPort&) = delete;
+    CRefusingPort& operator=(const CRefusingPort&) = delete;
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
