@@ -161,25 +161,36 @@ TEST(ConsoleInTmux, OptionsSaveTheNameAndBroadcastReachesAClient) {
 
 TEST(ConsoleInTmux, AnOTypedAtStartUpOpensTheOptionsBeforeTheServerListens) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    CTempFolder folder;
-    SPreferences prefs;
-    prefs.serverPort = CServerHarness::FreePortPair();
-    UPreferences::WritePreferences(folder.Path(), prefs);
-    const uint16_t newPort = CServerHarness::FreePortPair();
+    // The new port is one found free: another test's server can take it before the console's
+    // binds it, and then the whole run is made again with another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        CTempFolder folder;
+        SPreferences prefs;
+        prefs.serverPort = CServerHarness::FreePortPair();
+        UPreferences::WritePreferences(folder.Path(), prefs);
+        const uint16_t newPort = CServerHarness::FreePortPair();
 
-    CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
-    console.Keys("o");  // typed ahead: the terminal keeps it until the console reads it
-    ASSERT_TRUE(console.WaitFor("[General]")) << console.Screen();
-    EXPECT_EQ(console.Screen().find("Corvane Server started"), std::string::npos);
-    // The port field is the third control after the tab strip.
-    console.Keys("Tab Tab Tab End BSpace BSpace BSpace BSpace BSpace BSpace");
-    console.Type(std::to_string(newPort));
-    console.Keys("Enter");
-    // The listener is made on the port just saved.
-    ASSERT_TRUE(console.WaitFor(":" + std::to_string(newPort))) << console.Screen();
-    ASSERT_TRUE(console.WaitFor("Corvane Server started")) << console.Screen();
-    CTestClient client(newPort);
-    EXPECT_EQ(client.Handshake(), 0);
+        CTmuxConsole console(folder.Path(), std::string(CORVANE_BINARY_DIR) + "/corvane-server");
+        console.Keys("o");  // typed ahead: the terminal keeps it until the console reads it
+        ASSERT_TRUE(console.WaitFor("[General]")) << console.Screen();
+        EXPECT_EQ(console.Screen().find("Corvane Server started"), std::string::npos);
+        // The port field is the third control after the tab strip.
+        console.Keys("Tab Tab Tab End BSpace BSpace BSpace BSpace BSpace BSpace");
+        console.Type(std::to_string(newPort));
+        console.Keys("Enter");
+        // The listener is made on the port just saved.
+        ASSERT_TRUE(console.WaitFor(":" + std::to_string(newPort))) << console.Screen();
+        const std::string started = "Corvane Server started";
+        if (console.WaitForEither(started, "Cannot listen on") != started) {
+            ASSERT_NE(console.Screen().find("Cannot listen on"), std::string::npos)
+                << console.Screen();
+            continue;
+        }
+        CTestClient client(newPort);
+        EXPECT_EQ(client.Handshake(), 0);
+        return;
+    }
+    ADD_FAILURE() << "no free port could be bound";
 }
 
 TEST(ConsoleInTmux, APoliteQuitSendsTheMessageAndEndsWhenTheLastClientLeaves) {
