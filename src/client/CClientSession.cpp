@@ -56,8 +56,11 @@ void CClientSession::Login(const SLoginOptions& options) {
             std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 8), access_.begin());
         }
     }
-    // The login's own notices are not news to the caller.
-    connection_.Notices().clear();
+    // The login's own notices are not news to the caller; whatever else came meanwhile (a
+    // chat line, a broadcast, the server's shutdown notice) stays for the command.
+    std::erase_if(connection_.Notices(), [](const STransaction& t) {
+        return t.type == txShowAgreement || t.type == txUserAccess;
+    });
 }
 
 void CClientSession::Pace() {

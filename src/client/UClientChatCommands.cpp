@@ -1,4 +1,5 @@
 // The commands about people: who is on, chat, private messages, listening, broadcasts.
+#include <deque>
 #include <map>
 
 #include "client/CClientError.h"
@@ -138,6 +139,15 @@ public:
 
     void Run() {
         CControlConnection& connection = c_.session.Connection();
+        // What came before the user list was read, from the login on. The list already
+        // holds its joins, leaves and renames; the rest is shown first.
+        std::deque<STransaction> earlier;
+        earlier.swap(connection.Notices());
+        for (const STransaction& t : earlier) {
+            if (t.type == txUserChanged || t.type == txUserLeft) continue;
+            Show(t);
+            if (shutdown_) return;
+        }
         for (;;) {
             if (ClientInterrupted()) return;
             std::optional<STransaction> t;

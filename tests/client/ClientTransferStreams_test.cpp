@@ -106,6 +106,8 @@ public:
             if (fd >= 0) ::close(fd);
     }
     uint16_t Port() const { return port_; }
+    // Set before the client connects: notices sent ahead of the login's reply.
+    std::function<void(CStandIn&)> beforeLoginReply;
 
     void Reply(const STransaction& request, UFieldData& fields) {
         Send(request.id, 0, true, fields);
@@ -154,10 +156,12 @@ private:
             if (!ReadExact(client_, request.data.data(), request.data.size())) return;
             UFieldData fields(request.data);
             UFieldData none;
+            if (request.type == kTxLogin && beforeLoginReply) beforeLoginReply(*this);
             if (request.type == kTxLogin || request.type == kTxAgreed ||
                 request.type == kTxGetUserNameList)
                 Reply(request, none);
-            else
+            if (request.type != kTxLogin && request.type != kTxAgreed &&
+                request.type != kTxGetUserNameList)
                 handler_(*this, request, fields);
         }
     }
@@ -415,6 +419,29 @@ TEST(ClientControlConnection, AHugeAnnouncedTransactionIsABrokenStream) {
     connection.Close();
     server.join();
     ::close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+// What the server sends while the client logs in is news to a listener: a shutdown notice
+// that came before the login's reply is shown, and ends the listener as one that came later
+// (without it the listener waits for more and is killed after 60 s).
+TEST(ClientListen, AShutdownNoticeDuringTheLoginIsShown) {
+    CStandIn server([](CStandIn&, const STransaction&, UFieldData&) {});
+    server.beforeLoginReply = [](CStandIn& s) {
+        UFieldData notice;
+        notice.AddText(kFldData, "Back at noon");
+        s.Notice(kTxShutdownMessage, notice);
+    };
+    SClientCall call;
+    call.program = std::string(CORVANE_BINARY_DIR) + "/corvane-client";
+    call.args = {"127.0.0.1:" + std::to_string(server.Port()), "--json", "listen"};
+    SClientRun run = RunClientProgram(call);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("{\"type\":\"shutdown\",\"text\":\"Back at noon\"}"), std::string::npos)
+        << run.out;
 }
 
 }  // namespace
