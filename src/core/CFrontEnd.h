@@ -28,6 +28,22 @@ enum EStatistic : size_t {
     kStatSecureConnections = 9,
 };
 
+// The transfer figures beside the statistics, for monitoring (the web door's /metrics): what
+// the transfer connections moved since start-up, native, secure and web alike. Bytes are
+// those of the transfer streams themselves (the flattened form, a folder's dialogue, the
+// banner), without a secure session's or a WebSocket's framing, counted as they move (a
+// running transfer's at each pass). A download or upload ends completed (every byte of its
+// stream moved: sent on its connection, or read and the file whole) or failed (cut, refused,
+// never connected, dropped by a reset); banner downloads are not counted as transfers.
+struct STransferFigures {
+    uint64_t bytesSent = 0;      // of download streams, taken by their connections
+    uint64_t bytesReceived = 0;  // of upload streams, read from their connections
+    uint64_t downloadsCompleted = 0;
+    uint64_t downloadsFailed = 0;
+    uint64_t uploadsCompleted = 0;
+    uint64_t uploadsFailed = 0;
+};
+
 // The operator's answer to the quit dialog.
 enum class EQuitChoice { kPoliteQuit, kQuitNow, kCancel };
 

@@ -420,6 +420,12 @@ SStatistics CMyApplication::Statistics() const {
     return statistics;
 }
 
+STransferFigures CMyApplication::TransferFigures() const {
+    STransferFigures figures;
+    for (const auto& module : modules_) module->AddTransferFigures(figures);
+    return figures;
+}
+
 CTransferDirectory* CMyApplication::Transfers() {
     for (auto& module : modules_)
         if (CTransferDirectory* directory = module->TransferDirectory()) return directory;

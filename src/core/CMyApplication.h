@@ -128,6 +128,7 @@ public:
     void AdmitTransferConnection(std::unique_ptr<UTransport> connection,
                                  const SNetAddress& peer) override;
     SStatistics Statistics() const override;
+    STransferFigures TransferFigures() const override;
     bool IsBanned(uint32_t address) override;
 
 private:

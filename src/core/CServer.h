@@ -202,6 +202,8 @@ public:
     virtual bool IsBanned(uint32_t address) = 0;
     // The statistics window's numbers now (core/CFrontEnd.h).
     virtual SStatistics Statistics() const = 0;
+    // The transfer figures now (core/CFrontEnd.h): bytes moved and transfers ended.
+    virtual STransferFigures TransferFigures() const = 0;
 
     // ---- Between families ----
     // The running and waiting transfers of clients, when a transfers module runs; nullptr

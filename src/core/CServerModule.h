@@ -82,6 +82,9 @@ public:
     // transfers module fills downloads and uploads in progress, waiting downloads and the
     // download and upload counters. The core fills connected clients, peak and connections.
     virtual void AddStatistics(SStatistics& /*statistics*/) const {}
+    // Adds the family's transfer figures (STransferFigures, core/CFrontEnd.h): the transfers
+    // module's bytes and ends of transfers.
+    virtual void AddTransferFigures(STransferFigures& /*figures*/) const {}
 
     // The module's transfer directory, when it keeps transfers (nullptr otherwise). The
     // first module that has one is the server's CServer::Transfers().

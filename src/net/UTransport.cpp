@@ -691,6 +691,7 @@ void UTransport::Abort() {
     }
     UnmarkForFlush();
     CancelLookup();
+    outputDropped_ += unsent_ - wireBytes_;
     gTotalUnsent -= unsent_;
     unsent_ = 0;
     gTotalFileQueued -= fileQueued_;
@@ -879,6 +880,7 @@ void UTransport::QueueWire(std::vector<uint8_t> bytes) {
     wireBytes_ += length;
     unsent_ += length;
     queuedTotal_ += length;
+    wireQueued_ += length;
     gTotalUnsent += length;
     MarkForFlush();
 }
@@ -890,6 +892,7 @@ void UTransport::EndStream() {
     for (const SQueued& q : queue_) {
         const size_t left = q.Size() - q.sent;
         unsent_ -= left;
+        outputDropped_ += left;
         gTotalUnsent -= left;
         if (q.file) {
             fileQueued_ -= left;

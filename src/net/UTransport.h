@@ -249,6 +249,13 @@ public:
     // Bytes the socket has taken since the transport was made: the owner tells a peer that
     // reads from one that stopped by whether this moves.
     uint64_t BytesTaken() const { return queuedTotal_ - unsent_; }
+    // Bytes of the owner's output that have left its queue: taken by the socket, or (filtered)
+    // handed to the filter, whose encoded bytes then wait at most a read-ahead's worth for the
+    // socket. What Abort or the end of a filtered stream discarded is not counted. Counted per
+    // buffer or file piece, never per byte: a transfer's progress as it moves.
+    uint64_t OutputTaken() const {
+        return queuedTotal_ - wireQueued_ - outputDropped_ - (unsent_ - wireBytes_);
+    }
 
     // Asks for msgDataSent once the queue holds at most one buffer; when it already does, the
     // message is posted at once.
@@ -346,8 +353,10 @@ private:
     CLazyDeque<SQueued> queue_;
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
-    uint64_t queuedTotal_ = 0;  // bytes ever queued; minus unsent_, the bytes taken
-    size_t fileQueued_ = 0;     // of unsent_, the bytes of file ranges
+    uint64_t queuedTotal_ = 0;    // bytes ever queued; minus unsent_, the bytes taken
+    uint64_t wireQueued_ = 0;     // of queuedTotal_, the bytes a filter queued for the socket
+    uint64_t outputDropped_ = 0;  // of the owner's, the bytes discarded unsent
+    size_t fileQueued_ = 0;       // of unsent_, the bytes of file ranges
     // Answers still queued: where each ends (in queuedTotal_'s count) and its size.
     mutable CLazyDeque<std::pair<uint64_t, size_t>> answers_;
     bool connected_ = false;

@@ -65,6 +65,11 @@ void CTransfersModule::ClientEnded(CServer&, SMyClient& client) {
 }
 
 void CTransfersModule::Reset(CServer& server) {
+    // What was under way ends here: counted as it stands.
+    for (RecordList& list : lists_)
+        for (auto& record : list) Tally(*record);
+    for (SQueued& w : waiting_) Tally(*w.entry.download);
+    for (SLingering& l : lingering_) EndLingering(l);
     DropAll();
     failures_.clear();
     refCounter_ = 1;
@@ -79,6 +84,44 @@ void CTransfersModule::AddStatistics(SStatistics& s) const {
     s[kStatWaiting] = static_cast<uint32_t>(waiting_.size());
     s[kStatDownloads] = downloadCounter_;
     s[kStatUploads] = uploadCounter_;
+}
+
+void CTransfersModule::AddTransferFigures(STransferFigures& figures) const {
+    figures.bytesSent += figures_.bytesSent;
+    figures.bytesReceived += figures_.bytesReceived;
+    figures.downloadsCompleted += figures_.downloadsCompleted;
+    figures.downloadsFailed += figures_.downloadsFailed;
+    figures.uploadsCompleted += figures_.uploadsCompleted;
+    figures.uploadsFailed += figures_.uploadsFailed;
+}
+
+void CTransfersModule::Account(STransferRecord& record) {
+    const uint64_t moved = record.BytesMoved();
+    // A record's count only grows while its connection stays; the check keeps the figures
+    // monotonic whatever a kind reports.
+    if (moved <= record.counted) return;
+    const uint64_t added = moved - record.counted;
+    record.counted = moved;
+    if (UTransferRef::IsDownload(record.ref))
+        figures_.bytesSent += added;
+    else
+        figures_.bytesReceived += added;
+}
+
+void CTransfersModule::Tally(STransferRecord& record) {
+    Account(record);
+    if (!record.Tallied()) return;
+    const bool succeeded = record.Succeeded();
+    if (UTransferRef::IsDownload(record.ref))
+        ++(succeeded ? figures_.downloadsCompleted : figures_.downloadsFailed);
+    else
+        ++(succeeded ? figures_.uploadsCompleted : figures_.uploadsFailed);
+}
+
+void CTransfersModule::EndLingering(SLingering& lingering) {
+    const uint64_t taken = lingering.connection ? lingering.connection->OutputTaken() : 0;
+    if (taken > lingering.counted) figures_.bytesSent += taken - lingering.counted;
+    lingering.counted = taken;
 }
 
 SClientTransfers CTransfersModule::TransfersOf(const SMyClient& client) const {
@@ -115,10 +158,17 @@ uint32_t CTransfersModule::QueueOrStart(CServer& server, std::unique_ptr<STransf
     return position;
 }
 
-void CTransfersModule::Linger(std::unique_ptr<UTransport> connection, uint32_t now) {
-    if (!connection) return;
+void CTransfersModule::Linger(STransferRecord& record, uint32_t now) {
+    if (!record.connection) return;
+    Account(record);
+    std::unique_ptr<UTransport> connection = std::move(record.connection);
+    const uint64_t counted = record.outputBase + record.counted;
     connection->CloseWhenSent();
-    if (connection->IsConnected()) lingering_.emplace_back(std::move(connection), now);
+    SLingering lingering{std::move(connection), now, counted};
+    if (lingering.connection->IsConnected())
+        lingering_.push_back(std::move(lingering));
+    else
+        EndLingering(lingering);
 }
 
 void CTransfersModule::SendPosition(STransferRecord& download, uint32_t position) {
@@ -213,10 +263,12 @@ void CTransfersModule::AcceptAndIdentify(CServer& server) {
         it = pending_.erase(it);
     }
     for (auto it = lingering_.begin(); it != lingering_.end();) {
-        if (!it->first->IsConnected() || now - it->second > kPendingSeconds)
+        if (!it->connection->IsConnected() || now - it->since > kPendingSeconds) {
+            EndLingering(*it);
             it = lingering_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -260,7 +312,9 @@ bool CTransfersModule::Identify(CServer& server, SPending& p) {
 bool CTransfersModule::Attach(STransferRecord& record, SPending& p) {
     if (record.connection) {
         // A second connection for the reference: it takes the record over, and the transfer
-        // starts again from its beginning on it. The first connection is closed.
+        // starts again from its beginning on it. The first connection is closed, what it
+        // moved counted.
+        Account(record);
         record.connection.reset();
         try {
             record.StartOver();
@@ -272,20 +326,25 @@ bool CTransfersModule::Attach(STransferRecord& record, SPending& p) {
         }
     }
     record.connection = std::move(p.connection);
+    record.outputBase = record.connection->OutputTaken();
+    record.counted = 0;
     return true;
 }
 
 // Steps 2 to 5: each record's own, banners, then file downloads, folder downloads, uploads.
 void CTransfersModule::Sweep(CServer& server) {
     STransferPass pass{server, server.Now(),
-                       [this, &server](std::unique_ptr<UTransport> connection) {
-                           Linger(std::move(connection), server.Now());
-                       },
+                       [this, &server](STransferRecord& record) { Linger(record, server.Now()); },
                        readBuffer_, banner_ ? banner_() : nullptr};
     size_t ended = 0;
     for (RecordList& list : lists_)
-        ended += std::erase_if(list, [&pass](const std::unique_ptr<STransferRecord>& record) {
-            return record->Step(pass);
+        ended += std::erase_if(list, [this, &pass](const std::unique_ptr<STransferRecord>& record) {
+            const bool ends = record->Step(pass);
+            if (ends)
+                Tally(*record);
+            else
+                Account(*record);
+            return ends;
         });
     if (ended != 0) server.StatisticsChanged();
 }
@@ -299,6 +358,7 @@ void CTransfersModule::DownloadQueue(CServer& server) {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         STransferRecord& d = *it->entry.download;
         if (d.EndsBeforeSending(pass)) {
+            Tally(d);
             it = waiting_.erase(it);
             changed = true;
             continue;

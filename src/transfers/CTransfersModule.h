@@ -33,6 +33,11 @@
 // download holds its record, its queued ranges and at most one header buffer whatever its
 // window. An upload holds the bytes of one read at a time.
 //
+// The transfer figures (STransferFigures, core/CFrontEnd.h): after each record's step the
+// bytes it moved since the last step are added (one addition per record and pass, none per
+// byte), and when it ends its outcome; a folder download's connection that lingers adds its
+// last bytes when it is dropped.
+//
 // Single thread: everything runs in the pass or in a handler of the pass.
 #pragma once
 
@@ -81,6 +86,7 @@ public:
     bool AcceptTransferConnection(CServer& server, std::unique_ptr<UTransport>& connection,
                                   const SNetAddress& peer) override;
     void AddStatistics(SStatistics& statistics) const override;
+    void AddTransferFigures(STransferFigures& figures) const override;
     CTransferDirectory* TransferDirectory() override { return this; }
 
     // ---- CTransferDirectory ----
@@ -165,8 +171,12 @@ private:
     // Makes a record's reference, request time and owner.
     void Prepare(CServer& server, STransferRecord& record, const SMyClient& client,
                  ETransferDirection direction);
-    // Disposes a transfer connection without ceremony, or lets it drain first.
-    void Linger(std::unique_ptr<UTransport> connection, uint32_t now);
+    // Lets the record's connection drain, then closes it (at once when nothing is left).
+    void Linger(STransferRecord& record, uint32_t now);
+    // Adds what the record moved since the last call to the transfer figures.
+    void Account(STransferRecord& record);
+    // The record ends: its last bytes and its outcome go to the figures.
+    void Tally(STransferRecord& record);
     void SendPosition(STransferRecord& download, uint32_t position);
     size_t DownloadsInProgress() const { return lists_[kFiles].size() + lists_[kFolders].size(); }
     void DropAll();
@@ -182,7 +192,15 @@ private:
     std::array<RecordList, kListCount> lists_;
     std::list<SQueued> waiting_;
     // Connections the server closed gracefully, kept until their last bytes are out.
-    std::list<std::pair<std::unique_ptr<UTransport>, uint32_t>> lingering_;
+    struct SLingering {
+        std::unique_ptr<UTransport> connection;
+        uint32_t since = 0;
+        uint64_t counted = 0;  // of its OutputTaken, what the figures hold
+    };
+    std::list<SLingering> lingering_;
+    // Dropping a lingering connection counts what it sent since it began to linger.
+    void EndLingering(SLingering& lingering);
+    STransferFigures figures_;
     // A read buffer shared by every upload of the pass.
     std::vector<uint8_t> readBuffer_;
     std::shared_ptr<CWalkCache> walks_ = std::make_shared<CWalkCache>();

@@ -133,7 +133,8 @@ bool SFolderDownload::Step(STransferPass& pass) {
             return false;
         case CFolderDialogue::EResult::kFinished:
             // Nothing is logged; the last bytes still go out before the close.
-            pass.linger(std::move(connection));
+            finished = true;
+            pass.linger(*this);
             return true;
         case CFolderDialogue::EResult::kFailed:
             pass.server.LogForConnection(owner.address, "Download aborted");
@@ -147,4 +148,5 @@ void SFolderDownload::StartOver() {
     SFolderTree tree(items);
     tree.Next();  // the downloaded folder itself
     dialogue = std::make_unique<CFolderDialogue>(std::move(tree));
+    finished = false;
 }

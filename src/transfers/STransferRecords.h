@@ -48,11 +48,13 @@ struct STransferOwner {
 };
 
 // What a record's step may use of the pass.
+struct STransferRecord;
 struct STransferPass {
     CServer& server;
     uint32_t now;
-    // A connection the server closes once its last bytes are out.
-    std::function<void(std::unique_ptr<UTransport>)> linger;
+    // The record's connection, which the server closes once its last bytes are out (they
+    // still count in the transfer figures).
+    std::function<void(STransferRecord&)> linger;
     // A read buffer shared by every upload of the pass.
     std::vector<uint8_t>& readBuffer;
     // The banner's bytes (nullptr or empty: none to send).
@@ -76,12 +78,26 @@ struct STransferRecord {
     virtual bool TakeHandshake(const STransferHandshake&) { return true; }
     // Adds the transfer to the client's information (a banner shows nowhere).
     virtual void Describe(SClientTransfers&) const {}
+    // Bytes of the transfer's stream moved over its connection since it was attached (taken
+    // by the connection for a download, read from it for an upload).
+    virtual uint64_t BytesMoved() const {
+        return connection ? connection->OutputTaken() - outputBase : 0;
+    }
+    // Asked when the record ends: whether every byte of its stream moved (and, for an
+    // upload, the file is whole). A banner download is no transfer of the figures: it
+    // tallies nothing.
+    virtual bool Succeeded() const { return false; }
+    virtual bool Tallied() const { return true; }
 
     std::unique_ptr<UTransport> connection;  // none until the transfer connection arrives
     STransferRef ref{};
     uint32_t requested = 0;  // time of the request
     STransferOwner owner;
     std::string name;  // the first 31 bytes of the name, as the information text shows it
+    // The connection's OutputTaken when it was attached (a web door's connection answered
+    // the upgrade before), and how much of BytesMoved the transfer figures hold already.
+    uint64_t outputBase = 0;
+    uint64_t counted = 0;
     bool Connected() const { return connection != nullptr; }
     bool Live() const { return connection && connection->IsConnected(); }
 
@@ -101,6 +117,7 @@ struct SFileDownload final : STransferRecord {
     void StartOver() override;
     bool Wants(const STransferHandshake& h) const override;
     void Describe(SClientTransfers& out) const override;
+    bool Succeeded() const override { return complete && BytesMoved() >= transferSize; }
 
     SFileRef file;  // open for reading (others may read) until the last byte is queued
     bool raw = false;
@@ -120,6 +137,7 @@ struct SFolderDownload final : STransferRecord {
     void StartOver() override;
     bool Wants(const STransferHandshake& h) const override;
     void Describe(SClientTransfers& out) const override;
+    bool Succeeded() const override { return finished; }
 
     // The walked items, shared with other downloads of the folder (kept to restart on a
     // takeover).
@@ -127,12 +145,14 @@ struct SFolderDownload final : STransferRecord {
     std::unique_ptr<CFolderDialogue> dialogue;
     uint64_t totalSize = 0;
     uint32_t itemCount = 0;
+    bool finished = false;  // the dialogue came to its end (its last bytes may still linger)
 };
 
 struct SBannerDownload final : STransferRecord {
     bool Step(STransferPass& pass) override;
     void StartOver() override { bytesSent = 0; }
     bool Wants(const STransferHandshake& h) const override;
+    bool Tallied() const override { return false; }
 
     uint64_t bytesSent = 0;
 };
@@ -143,6 +163,8 @@ struct SUpload final : STransferRecord {
     bool Wants(const STransferHandshake& h) const override;
     bool TakeHandshake(const STransferHandshake& h) override;
     void Describe(SClientTransfers& out) const override;
+    uint64_t BytesMoved() const override { return bytesReceived; }
+    bool Succeeded() const override { return completed; }
 
     SFileRef file;            // the partial file with its unflatten state
     uint64_t baseOffset = 0;  // the partial file's size when the upload was accepted
@@ -153,7 +175,8 @@ struct SUpload final : STransferRecord {
     // free-space check was made for it); a resumed one's stands as the handshake says, since
     // the client learns what is left only from the reply.
     uint32_t expectedSize = 0;
-    bool refused = false;  // its handshake named another size: it ends without a byte read
+    bool refused = false;    // its handshake named another size: it ends without a byte read
+    bool completed = false;  // every byte came and the stream was whole
 
 private:
     // Takes what arrived; true when the record ends now.

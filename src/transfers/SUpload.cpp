@@ -117,6 +117,7 @@ void SUpload::Complete(STransferPass& pass) {
         }
     }
     // Said once the file is closed and named: whoever reads the line finds the file whole.
+    completed = true;
     pass.server.LogForConnection(owner.address, "Upload complete");
     connection->Abort();
 }

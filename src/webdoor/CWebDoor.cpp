@@ -257,6 +257,18 @@ std::string CWebDoor::MetricsText() const {
     m.Gauge("corvane_downloads_waiting", "downloads waiting in the queue", s[kStatWaiting]);
     m.Counter("corvane_downloads_total", "downloads since start", s[kStatDownloads]);
     m.Counter("corvane_uploads_total", "uploads since start", s[kStatUploads]);
+    const STransferFigures t = server_->TransferFigures();
+    m.Counter("corvane_transfer_bytes_sent_total",
+              "bytes of download streams sent on transfer connections", t.bytesSent);
+    m.Counter("corvane_transfer_bytes_received_total",
+              "bytes of upload streams received on transfer connections", t.bytesReceived);
+    m.Counter("corvane_downloads_completed_total", "downloads that sent every byte",
+              t.downloadsCompleted);
+    m.Counter("corvane_downloads_failed_total", "downloads that ended before their last byte",
+              t.downloadsFailed);
+    m.Counter("corvane_uploads_completed_total", "uploads received whole", t.uploadsCompleted);
+    m.Counter("corvane_uploads_failed_total", "uploads that ended before they were whole",
+              t.uploadsFailed);
     m.Gauge("corvane_web_connections", "HTTP connections of the web door not upgraded",
             connections_.size());
     m.Gauge("corvane_web_sockets", "WebSocket connections open (sessions and transfers)",

@@ -214,6 +214,30 @@ TEST_F(FilteredTransport, FileRangeIsReadIntoEncodedPieces) {
     EXPECT_TRUE(plain == "head" + content);
     EXPECT_LE(log_.largestRecord, UTransport::kFilterFilePiece);
     EXPECT_EQ(server_->GetUnsentSize(), 0u);
+    // The owner's bytes, without the filter's framing.
+    EXPECT_EQ(server_->OutputTaken(), content.size() + 4);
+}
+
+// The owner's output counts as taken once the filter has it; what the end of the stream
+// discards does not count.
+TEST_F(FilteredTransport, OutputTakenCountsTheOwnersBytesOnly) {
+    server_->Send("HTTP/1.1 101\r\n\r\n", 16);
+    Filter();
+    server_->Send("abc", 3);
+    EXPECT_EQ(server_->OutputTaken(), 16u);  // the answer before the filter: wire bytes now
+    UTransport::FlushAll();
+    EXPECT_EQ(server_->OutputTaken(), 19u);
+    // The peer's end of the stream is there; bytes queued before it is read are dropped
+    // unsent when it is.
+    std::vector<uint8_t> bye = CRecordFilter::Record('B', "");
+    peer_->Send(bye.data(), bye.size());
+    UTransport::FlushAll();
+    server_->Send("never", 5);
+    ASSERT_TRUE(UEventLoop::RunUntil([&] {
+        server_->GetReceiveSize();  // reads and decodes
+        return server_->HasStreamEnded();
+    }));
+    EXPECT_EQ(server_->OutputTaken(), 19u);
 }
 
 TEST_F(FilteredTransport, FilterEndingTheStreamClosesForTheOwner) {

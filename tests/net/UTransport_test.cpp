@@ -522,6 +522,26 @@ TEST_F(Transport, AbortDiscardsTheQueue) {
     }));
 }
 
+// What the owner's output counts as taken is what the peer got: never what Abort discarded.
+TEST_F(Transport, OutputTakenIsWhatThePeerGot) {
+    ConnectPair();
+    const std::string sent = FillServerQueue();
+    EXPECT_EQ(server_->OutputTaken() + server_->GetUnsentSize(), sent.size());
+    server_->Abort();
+    const uint64_t taken = server_->OutputTaken();
+    EXPECT_LT(taken, sent.size());
+    std::string got;
+    ASSERT_TRUE(UEventLoop::RunUntil([&] {
+        std::vector<uint8_t> piece = client_->ReceiveAll();
+        got.append(piece.begin(), piece.end());
+        return clientOwner_.Count(msgConnectionClosed, client_.get()) > 0 && piece.empty();
+    }));
+    EXPECT_EQ(got.size(), taken);
+    EXPECT_TRUE(got == sent.substr(0, got.size()));
+    server_->Send("late", 4);  // nothing more is taken
+    EXPECT_EQ(server_->OutputTaken(), taken);
+}
+
 TEST_F(Transport, DisposeRemovesItsWaitingMessages) {
     ConnectPair();
     server_->NotifyWhenSent();

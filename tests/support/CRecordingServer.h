@@ -97,6 +97,7 @@ public:
                                  const SNetAddress& peer) override;
     bool IsBanned(uint32_t) override { return false; }
     SStatistics Statistics() const override { return {}; }
+    STransferFigures TransferFigures() const override { return {}; }
 
 private:
     void HandleMessage(void* object, uint32_t number, const uint8_t* data, size_t length);

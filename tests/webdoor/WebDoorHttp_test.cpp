@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "transfers/TransferTestKit.h"
 #include "webdoor/WebDoorTestKit.h"
 
 using namespace web_test;
+using namespace transfer_test;
 
 namespace {
 
@@ -148,6 +151,83 @@ TEST(WebDoorHttp, MetricsOnlyForListedAddresses) {
           "corvane_web_connections 1\n", "# TYPE corvane_web_requests_total counter\n"})
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
     EXPECT_EQ(s.Get("GET /metrics HTTP/1.1\r\n\r\n", "127.0.0.2").status, 404);
+}
+
+// A metric's value in /metrics text ("" when the line is missing).
+std::string MetricValue(const std::string& text, const std::string& name) {
+    const std::string key = "\n" + name + " ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// The transfer figures after real transfers over the native port and through the door: the
+// bytes of each stream exactly, completed and failed ones apart.
+TEST(WebDoorHttp, MetricsCountTheBytesOfTransfers) {
+    namespace fs = std::filesystem;
+    SWebServed s;
+    CWebSocketBridge bridge(s.web);
+    auto native = CTestClient::LoginAs(s.server.Port(), "admin", "adminpw", "native", "127.0.0.1");
+    auto web = CTestClient::LoginAs(bridge.Port(), "admin", "adminpw", "webby", "127.0.0.1");
+    ASSERT_TRUE(native->Connected() && web->Connected());
+    const fs::path files = fs::path(s.server.Folder().Path()) / "Files";
+    const std::string content = Pattern(700 * 1024 + 13, 7);
+    WriteFile(files / "big.bin", content);
+    fs::create_directories(files / "Uploads");
+
+    // The same file down over each door, read to its end before the connection closes.
+    size_t sent = 0;
+    for (CTestClient* client : {native.get(), web.get()}) {
+        const uint16_t port = client == native.get() ? s.server.Port() : bridge.Port();
+        auto reply = client->Call(kTxDownloadFile, STestFields().Text(kFldFileName, "big.bin"));
+        ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+        const size_t total = static_cast<size_t>(reply->Int(kFldTransferSize).value_or(0));
+        auto down = CTestClient::OpenTransfer(port, reply->Text(kFldReferenceNumber).value_or(""),
+                                              0, 0, "127.0.0.1");
+        ASSERT_TRUE(Unflatten(down->ReadBytes(total, 20000)).data == content);
+        sent += total;
+    }
+    // An upload through the door, whole; one on the native port, cut after half its bytes.
+    const std::string whole = Flatten("whole.bin", Pattern(300 * 1024, 8));
+    const std::string cut = Flatten("cut.bin", Pattern(200 * 1024, 9));
+    for (CTestClient* client : {web.get(), native.get()}) {
+        const bool isWeb = client == web.get();
+        const std::string& stream = isWeb ? whole : cut;
+        STestFields up;
+        up.Text(kFldFileName, isWeb ? "whole.bin" : "cut.bin")
+            .Text(kFldFilePath, PathItems({"Uploads"}));
+        up.Int(kFldTransferSize, static_cast<int64_t>(stream.size()));
+        auto reply = client->Call(kTxUploadFile, up);
+        ASSERT_TRUE(reply && reply->errorCode == 0) << CTestClient::ErrorText(reply);
+        auto upload = CTestClient::OpenTransfer(
+            isWeb ? bridge.Port() : s.server.Port(), reply->Text(kFldReferenceNumber).value_or(""),
+            static_cast<uint32_t>(stream.size()), 0, "127.0.0.1");
+        upload->SendBytes(isWeb ? stream : stream.substr(0, stream.size() / 2));
+        if (isWeb) {
+            ASSERT_TRUE(s.server.WaitForLog("Upload complete"));
+        }
+    }
+    const std::string received = std::to_string(whole.size() + cut.size() / 2);
+
+    // The downloads end when their connections close, the cut upload when the server sees
+    // it cut: the figures stand once the three have ended.
+    std::string body;
+    EXPECT_TRUE(Eventually([&] {
+        body = s.Get("GET /metrics HTTP/1.1\r\n\r\n").body;
+        return MetricValue(body, "corvane_downloads_completed_total") == "2" &&
+               MetricValue(body, "corvane_uploads_completed_total") == "1" &&
+               MetricValue(body, "corvane_uploads_failed_total") == "1";
+    })) << body;
+    EXPECT_EQ(MetricValue(body, "corvane_transfer_bytes_sent_total"), std::to_string(sent));
+    EXPECT_EQ(MetricValue(body, "corvane_transfer_bytes_received_total"), received);
+    EXPECT_EQ(MetricValue(body, "corvane_downloads_failed_total"), "0");
+    EXPECT_EQ(MetricValue(body, "corvane_downloads_total"), "2");
+    EXPECT_EQ(MetricValue(body, "corvane_downloads_active"), "0");
+    for (const char* type : {"# TYPE corvane_transfer_bytes_sent_total counter\n",
+                             "# HELP corvane_transfer_bytes_received_total ",
+                             "# TYPE corvane_uploads_failed_total counter\n"})
+        EXPECT_NE(body.find(type), std::string::npos) << type;
 }
 
 // With the secure port's pair set the door speaks HTTPS on the same code, and a WebSocket
