@@ -84,19 +84,42 @@ int CStaticFiles::OpenBeneath(const std::string& name) const {
     return fd;
 }
 
-SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip) const {
+CStaticFiles::SStamp CStaticFiles::SStamp::Of(const struct stat& st) {
+    SStamp s;
+    s.present = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+bool CStaticFiles::SStamp::operator==(const SStamp& o) const {
+    if (present != o.present) return false;
+    return !present || (dev == o.dev && ino == o.ino && size == o.size &&
+                        mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec);
+}
+
+CStaticFiles::SStamp CStaticFiles::StampOf(const std::string& name) const {
+    struct stat st {};
+    return fstatat(dirFd_, name.c_str(), &st, 0) == 0 ? SStamp::Of(st) : SStamp{};
+}
+
+SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip, uint32_t now) const {
     SStaticFile result;
     if (dirFd_ < 0 || name.empty() || name.front() == '/') return result;
     const std::string key = acceptGzip ? name + "\n" : name;
+    const std::string gzName = acceptGzip ? name + ".gz" : std::string();
     auto cached = cache_.find(key);
     if (cached != cache_.end()) {
-        const SCached& c = cached->second;
-        struct stat now {};
-        const std::string served = c.file.gzip ? name + ".gz" : name;
-        if (fstatat(dirFd_, served.c_str(), &now, 0) == 0 && now.st_dev == c.dev &&
-            now.st_ino == c.ino && now.st_size == c.size && now.st_mtim.tv_sec == c.mtime.tv_sec &&
-            now.st_mtim.tv_nsec == c.mtime.tv_nsec)
-            return c.file;
+        SCached& c = cached->second;
+        const bool gz = c.file.gzip;
+        bool same = StampOf(gz ? gzName : name) == (gz ? c.gz : c.plain);
+        if (same && acceptGzip && now != c.pairSeen) {
+            same = StampOf(gz ? name : gzName) == (gz ? c.plain : c.gz);
+            c.pairSeen = now;
+        }
+        if (same) return c.file;
         cache_.erase(cached);
     }
     int fd = OpenBeneath(name);
@@ -106,16 +129,23 @@ SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip) const {
         ::close(fd);
         return result;
     }
+    SCached entry;
+    entry.plain = SStamp::Of(st);
+    entry.pairSeen = now;
     if (acceptGzip) {
-        int gz = OpenBeneath(name + ".gz");
+        int gz = OpenBeneath(gzName);
         struct stat gst {};
         if (gz >= 0 && fstat(gz, &gst) == 0 && S_ISREG(gst.st_mode)) {
             ::close(fd);
             fd = gz;
             st = gst;
             result.gzip = true;
-        } else if (gz >= 0) {
-            ::close(gz);
+            entry.gz = SStamp::Of(gst);
+        } else {
+            if (gz >= 0) ::close(gz);
+            // Absent, or there but not served (not a regular file, or leading out): as a
+            // stat sees it, so that only a change shows.
+            entry.gz = StampOf(gzName);
         }
     }
     result.found = true;
@@ -135,11 +165,6 @@ SStaticFile CStaticFiles::Open(const std::string& name, bool acceptGzip) const {
         ssize_t got = pread(fd, bytes->data(), bytes->size(), 0);
         if (got == static_cast<ssize_t>(bytes->size())) {
             if (cache_.size() >= kCachedFiles) cache_.clear();
-            SCached entry;
-            entry.dev = st.st_dev;
-            entry.ino = st.st_ino;
-            entry.size = st.st_size;
-            entry.mtime = st.st_mtim;
             entry.file = result;
             entry.file.file.reset();
             entry.file.bytes = std::move(bytes);

@@ -43,8 +43,9 @@ public:
     const std::string& Folder() const { return folder_; }
     bool IsOpen() const { return dirFd_ >= 0; }
 
-    // The regular file `name` (relative, from UWebPath), or not found.
-    SStaticFile Open(const std::string& name, bool acceptGzip) const;
+    // The regular file `name` (relative, from UWebPath), or not found. `now` is whole seconds
+    // of a clock that does not go back (the server's uptime): see the cache below.
+    SStaticFile Open(const std::string& name, bool acceptGzip, uint32_t now) const;
 
     // The Content-Type for a file name, by its extension (application/octet-stream when
     // unknown).
@@ -57,18 +58,35 @@ private:
     // A descriptor of `name` opened beneath the folder, or -1.
     int OpenBeneath(const std::string& name) const;
 
-    // Small files are kept in memory once served: a later request costs one stat (the name
-    // must still be the same inode, size and time) instead of an open, a stat, a sendfile and
-    // a close. The bytes were read through a descriptor opened beneath the folder, and the
-    // stat only compares: whatever the name leads to later, only those bytes go out.
+    // Small files are kept in memory once served: a later request costs a stat of the name it
+    // was read from (it must still be the same inode, size and time) instead of opens, stats,
+    // a sendfile and a close. For a browser that accepts gzip the other name of the pair is
+    // looked at too, at most once a second (a second stat on every request costs a tenth of
+    // the requests a core serves): "NAME.gz" beside a kept "NAME" must still be absent (or the
+    // same thing that is not served), "NAME" beside a kept .gz still the same file. So a .gz
+    // that appears, changes or goes beside a file, or the file gone from beside its .gz, is
+    // seen within a second. The bytes were read through a descriptor opened beneath the
+    // folder, and the stats only compare: whatever the names lead to later, only those bytes
+    // go out.
     static constexpr uint64_t kCachedFileMax = 64 * 1024;
     static constexpr size_t kCachedFiles = 256;
-    struct SCached {
+    // What a stat of a name said: absent, or the file's identity and version.
+    struct SStamp {
+        bool present = false;
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = 0;
         timespec mtime{};
-        SStaticFile file;  // with bytes, without the descriptor
+        static SStamp Of(const struct stat& st);
+        bool operator==(const SStamp& other) const;
+    };
+    // A stat of `name` beneath the folder, taken as it is now.
+    SStamp StampOf(const std::string& name) const;
+    struct SCached {
+        SStamp plain;
+        SStamp gz;              // only for a browser that accepts gzip
+        uint32_t pairSeen = 0;  // when the other name was last looked at
+        SStaticFile file;       // with bytes, without the descriptor
     };
     mutable std::unordered_map<std::string, SCached> cache_;
 

@@ -163,7 +163,8 @@ bool CWebConnection::Answer(const SHttpHead& head, uint32_t) {
 bool CWebConnection::AnswerFile(const SHttpHead& head, const SWebPath& path, bool keepAlive) {
     SStaticFile file;
     if (door_.files_)
-        file = door_.files_->Open(path.file, AcceptsGzip(head.Find("accept-encoding")));
+        file = door_.files_->Open(path.file, AcceptsGzip(head.Find("accept-encoding")),
+                                  door_.NowSeconds());
     if (!file.found) return Short(head, 404, keepAlive);
     SHttpAnswer answer;
     answer.keepAlive = keepAlive;

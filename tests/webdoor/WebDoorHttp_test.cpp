@@ -61,6 +61,18 @@ TEST(WebDoorHttp, TheIndexPageAndItsFields) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A .gz put beside a file the door keeps in memory is served from the next second on.
+TEST(WebDoorHttp, AGzipAddedBesideAKeptFileIsServed) {
+    SWebServed s;
+    const std::string ask = "GET /app.js HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+    EXPECT_EQ(s.Get(ask).body, "let x;");
+    s.server.Folder().WriteFile("site/app.js.gz", "\x1f\x8b packed");
+    s.server.Clock().AdvanceSeconds(1);
+    SHttp packed = s.Get(ask);
+    EXPECT_EQ(packed.Field("content-encoding"), "gzip");
+    EXPECT_EQ(packed.body, "\x1f\x8b packed");
+}
+
 TEST(WebDoorHttp, ShortAnswersForWhatIsNotServed) {
     SWebServed s;
     struct SCase {
