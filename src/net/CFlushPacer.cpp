@@ -45,6 +45,11 @@ void CFlushPacer::Flushed() {
     dueAt_ = -1;
 }
 
+void CFlushPacer::NothingHeld() {
+    heldSince_ = -1;
+    dueAt_ = -1;
+}
+
 int64_t CFlushPacer::DueInMilliseconds() const {
     if (dueAt_ < 0) return -1;
     const int64_t left = dueAt_ - clock_();

@@ -51,6 +51,11 @@ public:
     void Flushed();
     // Milliseconds (rounded up) until held output may go: 0 now, -1 when nothing is held.
     int64_t DueInMilliseconds() const;
+    // What a held round kept back has gone another way (its connections closed, or flushed
+    // themselves): nothing waits for the pacer. Without this the hold stays due, and the loop
+    // that asks when to wake would poll without waiting until some later hold ends.
+    void NothingHeld();
+    bool Holding() const { return dueAt_ >= 0; }
 
     // Notices about other users (a login's, a leave's) to connections that get nothing else:
     // when `receivers` connections hold such notices, whether they go now. A notice reaching
@@ -63,6 +68,10 @@ public:
     void NoticesFlushed();
     // Milliseconds (rounded up) until held notices may go: 0 now, -1 when none are held.
     int64_t NoticesDueInMilliseconds() const;
+    // The held notices have gone another way (with other output to their connections, or as
+    // those closed): none wait any more (the time of the last notices' flush stays).
+    void NoNoticesHeld() { noticesDueAt_ = -1; }
+    bool HoldingNotices() const { return noticesDueAt_ >= 0; }
 
     // Whether a held round keeps a connection's output back: only plain control output (a
     // notice) waits; bulk output (a transfer's) and an answer its peer waits for never do.

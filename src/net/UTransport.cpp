@@ -430,7 +430,15 @@ void UTransport::FlushAll() {
 }
 
 void UTransport::FlushNotices() {
-    if (gNoticesToFlush.empty()) return;
+    if (gNoticesToFlush.empty()) {
+        // Held notices that went with other output (or as their connections closed) leave
+        // no wake-up behind.
+        if (gPacer.HoldingNotices()) {
+            gPacer.NoNoticesHeld();
+            UEventLoop::RemoveTimeoutSource(&gNoticeWake);
+        }
+        return;
+    }
     if (!gPacer.NoticesDue(gNoticesToFlush.size())) {
         UEventLoop::AddTimeoutSource(&gNoticeWake);
         return;
@@ -447,6 +455,12 @@ void UTransport::FlushNotices() {
 void UTransport::FlushRound() {
     if (gToFlush.empty()) {
         gRoundSends = 0;
+        // A held round whose output left another way (its connections closed) leaves no
+        // wake-up behind.
+        if (gPacer.Holding()) {
+            gPacer.NothingHeld();
+            UEventLoop::RemoveTimeoutSource(&gPacerWake);
+        }
         return;
     }
     const bool mayFlush = gPacer.RoundEnded(gRoundSends);

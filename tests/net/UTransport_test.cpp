@@ -365,6 +365,90 @@ TEST_F(Transport, NoticesRightAfterNoticesWaitAndOtherOutputTakesThemAlong) {
     }
 }
 
+// Held output may leave by another way than the pacer's flush: a connection's notices go with
+// its other output, a held connection closes (and offers what it has). Then nothing is held any
+// more, and no wake-up may stay due: one that nothing clears makes the loop poll without
+// waiting, round after round, until some later hold happens to end the normal way.
+TEST_F(Transport, NoticesTakenAlongByOtherOutputLeaveNoWakeUpDue) {
+    std::vector<std::unique_ptr<UTransport>> clients, servers;
+    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
+        clients.push_back(UTransport::New(UTransport::kStream));
+        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
+        std::unique_ptr<UTransport> accepted;
+        ASSERT_TRUE(
+            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
+        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+        servers.push_back(std::move(accepted));
+    }
+    constexpr int64_t kMs = 1'000'000;
+    int64_t now = 1000 * kMs;
+    struct SRestore {
+        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
+    } restore;
+    CFlushPacer& pacer = UTransport::Pacer();
+    pacer = CFlushPacer([&] { return now; });
+    ASSERT_TRUE(pacer.NoticesDue(CFlushPacer::kBusySends));
+    pacer.NoticesFlushed();
+
+    now += kMs;
+    {
+        UTransport::CNoticeScope scope;
+        for (auto& server : servers) server->Send("notice;", 7);
+    }
+    UTransport::FlushAll();
+    ASSERT_GT(pacer.NoticesDueInMilliseconds(), 0);
+    // A chat line to everybody: each connection's notice goes with it.
+    for (auto& server : servers) server->Send("line;", 5);
+    UTransport::FlushAll();
+    for (size_t i = 0; i < servers.size(); ++i) {
+        ASSERT_EQ(servers[i]->GetUnsentSize(), 0u);
+        ASSERT_EQ(ReadAll(*clients[i], 12), "notice;line;");
+    }
+    EXPECT_EQ(pacer.NoticesDueInMilliseconds(), -1);
+    now += CFlushPacer::kNoticeHoldNs;
+    UTransport::FlushAll();
+    EXPECT_EQ(pacer.NoticesDueInMilliseconds(), -1);
+}
+
+TEST_F(Transport, AHeldRoundWhoseConnectionClosedLeavesNoWakeUpDue) {
+    ConnectPair();
+    constexpr int64_t kMs = 1'000'000;
+    int64_t now = 1000 * kMs;
+    struct SRestore {
+        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
+    } restore;
+    CFlushPacer& pacer = UTransport::Pacer();
+    pacer = CFlushPacer([&] { return now; });
+    // A flush far longer than the reserve, then busy rounds in quick succession.
+    pacer.RoundEnded(0);
+    now += 600 * kMs;
+    pacer.Flushed();
+    for (size_t i = 0; i + 1 < CFlushPacer::kBusyRounds; ++i) {
+        now += kMs;
+        ASSERT_TRUE(pacer.RoundEnded(CFlushPacer::kBusySends));
+        pacer.Flushed();
+    }
+    std::string notices;
+    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
+        std::string line = "notice " + std::to_string(i) + ";";
+        notices += line;
+        server_->Send(line.data(), line.size());
+    }
+    now += kMs;
+    UTransport::FlushAll();
+    ASSERT_EQ(server_->GetUnsentSize(), notices.size());
+    ASSERT_GT(pacer.DueInMilliseconds(), 0);
+
+    server_.reset();  // the client left: what it was owed goes as it closes
+    EXPECT_EQ(ReadAll(*client_, notices.size()), notices);
+    UTransport::FlushAll();
+    EXPECT_EQ(pacer.DueInMilliseconds(), -1);
+    now += CFlushPacer::kMaxHoldNs;
+    UTransport::FlushAll();
+    EXPECT_EQ(pacer.DueInMilliseconds(), -1);
+}
+
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {
     ConnectPair();
     server_->SetSendLimit(1000);
