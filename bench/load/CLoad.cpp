@@ -469,6 +469,7 @@ void CLoad::OnNotice(SClient& c, uint16_t type, std::span<const uint8_t> data) {
         if (++l.received == receivers) {
             l.complete = NowUs();
             ++linesComplete;
+            if (sender < completeBySender.size()) ++completeBySender[sender];
         }
     }
 }

@@ -122,8 +122,9 @@ public:
     std::vector<SLine> lines;
     int linesPerSender = 0;
     int linesComplete = 0;
-    uint64_t stray = 0;       // chat lines without a tag of ours
-    uint64_t deliveries = 0;  // chat lines of ours received by the N clients
+    std::vector<int> completeBySender;  // the closed-loop chat's: lines complete per sender
+    uint64_t stray = 0;                 // chat lines without a tag of ours
+    uint64_t deliveries = 0;            // chat lines of ours received by the N clients
     bool slowClosedEvent_ = false;
     int readyCount = 0;
     int failedCount = 0;

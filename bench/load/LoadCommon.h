@@ -65,6 +65,10 @@ struct SOptions {
     int senders = 4;       // 0: every one of the N
     int extraSenders = 0;  // clients of the account "mute" sending at full budget besides
     int chatIntervalMs = 1000;
+    // The closed-loop chat: lines each sender keeps in flight (0: the paced chat), and how
+    // many each sends in all (within a minute's chat volume and request budget).
+    int inFlight = 0;
+    int inFlightLines = 100;
     int window = 8;
     // Connections not yet answered by the server's handshake, which are mostly waiting to be
     // accepted: connection attempts beyond the listen backlog are dropped.

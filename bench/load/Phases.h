@@ -72,6 +72,10 @@ private:
 
 // Phase 3: the chat (and the burst of logins halfway through it, --burst).
 void RunChat(SRun& run, CChatPlan& plan);
+// Phase 3 in the closed-loop form (--in-flight W): every sender keeps W of its lines on their
+// way (sent and not yet received by all N) until it has sent --in-flight-lines; timed over the
+// steady part. Runs instead of the paced chat, and the count ends with it.
+void RunInFlightChat(SRun& run);
 // Phase 4: the slow reader asks for what it never reads while the chat goes on.
 void RunSlowReader(SRun& run, CChatPlan& plan, SClient& slow);
 

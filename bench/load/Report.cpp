@@ -47,10 +47,14 @@ void PrintTables(const std::vector<SResult>& results) {
         if (r.linesSent == 0) continue;
         const std::string senders =
             std::to_string(r.senders) +
-            (r.extraSenders ? " + " + std::to_string(r.extraSenders) + " extra" : "");
-        std::printf("| %d | %s | %.3f M/s | %.3f M/s | %.3f | %.3f us | %.3f |\n", r.n,
-                    senders.c_str(), r.offeredPerSecond / 1e6, r.achievedPerSecond / 1e6,
-                    r.serverShare, r.cpuPerDeliveryUs, r.toolShare);
+            (r.extraSenders ? " + " + std::to_string(r.extraSenders) + " extra" : "") +
+            (r.inFlight ? ", " + std::to_string(r.inFlight) + " lines in flight each" : "");
+        // The closed loop offers what it achieves.
+        const std::string offered =
+            r.inFlight ? std::string("closed loop") : Fmt("%.3f M/s", r.offeredPerSecond / 1e6);
+        std::printf("| %d | %s | %s | %.3f M/s | %.3f | %.4f us | %.3f |\n", r.n, senders.c_str(),
+                    offered.c_str(), r.achievedPerSecond / 1e6, r.serverShare, r.cpuPerDeliveryUs,
+                    r.toolShare);
     }
     bool held = false;
     for (const auto& r : results) held = held || r.holdSeconds > 0;

@@ -49,6 +49,11 @@ void RunCount(const SOptions& opt, int n, SResult& res) {
 
     RunFanOut(run);
     if (Ends(res, gStop || opt.stopAfter == 2, "stopped after the fan-out")) return;
+    if (opt.inFlight > 0) {
+        RunInFlightChat(run);
+        Ends(res, true, "stopped after the closed-loop chat");
+        return;
+    }
 
     // The extra senders log in now, after the fan-out (whose notices are counted at the N) and
     // before the slow reader (whose small buffer their txUserChanged notices would fill).

@@ -28,6 +28,7 @@ struct SResult {
     double cpuPerDeliveryUs = 0;
     double offeredPerSecond = 0, achievedPerSecond = 0, serverShare = 0, toolShare = 0;
     int senders = 0, extraSenders = 0;
+    int inFlight = 0;  // the closed-loop chat's lines in flight per sender (0: paced)
     // Phase 4
     long slowRssBeforeKb = 0, slowRssPeakKb = 0, slowRssAfterKb = 0;
     bool slowLogged = false;

@@ -49,7 +49,7 @@ void Usage() {
     std::printf(
         "usage: corvane-load [--clients 100,1000,5000] [--rounds 20] [--chat-seconds 30]\n"
         "                    [--senders 4] [--extra-senders 0] [--chat-interval-ms 1000]\n"
-        "                    [--window 8] [--burst 0]\n"
+        "                    [--window 8] [--burst 0] [--in-flight W] [--in-flight-lines 100]\n"
         "                    [--handshake-window 8]\n"
         "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
         "                    [--perf FILE]\n"
@@ -126,6 +126,12 @@ int main(int argc, char** argv) {
                 opt.perfFile = std::filesystem::absolute(value()).string();
             } else if (a == "--burst") {
                 opt.burst = ParseInt(value(), 0, 1000, "--burst");
+            } else if (a == "--in-flight") {
+                opt.inFlight = ParseInt(value(), 1, 64, a.c_str());
+            } else if (a == "--in-flight-lines") {
+                // A minute's chat volume is 113 short lines, its requests 121 with the login
+                // and the user list.
+                opt.inFlightLines = ParseInt(value(), 1, 110, a.c_str());
             } else if (a == "--window") {
                 opt.window = ParseInt(value(), 1, 4096, a.c_str());
             } else if (a == "--handshake-window") {
@@ -153,6 +159,10 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "corvane-load: %s\n", e.what());
+        return 2;
+    }
+    if (opt.inFlight > 0 && opt.extraSenders > 0) {
+        std::fprintf(stderr, "corvane-load: --in-flight takes no --extra-senders\n");
         return 2;
     }
     // The server is started in its own folder, so a relative path is taken from here first.
