@@ -20,6 +20,7 @@
 #include "files/UFileSys.h"
 #include "net/CTlsStreamFilter.h"
 #include "net/SNetAddress.h"
+#include "net/UOutputPool.h"
 #include "net/UTransport.h"
 #include "persistence/ULog.h"
 #include "persistence/ULogFiles.h"
@@ -444,17 +445,20 @@ void CMyApplication::SendToAll(uint16_t type, UFieldData& fields) {
 void CMyApplication::SendToEach(uint16_t type, UFieldData& fields,
                                 bool (*wanted)(const SMyClient&)) {
     // One notice to thousands of clients is a walk through thousands of records (the client,
-    // its connection, its transport) that are seldom in the cache: each is fetched a few steps
-    // ahead of its turn, so that the walk does not wait for memory at every step.
+    // its connection, its transport, the end of its output) that are seldom in the cache: each
+    // is fetched a few steps ahead of its turn, so that the walk does not wait for memory at
+    // every step.
     const std::span<SMyClient* const> clients = sessions_.Vector();
     const size_t count = clients.size();
     SMyClient* const* all = clients.data();
     for (size_t i = 0; i < count; ++i) {
-        if (i + 4 < count) __builtin_prefetch(all[i + 4]);
+        if (i + 5 < count) __builtin_prefetch(all[i + 5]);
+        if (i + 3 < count && all[i + 3]->connection)
+            __builtin_prefetch(all[i + 3]->connection.get());
         if (i + 2 < count && all[i + 2]->connection)
-            __builtin_prefetch(all[i + 2]->connection.get());
+            __builtin_prefetch(all[i + 2]->connection->GetTransport());
         if (i + 1 < count && all[i + 1]->connection)
-            __builtin_prefetch(all[i + 1]->connection->GetTransport());
+            all[i + 1]->connection->GetTransport()->PrefetchOutput();
         SMyClient& client = *all[i];
         if (client.HasHandshake() && wanted(client)) UReplies::Send(client, type, fields);
     }
@@ -717,7 +721,10 @@ void CMyApplication::EnforceOutputBudget() {
     }
     // Large queues freed at once leave the heap's pages with the process unless it is told to
     // give them back.
-    if (freed >= (size_t{8} << 20)) malloc_trim(0);
+    if (freed >= (size_t{8} << 20)) {
+        UOutputPool::Trim();
+        malloc_trim(0);
+    }
 }
 
 void CMyApplication::TrimHeapWhenQuiet() {
@@ -736,6 +743,7 @@ void CMyApplication::TrimHeapWhenQuiet() {
     s.heapTrimmed = true;
     for (SMyClient* client : sessions_.Vector())
         if (client->connection) client->connection->GetTransport()->ReleaseIdleMemory();
+    UOutputPool::Trim();
     malloc_trim(0);
 }
 

@@ -4,18 +4,20 @@
 // them when it empties: some 600 bytes for every queue of every connection, idle or not.
 // This one makes its deque at the first push and frees it on Release once empty (not as the
 // last element goes: a busy connection would free and make it again with every flush), so
-// thousands of idle connections cost nothing here. Only what the transport uses is offered.
+// thousands of idle connections cost nothing here. The deque and its storage come from the
+// allocator A (the transport's from the output pool). Only what the transport uses is offered.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <utility>
 
-template <typename T>
+template <typename T, typename A = std::allocator<T>>
 class CLazyDeque {
 public:
-    using iterator = typename std::deque<T>::iterator;
-    using const_iterator = typename std::deque<T>::const_iterator;
+    using CItems = std::deque<T, A>;
+    using iterator = typename CItems::iterator;
+    using const_iterator = typename CItems::const_iterator;
 
     bool empty() const { return !items_ || items_->empty(); }
     size_t size() const { return items_ ? items_->size() : 0; }
@@ -25,9 +27,9 @@ public:
     const T& back() const { return items_->back(); }
 
     void push_back(T&& item) { Items().push_back(std::move(item)); }
-    template <typename... A>
-    T& emplace_back(A&&... args) {
-        return Items().emplace_back(std::forward<A>(args)...);
+    template <typename... Args>
+    T& emplace_back(Args&&... args) {
+        return Items().emplace_back(std::forward<Args>(args)...);
     }
     void pop_front() { items_->pop_front(); }
     void clear() { items_.reset(); }
@@ -44,15 +46,34 @@ public:
     const_iterator end() const { return items_ ? items_->cend() : Empty().cend(); }
 
 private:
-    std::deque<T>& Items() {
-        if (!items_) items_ = std::make_unique<std::deque<T>>();
+    using CItemsAllocator = typename std::allocator_traits<A>::template rebind_alloc<CItems>;
+    struct SDelete {
+        void operator()(CItems* items) const {
+            CItemsAllocator allocator;
+            items->~CItems();
+            allocator.deallocate(items, 1);
+        }
+    };
+
+    CItems& Items() {
+        if (!items_) {
+            CItemsAllocator allocator;
+            CItems* items = allocator.allocate(1);
+            try {
+                new (items) CItems();
+            } catch (...) {
+                allocator.deallocate(items, 1);
+                throw;
+            }
+            items_.reset(items);
+        }
         return *items_;
     }
     // The one empty deque whose iterators an empty queue hands out (never changed).
-    static std::deque<T>& Empty() {
-        static std::deque<T> empty;
+    static CItems& Empty() {
+        static CItems empty;
         return empty;
     }
 
-    std::unique_ptr<std::deque<T>> items_;  // null until the first push and after Release
+    std::unique_ptr<CItems, SDelete> items_;  // null until the first push and after Release
 };

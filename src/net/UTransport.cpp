@@ -37,9 +37,9 @@ uint64_t gSendCalls = 0;
 // At most this many queued buffers go into one sendmsg.
 constexpr size_t kMaxIov = 64;
 
-// The first buffer of a connection's output: at least this, and as much as its last flush
-// offered (up to kCoalesceLimit), so that under a steady stream the buffer is the size the
-// rounds fill and never grows and copies on the way.
+// The first block of a connection's output after a flush (the blocks that follow double). A
+// filtered connection's first buffer is at least this and as much as its last flush offered
+// (up to kCoalesceLimit), so that under a steady stream it is the size the rounds fill.
 constexpr size_t kFirstBuffer = 2 * 1024;
 
 CFlushPacer gPacer;
@@ -257,7 +257,7 @@ std::unique_ptr<UTransport> UTransport::Accept(SNetAddress* peer) {
     std::unique_ptr<UTransport> t(new UTransport(kStream, fd));
     t->connected_ = true;
     if (acceptFilter_) {
-        std::unique_ptr<CStreamFilter> filter = acceptFilter_();
+        std::unique_ptr<CStreamFilter> filter = (*acceptFilter_)();
         if (!filter) return nullptr;  // closes the connection
         t->SetFilter(std::move(filter));
     }
@@ -344,9 +344,9 @@ void UTransport::HandleEvents(int, uint32_t events) {
             // Decoded now, so that a ping is answered and a close seen even while the owner
             // does not read (a download); the owner hears only of bytes for it.
             mayRead_ = true;
-            const size_t before = plainIn_.size() - plainHead_;
+            const size_t before = fs_->plainIn.size() - fs_->plainHead;
             PullFiltered();
-            if (plainIn_.size() - plainHead_ > before) Post(msgDataArrived);
+            if (fs_->plainIn.size() - fs_->plainHead > before) Post(msgDataArrived);
         } else {
             Post(msgDataArrived);
         }
@@ -493,20 +493,52 @@ void UTransport::FlushRound() {
 
 CFlushPacer& UTransport::Pacer() { return gPacer; }
 
+void UTransport::CloseOpen() {
+    if (OpenLeft() != 0) {
+        SQueued item;
+        item.sent = openSent_;
+        item.appended = std::move(open_);
+        queue_.push_back(std::move(item));
+    }
+    open_ = COutputBuffer();
+    openSent_ = 0;
+}
+
 void UTransport::Append(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const size_t length = first.size() + second.size();
-    // A small send joins the last buffer when that one is small too, so a pass's many small
-    // transactions to one connection become a few large buffers.
-    if (length < kCoalesceLimit && !queue_.empty() && !queue_.back().file &&
-        queue_.back().bytes.size() + length <= 4 * kCoalesceLimit) {
+    if (!filter_ && length < kCoalesceLimit) {
+        // The open block takes it; a full one is queued and the next, twice its size (up to
+        // the pool's largest), takes over, so the rounds that a held flush lets pile up cost
+        // a few blocks, never a copy of what was queued. Each flush starts small again: one
+        // notice to thousands of connections takes thousands of small blocks, not of the
+        // size the last rounds needed.
+        if (open_.Room() < length) {
+            if (OpenLeft() != 0) {
+                openGrowth_ =
+                    static_cast<uint32_t>(std::min(UOutputPool::kLargest, open_.Capacity() * 2));
+                CloseOpen();
+            }
+            open_ = COutputBuffer(std::min(UOutputPool::kLargest,
+                                           std::max<size_t>({length, kFirstBuffer, openGrowth_})));
+        }
+        open_.Append(first, second);
+    } else if (length >= kCoalesceLimit) {
+        CloseOpen();
+        SQueued item;
+        item.bytes.reserve(length);
+        item.bytes.insert(item.bytes.end(), first.begin(), first.end());
+        item.bytes.insert(item.bytes.end(), second.begin(), second.end());
+        queue_.push_back(std::move(item));
+    } else if (!queue_.empty() && !queue_.back().file && !queue_.back().appended.HasBlock() &&
+               queue_.back().bytes.size() + length <= 4 * kCoalesceLimit) {
+        // A filter's input: a small send joins the last buffer when that one is small too, so
+        // a pass's many small transactions to one connection become a few large buffers.
         std::vector<uint8_t>& tail = queue_.back().bytes;
         tail.insert(tail.end(), first.begin(), first.end());
         tail.insert(tail.end(), second.begin(), second.end());
     } else {
         SQueued item;
-        item.bytes.reserve(length < kCoalesceLimit ? std::max<size_t>({length, kFirstBuffer,
-                                                                       lastBatch_ + lastBatch_ / 4})
-                                                   : length);
+        item.bytes.reserve(std::max<size_t>({length, kFirstBuffer, lastBatch_ + lastBatch_ / 4}));
         item.bytes.insert(item.bytes.end(), first.begin(), first.end());
         item.bytes.insert(item.bytes.end(), second.begin(), second.end());
         queue_.push_back(std::move(item));
@@ -525,6 +557,7 @@ void UTransport::SendBuffer(std::vector<uint8_t> buffer) {
         return;
     }
     const size_t length = buffer.size();
+    CloseOpen();
     SQueued item;
     item.bytes = std::move(buffer);
     queue_.push_back(std::move(item));
@@ -588,6 +621,7 @@ void UTransport::SendFile(std::shared_ptr<CSendFileSource> file, uint64_t offset
         return true;
     }();
     (void)sigpipeIgnored;
+    CloseOpen();
     SQueued range;
     range.file = std::move(file);
     range.offset = offset;
@@ -609,9 +643,10 @@ void UTransport::Flush(size_t fileBudget) {
     UnmarkForFlush();
     urgent_ = false;
     lastBatch_ = static_cast<uint32_t>(std::min(unsent_, kCoalesceLimit));
-    while (!queue_.empty()) {
-        SQueued& head = queue_.front();
-        if (head.file) {
+    openGrowth_ = 0;
+    while (!queue_.empty() || OpenLeft() != 0) {
+        if (!queue_.empty() && queue_.front().file) {
+            SQueued& head = queue_.front();
             size_t left = head.Size() - head.sent;
             ++gSendCalls;
             size_t n = OfferFile(head, fileBudget);
@@ -628,19 +663,26 @@ void UTransport::Flush(size_t fileBudget) {
             // without waiting for an edge that would not come.
             const bool turnDone = fileBudget == 0;
             if (n == left) queue_.pop_front();
-            if (turnDone && !queue_.empty()) UEventLoop::ServeAgain(fd_, kEventWrite);
+            if (turnDone && HasOutput()) UEventLoop::ServeAgain(fd_, kEventWrite);
             if (n < left || turnDone) break;
             continue;
         }
-        // The byte buffers up to the next file range, in one sendmsg.
+        // The byte buffers up to the next file range, with the open block behind the last of
+        // them, in one sendmsg.
         iovec iov[kMaxIov];
         size_t count = 0;
         size_t offered = 0;
-        for (auto it = queue_.begin(); it != queue_.end() && !it->file && count < kMaxIov;
-             ++it, ++count) {
-            iov[count].iov_base = it->bytes.data() + it->sent;
-            iov[count].iov_len = it->bytes.size() - it->sent;
+        auto it = queue_.begin();
+        for (; it != queue_.end() && !it->file && count < kMaxIov; ++it, ++count) {
+            iov[count].iov_base = const_cast<uint8_t*>(it->Data()) + it->sent;
+            iov[count].iov_len = it->Size() - it->sent;
             offered += iov[count].iov_len;
+        }
+        if (it == queue_.end() && count < kMaxIov && OpenLeft() != 0) {
+            iov[count].iov_base = const_cast<uint8_t*>(open_.Data()) + openSent_;
+            iov[count].iov_len = OpenLeft();
+            offered += iov[count].iov_len;
+            ++count;
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -652,8 +694,12 @@ void UTransport::Flush(size_t fileBudget) {
         unsent_ -= taken;
         gTotalUnsent -= taken;
         for (size_t left = taken; left > 0;) {
+            if (queue_.empty()) {
+                openSent_ += left;
+                break;
+            }
             SQueued& first = queue_.front();
-            size_t rest = first.bytes.size() - first.sent;
+            size_t rest = first.Size() - first.sent;
             if (left < rest) {
                 first.sent += left;
                 break;
@@ -662,9 +708,15 @@ void UTransport::Flush(size_t fileBudget) {
             queue_.pop_front();
         }
         // Full (EAGAIN), not yet connected, or failed: the rest waits for the writable event.
+        // The open block stays open: what comes meanwhile fills it up first.
         if (taken < offered) break;
     }
-    awaitingWritable_ = !queue_.empty();
+    // All of the open block went: its block goes back to the pool for the next sends.
+    if (open_.HasBlock() && OpenLeft() == 0) {
+        open_ = COutputBuffer();
+        openSent_ = 0;
+    }
+    awaitingWritable_ = HasOutput();
     AfterFlush();
 }
 
@@ -705,14 +757,18 @@ void UTransport::Abort() {
     }
     UnmarkForFlush();
     CancelLookup();
-    outputDropped_ += unsent_ - wireBytes_;
+    outputDropped_ += unsent_ - WireBytes();
     gTotalUnsent -= unsent_;
     unsent_ = 0;
     gTotalFileQueued -= fileQueued_;
     fileQueued_ = 0;
     queue_.clear();
-    wire_.clear();
-    wireBytes_ = 0;
+    open_ = COutputBuffer();
+    openSent_ = 0;
+    if (fs_) {
+        fs_->wire.clear();
+        fs_->wireBytes = 0;
+    }
     awaitingWritable_ = false;
     closeWhenSent_ = false;
     notifyWhenSent_ = false;
@@ -735,7 +791,7 @@ size_t UTransport::GetReceiveSize() const {
         // Reading through the filter changes state the caller cannot see: the transport
         // itself is never const (New and Accept make it), only this view of it.
         const_cast<UTransport*>(this)->PullFiltered();
-        return plainIn_.size() - plainHead_;
+        return fs_->plainIn.size() - fs_->plainHead;
     }
     int n = 0;
     if (ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
@@ -746,13 +802,13 @@ size_t UTransport::Receive(void* dest, size_t capacity) {
     if (dest == nullptr || capacity == 0) return 0;
     if (filter_) {
         PullFiltered();
-        const size_t n = std::min(capacity, plainIn_.size() - plainHead_);
+        const size_t n = std::min(capacity, fs_->plainIn.size() - fs_->plainHead);
         if (n == 0) return 0;
-        std::memcpy(dest, plainIn_.data() + plainHead_, n);
-        plainHead_ += n;
-        if (plainHead_ == plainIn_.size()) {
-            plainIn_.clear();
-            plainHead_ = 0;
+        std::memcpy(dest, fs_->plainIn.data() + fs_->plainHead, n);
+        fs_->plainHead += n;
+        if (fs_->plainHead == fs_->plainIn.size()) {
+            fs_->plainIn.clear();
+            fs_->plainHead = 0;
         }
         return n;
     }
@@ -810,19 +866,22 @@ uint16_t UTransport::GetLocalPort() const {
 
 void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
                            std::span<const uint8_t> alreadyRead) {
-    if (!filter || inner_ || listening_ || kind_ != kStream) Raise(kErrGeneral, kErrBadState);
+    if (!filter || (fs_ && fs_->inner) || listening_ || kind_ != kStream)
+        Raise(kErrGeneral, kErrBadState);
     for (const SQueued& q : queue_)
         if (q.file) Raise(kErrGeneral, kErrBadState);
+    if (!fs_) fs_ = std::make_unique<SFilterState>();
     if (filter_) {
         // A second filter goes above the first (a WebSocket inside a secure session): what
         // is queued already is the first filter's to encode, as it would have been.
         size_t noFile = 0;
         EncodeQueued(noFile);
-        inner_ = std::move(filter);
-        inner_->transport_ = this;
-        InnerCall([&] { inner_->Attached(); });
+        fs_->inner = std::move(filter);
+        fs_->inner->transport_ = this;
+        InnerCall([&] { fs_->inner->Attached(); });
         bool more = true;
-        if (!alreadyRead.empty()) InnerCall([&] { more = inner_->Decode(alreadyRead, plainIn_); });
+        if (!alreadyRead.empty())
+            InnerCall([&] { more = fs_->inner->Decode(alreadyRead, fs_->plainIn); });
         if (!more) EndStream();
         return;
     }
@@ -839,14 +898,15 @@ void UTransport::SetFilter(std::unique_ptr<CStreamFilter> filter,
     filter_ = std::move(filter);
     filter_->transport_ = this;
     // What was queued before the filter is wire output already: it goes out first, as it is.
+    CloseOpen();
     for (SQueued& q : queue_) {
-        wireBytes_ += q.bytes.size() - q.sent;
-        wire_.push_back(std::move(q));
+        fs_->wireBytes += q.Size() - q.sent;
+        fs_->wire.push_back(std::move(q));
     }
     queue_.clear();
     mayRead_ = true;  // the previous reader may have left bytes in the socket
     filter_->Attached();
-    if (!alreadyRead.empty() && !filter_->Decode(alreadyRead, plainIn_)) EndStream();
+    if (!alreadyRead.empty() && !filter_->Decode(alreadyRead, fs_->plainIn)) EndStream();
 }
 
 void CStreamFilter::Queue(std::vector<uint8_t> bytes) {
@@ -854,44 +914,45 @@ void CStreamFilter::Queue(std::vector<uint8_t> bytes) {
 }
 
 void UTransport::QueueFrom(const CStreamFilter* from, std::vector<uint8_t> bytes) {
-    if (!inner_ || from != inner_.get()) {
+    if (!fs_ || !fs_->inner || from != fs_->inner.get()) {
         QueueWire(std::move(bytes));
         return;
     }
     // The upper filter's output is the lower one's input: gathered while the upper one works,
     // so that each of its calls is one encoding below.
-    innerOut_.push_back(std::move(bytes));
-    if (innerDepth_ == 0) FlushInner();
+    fs_->innerOut.push_back(std::move(bytes));
+    if (fs_->innerDepth == 0) FlushInner();
 }
 
 void UTransport::FlushInner() {
-    if (innerOut_.empty() || !filter_) return;
-    std::vector<std::vector<uint8_t>> out = std::move(innerOut_);
-    innerOut_.clear();
+    if (!filter_ || fs_->innerOut.empty()) return;
+    std::vector<std::vector<uint8_t>> out = std::move(fs_->innerOut);
+    fs_->innerOut.clear();
     filter_->Encode(out);
 }
 
 void UTransport::CloseFilters() {
-    if (inner_) InnerCall([&] { inner_->Close(); });
+    if (fs_->inner) InnerCall([&] { fs_->inner->Close(); });
     filter_->Close();
 }
 
 bool UTransport::DecodeFiltered(std::span<const uint8_t> wire) {
-    if (!inner_) return filter_->Decode(wire, plainIn_);
-    middle_.clear();
-    const bool more = filter_->Decode(wire, middle_);
+    if (!fs_->inner) return filter_->Decode(wire, fs_->plainIn);
+    fs_->middle.clear();
+    const bool more = filter_->Decode(wire, fs_->middle);
     bool innerMore = true;
-    if (!middle_.empty()) InnerCall([&] { innerMore = inner_->Decode(middle_, plainIn_); });
+    if (!fs_->middle.empty())
+        InnerCall([&] { innerMore = fs_->inner->Decode(fs_->middle, fs_->plainIn); });
     return more && innerMore;
 }
 
 void UTransport::QueueWire(std::vector<uint8_t> bytes) {
-    if (shutDown_ || bytes.empty()) return;
+    if (shutDown_ || bytes.empty() || !fs_) return;
     const size_t length = bytes.size();
     SQueued item;
     item.bytes = std::move(bytes);
-    wire_.push_back(std::move(item));
-    wireBytes_ += length;
+    fs_->wire.push_back(std::move(item));
+    fs_->wireBytes += length;
     unsent_ += length;
     queuedTotal_ += length;
     wireQueued_ += length;
@@ -903,6 +964,7 @@ void UTransport::EndStream() {
     if (streamEnded_) return;
     streamEnded_ = true;
     filterClosed_ = true;  // the filter said its last words itself
+    CloseOpen();
     for (const SQueued& q : queue_) {
         const size_t left = q.Size() - q.sent;
         unsent_ -= left;
@@ -916,7 +978,7 @@ void UTransport::EndStream() {
     queue_.clear();
     closeWhenSent_ = true;
     ReportClosed();
-    if (wire_.empty())
+    if (!fs_ || fs_->wire.empty())
         Shutdown();
     else
         MarkForFlush();
@@ -927,7 +989,7 @@ void UTransport::PullFiltered() {
     // One scratch buffer for every filtered read: Decode copies what it keeps.
     static uint8_t scratch[64 * 1024];
     while (mayRead_ && !streamEnded_ && !shutDown_ &&
-           plainIn_.size() - plainHead_ < kFilterReadAhead) {
+           fs_->plainIn.size() - fs_->plainHead < kFilterReadAhead) {
         ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -936,9 +998,9 @@ void UTransport::PullFiltered() {
             mayRead_ = false;
             break;
         }
-        if (plainHead_ != 0 && plainHead_ == plainIn_.size()) {
-            plainIn_.clear();
-            plainHead_ = 0;
+        if (fs_->plainHead != 0 && fs_->plainHead == fs_->plainIn.size()) {
+            fs_->plainIn.clear();
+            fs_->plainHead = 0;
         }
         if (!DecodeFiltered(std::span<const uint8_t>(scratch, static_cast<size_t>(n)))) {
             EndStream();
@@ -950,8 +1012,8 @@ void UTransport::PullFiltered() {
 }
 
 void UTransport::EncodeBatch(std::vector<std::vector<uint8_t>>& batch) {
-    if (inner_)
-        InnerCall([&] { inner_->Encode(batch); });
+    if (fs_->inner)
+        InnerCall([&] { fs_->inner->Encode(batch); });
     else
         filter_->Encode(batch);
     batch.clear();
@@ -962,6 +1024,10 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
     while (!queue_.empty()) {
         SQueued& head = queue_.front();
         if (!head.file) {
+            if (head.appended.HasBlock()) {
+                head.bytes.assign(head.appended.Data(), head.appended.Data() + head.Size());
+                head.appended = COutputBuffer();
+            }
             if (head.sent != 0)
                 head.bytes.erase(head.bytes.begin(),
                                  head.bytes.begin() + static_cast<std::ptrdiff_t>(head.sent));
@@ -974,16 +1040,16 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         // A file range: its bytes in order after the buffers before it, a piece at a time,
         // and only while the encoded bytes waiting for the socket are few.
         if (!batch.empty()) EncodeBatch(batch);
-        if (fileBudget == 0 || wireBytes_ >= kFilterReadAhead) break;
+        if (fileBudget == 0 || fs_->wireBytes >= kFilterReadAhead) break;
         const size_t piece = std::min({head.length - head.sent, kFilterFilePiece, fileBudget});
         // A buffer of an earlier piece: the one the filter gave back (a TLS filter encodes
         // from it and leaves it), or one the socket has sent (a WebSocket filter moves it on,
         // see FlushFiltered): no allocation, no zero-filling and no fresh pages per piece.
         static std::vector<uint8_t> spare;
         std::vector<uint8_t> bytes = std::move(spare);
-        if (bytes.capacity() < piece && !spare_.empty()) {
-            bytes = std::move(spare_.back());
-            spare_.pop_back();
+        if (bytes.capacity() < piece && !fs_->spare.empty()) {
+            bytes = std::move(fs_->spare.back());
+            fs_->spare.pop_back();
         }
         bytes.resize(piece);
         size_t got = 0;
@@ -1006,8 +1072,8 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         gTotalFileQueued -= piece;
         if (head.sent == head.length) queue_.pop_front();
         batch.push_back(std::move(bytes));
-        if (inner_)
-            InnerCall([&] { inner_->Encode(batch); });
+        if (fs_->inner)
+            InnerCall([&] { fs_->inner->Encode(batch); });
         else
             filter_->Encode(batch);
         if (batch.size() == 1 && batch.front().capacity() >= kFilterFilePiece)
@@ -1031,13 +1097,13 @@ void UTransport::FlushFiltered(size_t fileBudget) {
             filterClosed_ = true;
             CloseFilters();
         }
-        if (wire_.empty()) break;
+        if (fs_->wire.empty()) break;
         iovec iov[kMaxIov];
         size_t count = 0;
         size_t offered = 0;
-        for (auto it = wire_.begin(); it != wire_.end() && count < kMaxIov; ++it, ++count) {
-            iov[count].iov_base = it->bytes.data() + it->sent;
-            iov[count].iov_len = it->bytes.size() - it->sent;
+        for (auto it = fs_->wire.begin(); it != fs_->wire.end() && count < kMaxIov; ++it, ++count) {
+            iov[count].iov_base = const_cast<uint8_t*>(it->Data()) + it->sent;
+            iov[count].iov_len = it->Size() - it->sent;
             offered += iov[count].iov_len;
         }
         msghdr msg{};
@@ -1049,19 +1115,19 @@ void UTransport::FlushFiltered(size_t fileBudget) {
         size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
         unsent_ -= taken;
         gTotalUnsent -= taken;
-        wireBytes_ -= taken;
+        fs_->wireBytes -= taken;
         for (size_t left = taken; left > 0;) {
-            SQueued& first = wire_.front();
-            size_t rest = first.bytes.size() - first.sent;
+            SQueued& first = fs_->wire.front();
+            size_t rest = first.Size() - first.sent;
             if (left < rest) {
                 first.sent += left;
                 break;
             }
             left -= rest;
             // A file piece's buffer is kept for the next piece.
-            if (first.bytes.capacity() == kFilterFilePiece && spare_.size() < kSpareBuffers)
-                spare_.push_back(std::move(first.bytes));
-            wire_.pop_front();
+            if (first.bytes.capacity() == kFilterFilePiece && fs_->spare.size() < kSpareBuffers)
+                fs_->spare.push_back(std::move(first.bytes));
+            fs_->wire.pop_front();
         }
         if (taken < offered) break;  // full: the rest waits for the writable event
         if (fileBudget == 0 && !queue_.empty()) {

@@ -36,6 +36,7 @@
 #include "net/CLazyDeque.h"
 #include "net/CStreamFilter.h"
 #include "net/SNetAddress.h"
+#include "net/UOutputPool.h"
 #include "platform/UEventLoop.h"
 #include "support/UMessageQueue.h"
 
@@ -148,9 +149,15 @@ public:
     // does not take stays queued, and only then is the writable event watched, until the
     // queue is empty. So the many transactions that one pass sends to one connection cost one
     // system call, and the bytes still go out in the order of the calls. Small sends are
-    // copied into the queue's last buffer; large ones (kCoalesceLimit and up) are queued as
-    // they are.
+    // copied one after the other into blocks of the output pool (UOutputPool: a block sent is
+    // the next one filled, while still in the cache); large ones (kCoalesceLimit and up) are
+    // queued as they are.
     static constexpr size_t kCoalesceLimit = 16 * 1024;
+    // Asks the processor for the place the next small send to this transport is copied to:
+    // a walk that sends one notice to many connections calls it a step ahead of each.
+    void PrefetchOutput() const {
+        if (open_.HasBlock()) __builtin_prefetch(open_.End(), 1);
+    }
     // What is queued is an answer its peer waits for: the round's flush sends it even while
     // the pacer holds other output back (see FlushAll).
     void MarkAnswer() { urgent_ = true; }
@@ -215,7 +222,7 @@ public:
     // with the next output).
     void ReleaseIdleMemory() {
         queue_.Release();
-        wire_.Release();
+        if (fs_) fs_->wire.Release();
         answers_.Release();
     }
 
@@ -224,7 +231,8 @@ public:
     // The queue is empty or holds a single buffer (filtered: at most one buffer waits to be
     // encoded and at most a file piece's worth of encoded bytes to be sent).
     bool IsSendQueueShort() const {
-        return queue_.size() <= 1 && (!filter_ || wireBytes_ <= kFilterFilePiece);
+        return queue_.size() + (OpenLeft() != 0 ? 1 : 0) <= 1 &&
+               (!filter_ || fs_->wireBytes <= kFilterFilePiece);
     }
     // Bytes queued by every live transport together.
     static size_t TotalUnsentSize();
@@ -254,7 +262,7 @@ public:
     // socket. What Abort or the end of a filtered stream discarded is not counted. Counted per
     // buffer or file piece, never per byte: a transfer's progress as it moves.
     uint64_t OutputTaken() const {
-        return queuedTotal_ - wireQueued_ - outputDropped_ - (unsent_ - wireBytes_);
+        return queuedTotal_ - wireQueued_ - outputDropped_ - (unsent_ - WireBytes());
     }
 
     // Asks for msgDataSent once the queue holds at most one buffer; when it already does, the
@@ -293,7 +301,10 @@ public:
     // returns them (a secure port); an empty function: none. A connection for which `make`
     // gives none is closed at once (Accept returns none).
     void SetAcceptFilter(std::function<std::unique_ptr<CStreamFilter>()> make) {
-        acceptFilter_ = std::move(make);
+        acceptFilter_ =
+            make
+                ? std::make_unique<std::function<std::unique_ptr<CStreamFilter>()>>(std::move(make))
+                : nullptr;
     }
     // For the filter: bytes for the socket, after those it queued before. They count in
     // GetUnsentSize. Ignored once the transport is shut down.
@@ -312,14 +323,19 @@ public:
 
 private:
     struct SQueued {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes;  // a buffer handed over whole
+        COutputBuffer appended;      // or small sends copied one after the other
         size_t sent = 0;
         // A file range instead of bytes: `length` bytes of `file` from `offset`.
         std::shared_ptr<CSendFileSource> file;
         uint64_t offset = 0;
         size_t length = 0;
-        size_t Size() const { return file ? length : bytes.size(); }
+        const uint8_t* Data() const { return appended.HasBlock() ? appended.Data() : bytes.data(); }
+        size_t Size() const {
+            return file ? length : appended.HasBlock() ? appended.Size() : bytes.size();
+        }
     };
+    using CQueue = CLazyDeque<SQueued, COutputAllocator<SQueued>>;
 
     UTransport(int kind, int fd);
     void HandleEvents(int fd, uint32_t events) override;
@@ -331,6 +347,8 @@ private:
     void Flush(size_t fileBudget = ~size_t{0});
     // Appends bytes to the queue and asks for the round's flush.
     void Append(std::span<const uint8_t> first, std::span<const uint8_t> second);
+    // Queues the open block (see open_) behind the rest, if it holds anything.
+    void CloseOpen();
     void MarkForFlush();
     // Within a CNoticeScope: waits for the notices' flush unless already marked for the round's.
     void MarkNotice();
@@ -350,7 +368,16 @@ private:
     int fd_;
     MessageHandler handler_ = nullptr;
     void* context_ = nullptr;
-    CLazyDeque<SQueued> queue_;
+    CQueue queue_;
+    // The end of the queue that small sends are copied to, behind everything in queue_ (an
+    // unfiltered transport's; a filter's input is queued in vectors). The flush offers it
+    // behind the rest, and it stays open while the socket has not taken all of it; it moves
+    // into queue_ when full or when something else is queued behind it. Once sent its block
+    // goes back to the pool: an idle connection holds none.
+    COutputBuffer open_;
+    uint32_t openSent_ = 0;    // of open_, the bytes the socket has taken
+    uint32_t openGrowth_ = 0;  // the size of the last block that filled up within a round
+    size_t OpenLeft() const { return open_.Size() - openSent_; }
     size_t unsent_ = 0;
     size_t sendLimit_ = 0;
     uint64_t queuedTotal_ = 0;    // bytes ever queued; minus unsent_, the bytes taken
@@ -358,7 +385,8 @@ private:
     uint64_t outputDropped_ = 0;  // of the owner's, the bytes discarded unsent
     size_t fileQueued_ = 0;       // of unsent_, the bytes of file ranges
     // Answers still queued: where each ends (in queuedTotal_'s count) and its size.
-    mutable CLazyDeque<std::pair<uint64_t, size_t>> answers_;
+    mutable CLazyDeque<std::pair<uint64_t, size_t>, COutputAllocator<std::pair<uint64_t, size_t>>>
+        answers_;
     bool connected_ = false;
     bool listening_ = false;
     bool watched_ = false;
@@ -385,45 +413,54 @@ private:
     size_t noticeIndex_ = kNotMarked;
     uint64_t lookupId_ = 0;
 
-    // Filtered transports: queue_ holds the owner's output before encoding, wire_ the encoded
-    // bytes (both count in unsent_); plainIn_ from plainHead_ on what Decode made and the owner
-    // has not read.
+    // Filtered transports: queue_ holds the owner's output before encoding, fs_->wire the
+    // encoded bytes (both count in unsent_); fs_->plainIn from plainHead on what Decode made
+    // and the owner has not read.
     void FlushFiltered(size_t fileBudget);
     // Hands queue_'s buffers (and a piece of a file range, within the budget) to the filter.
     void EncodeQueued(size_t& fileBudget);
     void EncodeBatch(std::vector<std::vector<uint8_t>>& batch);
     // Reads the socket through the filter while bytes may wait (bounded by kFilterReadAhead).
     void PullFiltered();
-    bool HasOutput() const { return !queue_.empty() || !wire_.empty(); }
+    bool HasOutput() const {
+        return !queue_.empty() || OpenLeft() != 0 || (fs_ && !fs_->wire.empty());
+    }
     static constexpr size_t kFilterReadAhead = 256 * 1024;
     std::unique_ptr<CStreamFilter> filter_;
-    // A second filter above the first (SetFilter twice): its output is the first's input.
-    std::unique_ptr<CStreamFilter> inner_;
-    std::vector<std::vector<uint8_t>> innerOut_;
-    std::vector<uint8_t> middle_;  // the first filter's plaintext, the second's input
-    int innerDepth_ = 0;
+    // What only a filtered transport needs, made with its first filter (an unfiltered
+    // connection, which most are, carries none of it).
+    struct SFilterState {
+        // A second filter above the first (SetFilter twice): its output is the first's input.
+        std::unique_ptr<CStreamFilter> inner;
+        std::vector<std::vector<uint8_t>> innerOut;
+        std::vector<uint8_t> middle;  // the first filter's plaintext, the second's input
+        int innerDepth = 0;
+        CQueue wire;
+        size_t wireBytes = 0;
+        std::vector<uint8_t> plainIn;
+        size_t plainHead = 0;
+        // Buffers of file pieces already sent, for the next pieces.
+        std::vector<std::vector<uint8_t>> spare;
+    };
+    std::unique_ptr<SFilterState> fs_;
+    size_t WireBytes() const { return fs_ ? fs_->wireBytes : 0; }
     template <class F>
     void InnerCall(F&& call) {
-        ++innerDepth_;
+        ++fs_->innerDepth;
         call();
-        --innerDepth_;
-        if (innerDepth_ == 0) FlushInner();
+        --fs_->innerDepth;
+        if (fs_->innerDepth == 0) FlushInner();
     }
     void QueueFrom(const CStreamFilter* from, std::vector<uint8_t> bytes);
     void FlushInner();
     void CloseFilters();
     bool DecodeFiltered(std::span<const uint8_t> wire);
     friend class CStreamFilter;
-    CLazyDeque<SQueued> wire_;
-    size_t wireBytes_ = 0;
-    std::vector<uint8_t> plainIn_;
-    size_t plainHead_ = 0;
-    // Buffers of file pieces already sent, for the next pieces.
     static constexpr size_t kSpareBuffers = 2;
-    std::vector<std::vector<uint8_t>> spare_;
     bool mayRead_ = false;  // the socket may hold bytes not yet decoded
     bool streamEnded_ = false;
     bool filterClosed_ = false;  // the filter's Close was called
     uint32_t remoteOverride_ = 0;
-    std::function<std::unique_ptr<CStreamFilter>()> acceptFilter_;
+    // A listener's (SetAcceptFilter).
+    std::unique_ptr<std::function<std::unique_ptr<CStreamFilter>()>> acceptFilter_;
 };

@@ -13,6 +13,7 @@
 
 #include "net/CFlushPacer.h"
 #include "net/UNameLookup.h"
+#include "net/UOutputPool.h"
 #include "platform/UEventLoop.h"
 
 namespace {
@@ -180,6 +181,45 @@ TEST_F(Transport, OutputOfARoundIsCoalescedIntoOneSend) {
     const uint64_t idle = UTransport::SendCallCount();
     UEventLoop::RunOnce(0);
     EXPECT_EQ(UTransport::SendCallCount(), idle);
+}
+
+// Small sends go into blocks of the output pool; once all of it went, the connection holds
+// none (an idle client holds no output memory).
+TEST_F(Transport, ASentRoundLeavesNoOutputBlock) {
+    ConnectPair();
+    UTransport::FlushAll();
+    server_->ReleaseIdleMemory();
+    const size_t before = UOutputPool::BytesInUse();
+    std::string sent;
+    for (int i = 0; i < 500; ++i) {
+        std::string line = "notice " + std::to_string(i) + ";";
+        sent += line;
+        server_->Send(line.data(), line.size());
+    }
+    EXPECT_GT(UOutputPool::BytesInUse(), before);
+    UTransport::FlushAll();
+    EXPECT_EQ(ReadAll(*client_, sent.size()), sent);
+    server_->ReleaseIdleMemory();
+    EXPECT_EQ(UOutputPool::BytesInUse(), before);
+}
+
+// A peer that reads nothing: each round's small sends go on filling the block the last
+// rounds left unsent, so what the queue holds in memory stays close to what it holds in
+// bytes (a block per round would hold a block per notice).
+TEST_F(Transport, RoundsToAFullSocketShareTheirBlocks) {
+    ConnectPair();
+    std::string sent = FillServerQueue();
+    const size_t before = UOutputPool::BytesInUse();
+    for (int i = 0; i < 300; ++i) {
+        std::string line = "round " + std::to_string(i) + ";";
+        sent += line;
+        server_->Send(line.data(), line.size());
+        UTransport::FlushAll();
+    }
+    EXPECT_LT(UOutputPool::BytesInUse() - before, size_t{16} << 10);
+    const std::string got = ReadAll(*client_, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
 }
 
 // A bulk connection (a download's) sends a file range a bounded share per round, and goes on
