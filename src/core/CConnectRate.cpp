@@ -2,10 +2,13 @@
 
 size_t CConnectRate::Count(uint32_t address, uint32_t now) {
     if (table_.find(address) == table_.end() && table_.size() >= maxAddresses_) MakeRoom(now);
-    std::deque<uint32_t>& times = table_[address];
-    while (!times.empty() && now - times.front() >= window_) times.pop_front();
+    std::vector<uint32_t>& times = table_[address];
+    size_t old = 0;
+    while (old < times.size() && now - times[old] >= window_) ++old;
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(old));
     times.push_back(now);
-    while (times.size() > limit_) times.pop_front();
+    if (times.size() > limit_)
+        times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(limit_));
     return times.size();
 }
 

@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <unordered_map>
+#include <vector>
 
 class CConnectRate {
 public:
@@ -28,5 +28,7 @@ private:
     uint32_t window_;
     size_t limit_;
     size_t maxAddresses_;
-    std::unordered_map<uint32_t, std::deque<uint32_t>> table_;
+    // The times of an address, oldest first: a few words each (a deque would take some 600
+    // bytes for every address, and an address that connected once stays until room is made).
+    std::unordered_map<uint32_t, std::vector<uint32_t>> table_;
 };

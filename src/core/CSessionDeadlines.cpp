@@ -4,8 +4,18 @@
 
 void CSessionDeadlines::Accepted(uint64_t sequence, uint32_t now) {
     active_.insert({now, sequence});
-    handshakeDue_.insert({now, sequence});
-    loginDue_.insert({now, sequence});
+    AddDue(handshakeDue_, now, sequence);
+    AddDue(loginDue_, now, sequence);
+}
+
+void CSessionDeadlines::AddDue(CDueQueue& due, uint32_t now, uint64_t sequence) {
+    const std::pair<uint32_t, uint64_t> entry{now, sequence};
+    if (due.empty() || due.back() < entry) {
+        due.push_back(entry);
+        return;
+    }
+    // A clock set back (only a test's does that): still in order.
+    due.insert(std::upper_bound(due.begin(), due.end(), entry), entry);
 }
 
 void CSessionDeadlines::Active(uint64_t sequence, uint32_t before, uint32_t now) {
@@ -19,11 +29,11 @@ void CSessionDeadlines::Clear() {
     active_.clear();
 }
 
-std::vector<uint64_t> CSessionDeadlines::TakeDue(CTimes& due, uint32_t now, uint32_t seconds) {
+std::vector<uint64_t> CSessionDeadlines::TakeDue(CDueQueue& due, uint32_t now, uint32_t seconds) {
     std::vector<uint64_t> out;
-    while (!due.empty() && now - due.begin()->first >= seconds) {
-        out.push_back(due.begin()->second);
-        due.erase(due.begin());
+    while (!due.empty() && now - due.front().first >= seconds) {
+        out.push_back(due.front().second);
+        due.pop_front();
     }
     return out;
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <utility>
 #include <vector>
@@ -64,10 +65,14 @@ public:
 
 private:
     using CTimes = std::set<std::pair<uint32_t, uint64_t>>;
-    static std::vector<uint64_t> TakeDue(CTimes& due, uint32_t now, uint32_t seconds);
+    // Deadlines in order: accepts come in order of time and arrival number, so each is
+    // appended (16 bytes a client, where a tree node takes 48 and more).
+    using CDueQueue = std::deque<std::pair<uint32_t, uint64_t>>;
+    static void AddDue(CDueQueue& due, uint32_t now, uint64_t sequence);
+    static std::vector<uint64_t> TakeDue(CDueQueue& due, uint32_t now, uint32_t seconds);
 
-    CTimes handshakeDue_;
-    CTimes loginDue_;
+    CDueQueue handshakeDue_;
+    CDueQueue loginDue_;
     // Clients that are not away, by the time of their last request: the first ones are the
     // next to be marked away.
     CTimes active_;

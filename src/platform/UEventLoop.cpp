@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <unordered_map>
 #include <vector>
 
 #include "support/UTimer.h"
@@ -17,10 +16,13 @@
 namespace {
 
 struct SWatch {
-    uint64_t id;  // what epoll hands back; a stale id (fd unwatched meanwhile) is skipped
-    CEventWatcher* watcher;
-    bool edgeTriggered;
-    bool bulk;  // watched by the bulk epoll instead of the main one
+    // What epoll hands back: the descriptor in the low 32 bits, a number of this watch's own
+    // above, so that the event of a descriptor unwatched (and maybe watched again) meanwhile
+    // is skipped.
+    uint64_t id = 0;
+    CEventWatcher* watcher = nullptr;  // null: the descriptor is not watched
+    bool edgeTriggered = false;
+    bool bulk = false;  // watched by the bulk epoll instead of the main one
     // A bulk descriptor's events waiting for its turn (0: it has no turn waiting).
     uint32_t turnEvents = 0;
 };
@@ -41,8 +43,9 @@ struct SLoop {
     // the main wait reports "some bulk descriptor is ready" as one event.
     int bulkFd = -1;
     uint64_t nextId = 1;
-    std::unordered_map<int, SWatch> byFd;
-    std::unordered_map<uint64_t, int> fdById;
+    // By descriptor: descriptors are small and dense, and a watch is a few words in place
+    // (thousands of connections cost no hash nodes here).
+    std::vector<SWatch> byFd;
     // The bulk descriptors with a turn waiting, in the order they became ready (watch ids; an
     // id unwatched meanwhile is skipped).
     std::deque<uint64_t> bulkTurns;
@@ -51,6 +54,20 @@ struct SLoop {
     int signalFd = -1;
     CSignalWatcher signalWatcher;
 };
+
+SWatch* FindWatch(SLoop& loop, int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= loop.byFd.size()) return nullptr;
+    SWatch& watch = loop.byFd[static_cast<size_t>(fd)];
+    return watch.watcher != nullptr ? &watch : nullptr;
+}
+
+// The watch an epoll id names, or null when its descriptor was unwatched since.
+SWatch* FindWatchById(SLoop& loop, uint64_t id) {
+    SWatch* watch = FindWatch(loop, static_cast<int>(id & 0xFFFFFFFFu));
+    return watch != nullptr && watch->id == id ? watch : nullptr;
+}
+
+int FdOf(uint64_t id) { return static_cast<int>(id & 0xFFFFFFFFu); }
 
 // Kept apart from the loop's state: adding a hook must not create the epoll instance (a test
 // forks its server after making transports; a child must not share the parent's epoll).
@@ -158,9 +175,9 @@ void GatherBulk(SLoop& loop) {
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;
             const uint32_t happened = events[i].events;
-            auto idIt = loop.fdById.find(id);
-            if (idIt == loop.fdById.end()) continue;
-            AddBulkTurn(loop, loop.byFd.at(idIt->second), FromEpoll(happened));
+            SWatch* watch = FindWatchById(loop, id);
+            if (watch == nullptr) continue;
+            AddBulkTurn(loop, *watch, FromEpoll(happened));
         }
     } while (n == 64);
 }
@@ -174,14 +191,12 @@ bool ServeBulk(SLoop& loop) {
          --waiting) {
         uint64_t id = loop.bulkTurns.front();
         loop.bulkTurns.pop_front();
-        auto idIt = loop.fdById.find(id);
-        if (idIt == loop.fdById.end()) continue;  // unwatched since
-        int fd = idIt->second;
-        SWatch& watch = loop.byFd.at(fd);
-        uint32_t events = watch.turnEvents;
-        watch.turnEvents = 0;
+        SWatch* watch = FindWatchById(loop, id);
+        if (watch == nullptr) continue;  // unwatched since
+        uint32_t events = watch->turnEvents;
+        watch->turnEvents = 0;
         ++served;
-        watch.watcher->HandleEvents(fd, events);
+        watch->watcher->HandleEvents(FdOf(id), events);
     }
     return served > 0;
 }
@@ -198,10 +213,9 @@ bool Dispatch(SLoop& loop, const epoll_event* events, int n) {
             bulkReady = true;
             continue;
         }
-        auto idIt = loop.fdById.find(id);
-        if (idIt == loop.fdById.end()) continue;  // unwatched by an earlier dispatch
-        int fd = idIt->second;
-        loop.byFd.at(fd).watcher->HandleEvents(fd, FromEpoll(happened));
+        SWatch* watch = FindWatchById(loop, id);
+        if (watch == nullptr) continue;  // unwatched by an earlier dispatch
+        watch->watcher->HandleEvents(FdOf(id), FromEpoll(happened));
     }
     return bulkReady;
 }
@@ -235,42 +249,46 @@ bool Round(int timeoutMs, const bool* done) {
 void UEventLoop::Watch(int fd, uint32_t interest, CEventWatcher* watcher, bool edgeTriggered,
                        bool bulk) {
     SLoop& loop = Loop();
-    uint64_t id = loop.nextId++;
+    const uint64_t id = (loop.nextId++ << 32) | static_cast<uint32_t>(fd);
     epoll_event ev{};
     ev.events = ToEpoll(interest, edgeTriggered);
     ev.data.u64 = id;
     if (epoll_ctl(bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) RAISE_SYSTEM();
-    loop.byFd[fd] = SWatch{id, watcher, edgeTriggered, bulk};
-    loop.fdById[id] = fd;
+    if (static_cast<size_t>(fd) >= loop.byFd.size()) loop.byFd.resize(static_cast<size_t>(fd) + 1);
+    SWatch& watch = loop.byFd[static_cast<size_t>(fd)];
+    watch.id = id;
+    watch.watcher = watcher;
+    watch.edgeTriggered = edgeTriggered;
+    watch.bulk = bulk;
+    watch.turnEvents = 0;
 }
 
 void UEventLoop::ServeAgain(int fd, uint32_t events) {
     SLoop& loop = Loop();
-    auto it = loop.byFd.find(fd);
-    if (it == loop.byFd.end() || !it->second.bulk || events == 0) return;
-    AddBulkTurn(loop, it->second, events);
+    SWatch* watch = FindWatch(loop, fd);
+    if (watch == nullptr || !watch->bulk || events == 0) return;
+    AddBulkTurn(loop, *watch, events);
 }
 
 void UEventLoop::Modify(int fd, uint32_t interest) {
     SLoop& loop = Loop();
-    auto it = loop.byFd.find(fd);
-    if (it == loop.byFd.end()) return;
+    SWatch* watch = FindWatch(loop, fd);
+    if (watch == nullptr) return;
     epoll_event ev{};
-    ev.events = ToEpoll(interest, it->second.edgeTriggered);
-    ev.data.u64 = it->second.id;
-    epoll_ctl(it->second.bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
+    ev.events = ToEpoll(interest, watch->edgeTriggered);
+    ev.data.u64 = watch->id;
+    epoll_ctl(watch->bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void UEventLoop::Unwatch(int fd) {
     SLoop& loop = Loop();
-    auto it = loop.byFd.find(fd);
-    if (it == loop.byFd.end()) return;
-    epoll_ctl(it->second.bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    loop.fdById.erase(it->second.id);
-    loop.byFd.erase(it);
+    SWatch* watch = FindWatch(loop, fd);
+    if (watch == nullptr) return;
+    epoll_ctl(watch->bulk ? loop.bulkFd : loop.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    *watch = SWatch{};
 }
 
-bool UEventLoop::IsWatched(int fd) { return Loop().byFd.count(fd) != 0; }
+bool UEventLoop::IsWatched(int fd) { return FindWatch(Loop(), fd) != nullptr; }
 
 void UEventLoop::AddTimeoutSource(CTimeoutSource* source) {
     SLoop& loop = Loop();
