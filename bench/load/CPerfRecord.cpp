@@ -8,7 +8,8 @@
 
 namespace load {
 
-CPerfRecord::CPerfRecord(const std::string& file, pid_t target) : file_(file) {
+CPerfRecord::CPerfRecord(const std::string& file, pid_t target, EScope scope, int settleUs)
+    : file_(file) {
     const std::string pid = std::to_string(target);
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -22,17 +23,29 @@ CPerfRecord::CPerfRecord(const std::string& file, pid_t target) : file_(file) {
             ::dup2(null, 0);
             ::dup2(null, 1);
         }
-        ::execl(kPerf, kPerf, "record", "-g", "-q", "-o", file.c_str(), "-p", pid.c_str(),
-                static_cast<char*>(nullptr));
+        if (scope == EScope::kThread) {
+            const std::string hz = std::to_string(kThreadHz);
+            ::execl(kPerf, kPerf, "record", "-g", "-q", "-F", hz.c_str(), "-o", file.c_str(), "-t",
+                    pid.c_str(), static_cast<char*>(nullptr));
+        } else {
+            ::execl(kPerf, kPerf, "record", "-g", "-q", "-o", file.c_str(), "-p", pid.c_str(),
+                    static_cast<char*>(nullptr));
+        }
         ::_exit(127);
     }
     // perf needs a moment to attach before the phase's work starts.
-    ::usleep(300000);
+    if (settleUs > 0) ::usleep(static_cast<useconds_t>(settleUs));
+}
+
+void CPerfRecord::Interrupt() {
+    if (pid_ <= 0 || interrupted_) return;
+    ::kill(pid_, SIGINT);
+    interrupted_ = true;
 }
 
 void CPerfRecord::Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
+    Interrupt();
     int status = 0;
     pid_t r = 0;
     for (int i = 0; i < 600 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(100000);

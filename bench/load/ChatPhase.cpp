@@ -11,6 +11,15 @@
 
 namespace load {
 
+namespace {
+// How long before the burst perf is started on the loop's thread.
+constexpr int64_t kPerfAttachUs = 300000;
+// After the last of a burst is in, the server may hold the notices of its last logins to the
+// others for a while (a quarter of a second at most) before it sends them: the burst's cost
+// is counted until this much later.
+constexpr int64_t kNoticeDrainUs = 400000;
+}  // namespace
+
 CChatPlan::CChatPlan(SRun& run, const std::vector<SClient*>& extra)
     : load_(run.load), intervalMs_(run.opt.chatIntervalMs) {
     const SOptions& opt = run.opt;
@@ -77,6 +86,7 @@ void RunChat(SRun& run, CChatPlan& plan) {
     const int64_t chatStart = plan.Start();
     while (NowUs() < chatStart) load.Pump(1);
     double cpuChat0 = server.CpuSeconds();
+    const double loopChat0 = server.LoopCpuSeconds();
     double toolCpu0 = ReadCpuSeconds(::getpid());
     const uint64_t deliveries0 = load.deliveries;
     const int64_t chatEnd = plan.End();
@@ -86,16 +96,28 @@ void RunChat(SRun& run, CChatPlan& plan) {
     std::vector<SClient*> burstClients;
     int64_t burstStart = 0, burstEnd = 0;
     double burstCpu0 = 0, burstCpu = 0, burstLoop0 = 0, burstLoop = 0;
+    // The loop's CPU per second of chat alone, from the chat's start to the burst's, and the
+    // loop's CPU from the burst's start until its notices to the N surely went out.
+    double chatLoopRate = 0, drainedLoop = -1;
+    int64_t drainedAt = 0;
     auto burstDone = [&] {
         for (SClient* c : burstClients)
             if (c->state != EState::kReady && c->state != EState::kFailed) return false;
         return true;
     };
+    // The loop's thread alone over the burst, if asked for: perf attaches a little before (the
+    // tool does not wait for it) and is interrupted when the last of the burst is in.
+    std::optional<CPerfRecord> burstPerf;
     while (plan.SendDue(chatEnd) && Waiting(chatEnd + 1000000)) {
+        if (opt.burst > 0 && !opt.perfBurstFile.empty() && !burstPerf &&
+            NowUs() >= burstAt - kPerfAttachUs)
+            burstPerf.emplace(opt.perfBurstFile, server.Pid(), CPerfRecord::EScope::kThread, 0);
         if (opt.burst > 0 && burstStart == 0 && NowUs() >= burstAt) {
             burstStart = NowUs();
             burstCpu0 = server.CpuSeconds();
             burstLoop0 = server.LoopCpuSeconds();
+            chatLoopRate =
+                (burstLoop0 - loopChat0) / (static_cast<double>(burstStart - chatStart) / 1e6);
             for (int b = 0; b < opt.burst; ++b) {
                 auto& c = load.NewClient(-2, SourceAddress(addresses + kFanOutAddresses + 1 + b),
                                          "burst" + std::to_string(b));
@@ -107,6 +129,11 @@ void RunChat(SRun& run, CChatPlan& plan) {
             burstEnd = NowUs();
             burstCpu = server.CpuSeconds() - burstCpu0;
             burstLoop = server.LoopCpuSeconds() - burstLoop0;
+            if (burstPerf) burstPerf->Interrupt();
+        }
+        if (burstEnd != 0 && drainedLoop < 0 && NowUs() >= burstEnd + kNoticeDrainUs) {
+            drainedAt = NowUs();
+            drainedLoop = server.LoopCpuSeconds() - burstLoop0;
         }
         load.Pump(2);
     }
@@ -118,6 +145,7 @@ void RunChat(SRun& run, CChatPlan& plan) {
     const double windowToolCpu = ReadCpuSeconds(::getpid()) - toolCpu0;
     const uint64_t windowDeliveries = load.deliveries - deliveries0;
     if (perf) perf->Stop();
+    if (burstPerf) burstPerf->Stop();
     {
         int64_t limit = NowUs() + 15000000;
         while (load.linesComplete < phase3Lines && Waiting(limit)) load.Pump(5);
@@ -196,13 +224,33 @@ void RunChat(SRun& run, CChatPlan& plan) {
         const double seconds = burstEnd ? static_cast<double>(burstEnd - burstStart) / 1e6 : 0;
         std::printf("   burst of %d logins at once: %d logged in in %.3f s (%.1f logins/s)\n",
                     opt.burst, ready, seconds, seconds > 0 ? ready / seconds : 0.0);
-        if (ready > 0)
+        if (ready > 0) {
             std::printf(
                 "   server CPU over the burst %.3f s (%.3f ms per login, chat included), "
                 "of which the loop's thread %.3f s (%.3f ms per login)\n",
                 burstCpu, burstCpu * 1e3 / ready, burstLoop, burstLoop * 1e3 / ready);
+            // The chat goes on during the burst: the loop's rate of chat alone before it,
+            // over the burst's time, is the chat's share of the loop's figure.
+            const double chatShare = chatLoopRate * seconds;
+            std::printf(
+                "   the loop's thread less the chat (%.3f ms a second before the burst, %.3f s "
+                "of it over the burst): %.3f s (%.3f ms per login)\n",
+                chatLoopRate * 1e3, chatShare, burstLoop - chatShare,
+                (burstLoop - chatShare) * 1e3 / ready);
+            if (drainedLoop >= 0) {
+                const double drainedSeconds = static_cast<double>(drainedAt - burstStart) / 1e6;
+                const double drainedChat = chatLoopRate * drainedSeconds;
+                std::printf(
+                    "   with the notices' drain (%.3f s from the burst's start): the loop's "
+                    "thread %.3f s, less the chat %.3f s (%.3f ms per login)\n",
+                    drainedSeconds, drainedLoop, drainedLoop - drainedChat,
+                    (drainedLoop - drainedChat) * 1e3 / ready);
+            }
+        }
         std::printf("   chat lines sent before the burst: %s\n", Milliseconds(before).c_str());
         std::printf("   chat lines in flight during the burst: %s\n", Milliseconds(during).c_str());
+        if (burstPerf)
+            std::printf("   perf record of the loop's thread: %s\n", burstPerf->Outcome().c_str());
     }
 }
 

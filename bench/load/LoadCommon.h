@@ -54,11 +54,12 @@ struct SOptions {
     std::vector<int> clients{100, 1000, 5000};
     int rounds = 20;
     int chatSeconds = 30;
-    int burst = 0;          // logins started at once halfway through the chat phase
-    int idleSeconds = 0;    // an idle hold after the logins (away notices after 600 s)
-    int probeSeconds = 60;  // a newcomer logs in once per this during the hold (0: none)
-    int pingWindow = 256;   // requests after the hold waiting for their answers at a time
-    std::string perfFile;   // perf record of the server over the chat phase
+    int burst = 0;              // logins started at once halfway through the chat phase
+    int idleSeconds = 0;        // an idle hold after the logins (away notices after 600 s)
+    int probeSeconds = 60;      // a newcomer logs in once per this during the hold (0: none)
+    int pingWindow = 256;       // requests after the hold waiting for their answers at a time
+    std::string perfFile;       // perf record of the server over the chat phase
+    std::string perfBurstFile;  // perf record of the loop's thread alone around the burst
     // The last phase to run: 1 the logins (and the idle hold), 2 the fan-out, 3 the chat;
     // 4 runs the slow reader too.
     int stopAfter = 4;

@@ -59,9 +59,10 @@ bool RunLogins(SRun& run) {
         res.loggedIn > 0 ? static_cast<double>(res.rssAfterKb - res.rssBeforeKb) / res.loggedIn : 0;
     std::printf(
         "   server RSS %ld kB -> %ld kB: %.2f kB per logged-in client; server CPU %.2f s "
-        "(%.2f ms per login), of which the loop's thread %.2f s\n",
+        "(%.2f ms per login), of which the loop's thread %.3f s (%.3f ms per login)\n",
         res.rssBeforeKb, res.rssAfterKb, perClientKb, res.cpuLogins,
-        res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0, loopLogins);
+        res.loggedIn ? res.cpuLogins * 1000 / res.loggedIn : 0.0, loopLogins,
+        res.loggedIn ? loopLogins * 1000 / res.loggedIn : 0.0);
     // What the clients cost once idle: the server may keep what the logins' rounds freed
     // until it has been quiet a while.
     {

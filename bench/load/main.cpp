@@ -52,7 +52,7 @@ void Usage() {
         "                    [--window 8] [--burst 0] [--in-flight W] [--in-flight-lines 100]\n"
         "                    [--handshake-window 8]\n"
         "                    [--idle-seconds 0] [--probe-seconds 60] [--ping-window 256]\n"
-        "                    [--perf FILE]\n"
+        "                    [--perf FILE] [--perf-burst FILE]\n"
         "                    [--stop-after logins|fanout|chat]\n"
         "                    [--slow-seconds 15] [--slow-requests 100] [--server PATH] [--keep]\n"
         "                    [--empty-password] [--websocket]\n");
@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
                     throw std::runtime_error("--stop-after takes logins, fanout or chat");
             } else if (a == "--perf") {
                 opt.perfFile = std::filesystem::absolute(value()).string();
+            } else if (a == "--perf-burst") {
+                opt.perfBurstFile = std::filesystem::absolute(value()).string();
             } else if (a == "--burst") {
                 opt.burst = ParseInt(value(), 0, 1000, "--burst");
             } else if (a == "--in-flight") {
