@@ -12,6 +12,10 @@ SMyClient& CSessionIndex::Add(std::unique_ptr<SMyClient> client) {
     vectorStale_ = true;
     bySequence_[raw.sequence] = std::prev(clients_.end());
     if (raw.connection) byConnection_[raw.connection.get()] = raw.sequence;
+    if (raw.userId != 0) {
+        if (byUserId_.size() <= raw.userId) byUserId_.resize(size_t{raw.userId} + 1);
+        if (!byUserId_[raw.userId]) byUserId_[raw.userId] = &raw;  // the first with the id
+    }
     marked_.insert(raw.sequence);
     return raw;
 }
@@ -26,6 +30,15 @@ std::unique_ptr<SMyClient> CSessionIndex::Remove(const SMyClient& client) {
     std::unique_ptr<SMyClient> record = std::move(*it);
     clients_.erase(it);
     vectorStale_ = true;
+    if (client.userId != 0 && byUserId_[client.userId] == &client) {
+        // Another client with the same id, if any, is found now: the first in the list.
+        byUserId_[client.userId] = nullptr;
+        for (auto& other : clients_)
+            if (other->userId == client.userId) {
+                byUserId_[client.userId] = other.get();
+                break;
+            }
+    }
     return record;
 }
 
@@ -34,6 +47,7 @@ void CSessionIndex::Clear() {
     clients_.clear();
     bySequence_.clear();
     byConnection_.clear();
+    byUserId_.clear();
     marked_.clear();
     vectorStale_ = true;
 }
@@ -44,9 +58,12 @@ SMyClient* CSessionIndex::BySequence(uint64_t sequence) const {
 }
 
 SMyClient* CSessionIndex::ByUserId(uint16_t userId) const {
-    for (auto& client : clients_)
-        if (client->userId == userId) return client.get();
-    return nullptr;
+    if (userId == 0) {
+        for (auto& client : clients_)
+            if (client->userId == 0) return client.get();
+        return nullptr;
+    }
+    return userId < byUserId_.size() ? byUserId_[userId] : nullptr;
 }
 
 std::span<SMyClient* const> CSessionIndex::Vector() {
@@ -89,7 +106,15 @@ uint16_t CSessionIndex::NextUserId() {
 
 bool CSessionIndex::Consistent() const {
     size_t connections = 0;
-    for (auto& client : clients_)
+    size_t ids = 0;
+    for (auto& client : clients_) {
         if (client->connection) ++connections;
-    return bySequence_.size() == clients_.size() && byConnection_.size() == connections;
+        if (client->userId == 0) continue;
+        if (client->userId >= byUserId_.size() || !byUserId_[client->userId]) return false;
+        ids += byUserId_[client->userId] == client.get();
+    }
+    size_t indexed = 0;
+    for (const SMyClient* client : byUserId_) indexed += client != nullptr;
+    return bySequence_.size() == clients_.size() && byConnection_.size() == connections &&
+           indexed == ids;
 }

@@ -2,7 +2,8 @@
 //
 // The list holds the clients in order of arrival (what CServer::Clients() shows). Each client
 // gets its arrival number (SMyClient::sequence, 1, 2, ...) when it is added; the index finds it
-// by that number and by its connection, the object its network messages name. The marks name
+// by that number, by its connection (the object its network messages name) and by its user id
+// (set before it is added, never changed while it is listed). The marks name
 // the clients that may have something for the pass (data, a close, a new connection, a
 // request held back); the pass takes them in arrival order, and a client marked behind the
 // one being visited waits for the next pass. User ids are handed out here.
@@ -72,6 +73,9 @@ private:
     CClientList clients_;
     std::map<uint64_t, CClientList::iterator> bySequence_;
     std::unordered_map<const void*, uint64_t> byConnection_;
+    // By user id (0, which no admitted client has, is not indexed): grown to the highest id
+    // seen, a pointer each, so that a lookup does not walk the list.
+    std::vector<SMyClient*> byUserId_;
     std::set<uint64_t> marked_;
     std::vector<SMyClient*> vector_;
     bool vectorStale_ = true;

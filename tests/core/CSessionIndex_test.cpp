@@ -84,6 +84,26 @@ TEST(SessionIndex, ARemovedClientLeavesTheListTheIndexesAndTheMarks) {
     EXPECT_EQ(index.Add(Client()).sequence, 4u);  // arrival numbers never repeat
 }
 
+// Ids are unique among admitted clients, but the index keeps the list's answer for a repeated
+// one: the first listed, and the next once that one leaves.
+TEST(SessionIndex, AUserIdFindsTheFirstListedClientWithIt) {
+    CSessionIndex index;
+    SMyClient& first = index.Add(Client(9));
+    SMyClient& second = index.Add(Client(9));
+    SMyClient& high = index.Add(Client(65535));
+    EXPECT_EQ(index.ByUserId(9), &first);
+    EXPECT_EQ(index.ByUserId(65535), &high);
+    EXPECT_EQ(index.ByUserId(10), nullptr);
+    ASSERT_NE(index.Remove(first), nullptr);
+    EXPECT_EQ(index.ByUserId(9), &second);
+    EXPECT_TRUE(index.Consistent());
+    ASSERT_NE(index.Remove(second), nullptr);
+    EXPECT_EQ(index.ByUserId(9), nullptr);
+    EXPECT_TRUE(index.Consistent());
+    index.Clear();
+    EXPECT_EQ(index.ByUserId(65535), nullptr);
+}
+
 TEST(SessionIndex, UserIdsWrapFrom65535ToOneAndPassOverIdsInUse) {
     CSessionIndex index;
     EXPECT_EQ(index.NextUserId(), 1);
