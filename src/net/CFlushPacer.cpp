@@ -56,16 +56,26 @@ int64_t CFlushPacer::DueInMilliseconds() const {
     return left <= 0 ? 0 : (left + 999'999) / 1'000'000;
 }
 
-bool CFlushPacer::NoticesDue(size_t receivers) {
+bool CFlushPacer::NoticesDue(size_t receivers, uint64_t waiting) {
     const int64_t now = clock_();
-    if (receivers < kBusySends || noticesFlushedAt_ < 0 || now - noticesFlushedAt_ >= kNoticeHoldNs)
+    const int64_t hold = waiting > 1 || noticesCarried_ > 1 ? streamHoldNs_ : kNoticeHoldNs;
+    if (receivers < kBusySends || noticesFlushedAt_ < 0 || now - noticesFlushedAt_ >= hold) {
+        noticesStartedAt_ = now;
         return true;
-    noticesDueAt_ = noticesFlushedAt_ + kNoticeHoldNs;
+    }
+    noticesDueAt_ = noticesFlushedAt_ + hold;
     return false;
 }
 
-void CFlushPacer::NoticesFlushed() {
-    noticesFlushedAt_ = clock_();
+void CFlushPacer::NoticesFlushed(uint64_t notices) {
+    const int64_t end = clock_();
+    // Flushing for `took`, then holding for (kNoticeShareInverse - 1) x `took`.
+    const int64_t took =
+        noticesStartedAt_ < 0 ? 0 : std::min(end - noticesStartedAt_, kMaxNoticeHoldNs);
+    streamHoldNs_ = std::clamp(took * (kNoticeShareInverse - 1), kNoticeHoldNs, kMaxNoticeHoldNs);
+    noticesCarried_ = notices;
+    noticesStartedAt_ = -1;
+    noticesFlushedAt_ = end;
     noticesDueAt_ = -1;
 }
 

@@ -58,14 +58,24 @@ public:
     bool Holding() const { return dueAt_ >= 0; }
 
     // Notices about other users (a login's, a leave's) to connections that get nothing else:
-    // when `receivers` connections hold such notices, whether they go now. A notice reaching
+    // when `receivers` connections hold such notices, `waiting` of them (logins, leaves,
+    // changes: one each, however many receivers), whether they go now. A notice reaching
     // fewer than kBusySends connections goes at once, and so does the first after a quiet
-    // while; one that follows another notices' flush within kNoticeHoldNs waits until that
-    // time has passed since it, so that the notices of logins one after the other go to each
-    // receiver together, at most 1 s / kNoticeHoldNs flushes a second.
+    // while; one that follows another notices' flush within the hold waits until the hold has
+    // passed since it, so that the notices of logins one after the other go to each receiver
+    // together. The hold is kNoticeHoldNs (at most 1 s / kNoticeHoldNs flushes a second) while
+    // the notices come one by one (a login, then its leave). When several wait, or the last
+    // flush carried several, they keep coming (a burst of logins): the hold is then long
+    // enough that the notices' flushes take at most 1 / kNoticeShareInverse of the time, as
+    // long as the last flush took (kNoticeShareInverse - 1 times that), but never more than
+    // kMaxNoticeHoldNs. With thousands of receivers a flush is dear, and each one saved
+    // carries the notices of more logins in the next.
     static constexpr int64_t kNoticeHoldNs = 50'000'000;
-    bool NoticesDue(size_t receivers);
-    void NoticesFlushed();
+    static constexpr int64_t kNoticeShareInverse = 40;
+    static constexpr int64_t kMaxNoticeHoldNs = 250'000'000;
+    bool NoticesDue(size_t receivers, uint64_t waiting = 1);
+    // After the flush that NoticesDue allowed, which carried `notices` notices.
+    void NoticesFlushed(uint64_t notices = 1);
     // Milliseconds (rounded up) until held notices may go: 0 now, -1 when none are held.
     int64_t NoticesDueInMilliseconds() const;
     // The held notices have gone another way (with other output to their connections, or as
@@ -92,6 +102,10 @@ private:
     int64_t roundStart_ = 0;
     int64_t heldSince_ = -1;
     int64_t dueAt_ = -1;
+    int64_t noticesStartedAt_ = -1;
     int64_t noticesFlushedAt_ = -1;
     int64_t noticesDueAt_ = -1;
+    // The notices the last flush carried, and the hold while they keep coming.
+    uint64_t noticesCarried_ = 0;
+    int64_t streamHoldNs_ = kNoticeHoldNs;
 };

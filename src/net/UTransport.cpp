@@ -57,6 +57,10 @@ CPacerWake gPacerWake;
 // Transports whose new output is only notices (see CNoticeScope), and the depth of the scopes.
 std::vector<UTransport*> gNoticesToFlush;
 int gNoticeDepth = 0;
+// Whether the open scope left a notice waiting for the notices' flush, and how many scopes did
+// since no notice waited: the notices (logins, leaves) the next notices' flush carries.
+bool gScopeHeld = false;
+uint64_t gHeldNotices = 0;
 
 class CNoticeWake final : public CTimeoutSource {
 public:
@@ -373,10 +377,17 @@ void UTransport::ReportClosed() {
 // ---- sending ----
 
 UTransport::CNoticeScope::CNoticeScope() { ++gNoticeDepth; }
-UTransport::CNoticeScope::~CNoticeScope() { --gNoticeDepth; }
+UTransport::CNoticeScope::~CNoticeScope() {
+    if (--gNoticeDepth == 0 && gScopeHeld) {
+        gScopeHeld = false;
+        ++gHeldNotices;
+    }
+}
 
 void UTransport::MarkNotice() {
-    if (flushIndex_ != kNotMarked || noticeIndex_ != kNotMarked) return;
+    if (flushIndex_ != kNotMarked) return;
+    gScopeHeld = true;
+    if (noticeIndex_ != kNotMarked) return;
     noticeIndex_ = gNoticesToFlush.size();
     gNoticesToFlush.push_back(this);
 }
@@ -390,11 +401,7 @@ void UTransport::MarkForFlush() {
     if (flushIndex_ != kNotMarked) return;
     if (noticeIndex_ != kNotMarked) {
         // Its notices go with this output.
-        UTransport* last = gNoticesToFlush.back();
-        gNoticesToFlush[noticeIndex_] = last;
-        last->noticeIndex_ = noticeIndex_;
-        gNoticesToFlush.pop_back();
-        noticeIndex_ = kNotMarked;
+        DropNoticeMark();
     }
     if (bulk_ && watched_) {
         // Sent in the loop's bulk turns, not with the round's output.
@@ -406,14 +413,18 @@ void UTransport::MarkForFlush() {
     gToFlush.push_back(this);
 }
 
+void UTransport::DropNoticeMark() {
+    UTransport* last = gNoticesToFlush.back();
+    gNoticesToFlush[noticeIndex_] = last;
+    last->noticeIndex_ = noticeIndex_;
+    gNoticesToFlush.pop_back();
+    noticeIndex_ = kNotMarked;
+    // No notice waits any more: none of them counts for the next notices' flush.
+    if (gNoticesToFlush.empty()) gHeldNotices = 0;
+}
+
 void UTransport::UnmarkForFlush() {
-    if (noticeIndex_ != kNotMarked) {
-        UTransport* last = gNoticesToFlush.back();
-        gNoticesToFlush[noticeIndex_] = last;
-        last->noticeIndex_ = noticeIndex_;
-        gNoticesToFlush.pop_back();
-        noticeIndex_ = kNotMarked;
-    }
+    if (noticeIndex_ != kNotMarked) DropNoticeMark();
     if (flushIndex_ == kNotMarked) return;
     UTransport* last = gToFlush.back();
     gToFlush[flushIndex_] = last;
@@ -439,16 +450,17 @@ void UTransport::FlushNotices() {
         }
         return;
     }
-    if (!gPacer.NoticesDue(gNoticesToFlush.size())) {
+    if (!gPacer.NoticesDue(gNoticesToFlush.size(), gHeldNotices)) {
         UEventLoop::AddTimeoutSource(&gNoticeWake);
         return;
     }
+    const uint64_t notices = gHeldNotices;
     while (!gNoticesToFlush.empty()) {
         UTransport* t = gNoticesToFlush.back();
         t->UnmarkForFlush();
         if (!t->shutDown_) t->Flush();
     }
-    gPacer.NoticesFlushed();
+    gPacer.NoticesFlushed(notices);
     UEventLoop::RemoveTimeoutSource(&gNoticeWake);
 }
 

@@ -354,6 +354,8 @@ private:
     void MarkNotice();
     // Takes the transport off both lists.
     void UnmarkForFlush();
+    // Takes it off the notices' list only.
+    void DropNoticeMark();
     static void FlushRound();
     static void FlushNotices();
     // The same for a file range; sets sendFailed_ when the file gives no more bytes.

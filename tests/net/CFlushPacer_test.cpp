@@ -130,6 +130,10 @@ TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
         size_t receivers;
         bool due;
         int64_t dueMs;  // NoticesDueInMilliseconds after the step
+        // A due step's flush: the notices it carries and the time it takes.
+        uint64_t notices = 1;
+        int64_t flushMs = 0;
+        uint64_t waiting = 1;  // notices waiting at the step
     };
     struct SNoticeCase {
         const char* name;
@@ -143,6 +147,30 @@ TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
          {{0, kMany, true, -1}, {kHoldMs, kMany, true, -1}, {3 * kHoldMs, kMany, true, -1}}},
         {"notices to a few receivers never wait",
          {{0, kMany, true, -1}, {1, kMany - 1, true, -1}, {2, 1, true, -1}}},
+        // A flush of 5 ms that carried several notices: a hold of 195 ms after it makes the
+        // flushes a fortieth of the time.
+        {"after a flush of several notices the hold makes flushes a fortieth of the time",
+         {{0, kMany, true, -1, 3, 5},
+          {5 + kHoldMs, kMany, false, 195 - kHoldMs},
+          {5 + 194, kMany, false, 1},
+          {5 + 195, kMany, true, -1}}},
+        {"several notices waiting make the hold the long one",
+         {{0, kMany, true, -1, 1, 5},
+          {5 + kHoldMs, kMany, false, 195 - kHoldMs, 1, 0, 2},
+          {5 + 195, kMany, true, -1, 2, 0, 2}}},
+        {"the long hold is bounded",
+         {{0, kMany, true, -1, 3, 100},
+          {100 + 249, kMany, false, 1},
+          {100 + 250, kMany, true, -1}}},
+        {"a quick flush of several notices keeps the short hold",
+         {{0, kMany, true, -1, 40, 1},
+          {1 + kHoldMs - 1, kMany, false, 1},
+          {1 + kHoldMs, kMany, true, -1}}},
+        {"a flush of one notice brings the short hold back",
+         {{0, kMany, true, -1, 3, 5},
+          {200, kMany, true, -1, 1, 5},
+          {205 + kHoldMs - 1, kMany, false, 1},
+          {205 + kHoldMs, kMany, true, -1}}},
     };
     for (const SNoticeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +181,11 @@ TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
         for (const SStep& step : c.steps) {
             SCOPED_TRACE("at " + std::to_string(step.atMs) + " ms");
             now = start + step.atMs * kMs;
-            ASSERT_EQ(pacer.NoticesDue(step.receivers), step.due);
-            if (step.due) pacer.NoticesFlushed();
+            ASSERT_EQ(pacer.NoticesDue(step.receivers, step.waiting), step.due);
+            if (step.due) {
+                now += step.flushMs * kMs;
+                pacer.NoticesFlushed(step.notices);
+            }
             EXPECT_EQ(pacer.NoticesDueInMilliseconds(), step.dueMs);
         }
     }

@@ -489,6 +489,62 @@ TEST_F(Transport, AHeldRoundWhoseConnectionClosedLeavesNoWakeUpDue) {
     EXPECT_EQ(pacer.DueInMilliseconds(), -1);
 }
 
+// The notices' flush tells the pacer how many notices it carried (one per scope that left any
+// waiting, however many receivers it reached): after a dear flush of several, the next notice
+// waits longer than the short hold; after one of a single notice, it does not.
+TEST_F(Transport, AfterADearFlushOfSeveralNoticesTheNextWaitsLonger) {
+    std::vector<std::unique_ptr<UTransport>> clients, servers;
+    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
+        clients.push_back(UTransport::New(UTransport::kStream));
+        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
+        std::unique_ptr<UTransport> accepted;
+        ASSERT_TRUE(
+            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
+        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+        servers.push_back(std::move(accepted));
+    }
+    constexpr int64_t kMs = 1'000'000;
+    // Every reading of the clock moves it on by `tick`: a flush takes that long.
+    int64_t now = 1000 * kMs;
+    int64_t tick = 0;
+    struct SRestore {
+        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
+    } restore;
+    UTransport::Pacer() = CFlushPacer([&] { return now += tick; });
+    auto notice = [&] {
+        UTransport::CNoticeScope outer;
+        UTransport::CNoticeScope inner;  // nested: still one notice
+        for (auto& server : servers) server->Send("n;", 2);
+    };
+    struct SRow {
+        const char* name;
+        int notices;
+        bool nextWaits;
+    };
+    const SRow rows[] = {{"one login's notice", 1, false}, {"three logins' notices", 3, true}};
+    size_t sent = 0;
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        now += CFlushPacer::kMaxNoticeHoldNs;  // a quiet while: the notices go at once
+        for (int k = 0; k < row.notices; ++k) notice();
+        tick = 10 * kMs;
+        UTransport::FlushAll();
+        tick = 0;
+        for (auto& server : servers) ASSERT_EQ(server->GetUnsentSize(), 0u);
+        // One more, past the short hold.
+        now += CFlushPacer::kNoticeHoldNs + 10 * kMs;
+        notice();
+        UTransport::FlushAll();
+        for (auto& server : servers) EXPECT_EQ(server->GetUnsentSize(), row.nextWaits ? 2u : 0u);
+        now += CFlushPacer::kMaxNoticeHoldNs;
+        UTransport::FlushAll();
+        for (auto& server : servers) ASSERT_EQ(server->GetUnsentSize(), 0u);
+        sent += 2 * static_cast<size_t>(row.notices + 1);
+    }
+    for (auto& client : clients) EXPECT_EQ(ReadAll(*client, sent), "n;n;n;n;n;n;");
+}
+
 TEST_F(Transport, SendLimitIsReportedNotEnforced) {
     ConnectPair();
     server_->SetSendLimit(1000);
