@@ -3,7 +3,7 @@
 // Debian's chromium driven by playwright-core (never a browser of its own), and native
 // clients speaking the protocol over TCP to the control port.
 import { execFileSync, spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -55,27 +55,39 @@ export async function launchBrowser() {
   });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports are picked below the ephemeral range: on a machine busy with connections (other
+// suites beside these) any ephemeral port may be taken by an outgoing connection between the
+// pick and the server's bind. Each is checked on every address, as the server binds them.
+const ephemeralLow = (() => {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+
+function canBind(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
+    s.once('error', () => resolve(false));
+    s.listen(port, '0.0.0.0', () => s.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  const low = 10000;
+  const high = Math.max(low + 1000, ephemeralLow - 2);
+  for (let i = 0; i < 200; i++) {
+    const p = low + Math.floor(Math.random() * (high - low));
+    if (await canBind(p)) return p;
+  }
+  throw new Error('no free port');
 }
 
 async function freePortPair() {
   for (let i = 0; i < 50; i++) {
     const p = await freePort();
-    if (p >= 65534) continue;
-    const ok = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.once('error', () => resolve(false));
-      s.listen(p + 1, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (ok) return p;
+    if (await canBind(p + 1)) return p;
   }
   throw new Error('no free port pair');
 }
@@ -141,6 +153,12 @@ export class TestServer {
       try {
         await waitForPort(this.port);
         await waitForPort(this.webPort);
+        // Both listeners and the door are up only once the door says so (the transfer port
+        // is bound after the control port answers).
+        for (let waited = 0; !this.log.includes('Web door listening'); waited += 25) {
+          if (/in use/i.test(this.log) || waited > 10000) throw new Error('the server did not start');
+          await new Promise((r) => setTimeout(r, 25));
+        }
         break;
       } catch (error) {
         const taken = /in use/i.test(this.log);
