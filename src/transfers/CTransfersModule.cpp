@@ -320,15 +320,21 @@ bool CTransfersModule::Attach(STransferRecord& record, SPending& p) {
             record.StartOver();
         } catch (const SError&) {
             // The record cannot start over (its file went away): the steps end it as closed.
-            record.connection = std::move(p.connection);
+            Connect(record, p);
             record.connection->Abort();
             return false;
         }
     }
-    record.connection = std::move(p.connection);
-    record.outputBase = record.connection->OutputTaken();
-    record.counted = 0;
+    Connect(record, p);
     return true;
+}
+
+void CTransfersModule::Connect(STransferRecord& record, SPending& p) {
+    record.connection = std::move(p.connection);
+    // What the connection carried before (a web door's answer to the upgrade) is not the
+    // transfer's, and what the record had moved before is counted already.
+    record.outputBase = record.connection->OutputTaken();
+    record.counted = record.BytesMoved();
 }
 
 // Steps 2 to 5: each record's own, banners, then file downloads, folder downloads, uploads.

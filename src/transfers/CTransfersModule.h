@@ -162,6 +162,8 @@ private:
     // Gives the record the connection; a record that has one already starts over on the new
     // one. False when the transfer could not start over (it was ended).
     bool Attach(STransferRecord& record, SPending& pending);
+    // Makes the pending connection the record's, its transfer figures counted from now.
+    void Connect(STransferRecord& record, SPending& pending);
     // Every record, in progress then waiting, in the order the client information lists them.
     void ForEachRecord(const std::function<void(const STransferRecord&)>& visit) const;
     void ForEachRecord(const std::function<void(STransferRecord&)>& visit);

@@ -81,7 +81,8 @@ struct STransferRecord {
     // Bytes of the transfer's stream moved over its connection since it was attached (taken
     // by the connection for a download, read from it for an upload).
     virtual uint64_t BytesMoved() const {
-        return connection ? connection->OutputTaken() - outputBase : 0;
+        const uint64_t taken = connection ? connection->OutputTaken() : 0;
+        return taken > outputBase ? taken - outputBase : 0;
     }
     // Asked when the record ends: whether every byte of its stream moved (and, for an
     // upload, the file is whole). A banner download is no transfer of the figures: it
