@@ -152,7 +152,7 @@ class Workspace {
     this.el = h('div', { class: 'workspace' },
       h('header', { class: 'top' },
         h('h1', {}, 'Corvane'),
-        h('span', { class: 'me' }, `Signed in as ${app.credentials?.login || 'guest'}`),
+        h('span', { class: 'me' }, h('span', { class: 'me-label' }, 'Signed in as '), app.credentials?.login || 'guest'),
         h('button', { type: 'button', class: 'link', onclick: () => showHelp(), 'aria-keyshortcuts': '?' }, 'Keys (?)'),
         h('button', { type: 'button', onclick: () => this.logout() }, 'Log out')),
       this.noticeBar,

@@ -1,8 +1,8 @@
 // The web client at a phone's width (390 × 844 CSS pixels, touch) against the real server:
-// every screen fits the width (no sideways scrolling), its main controls can be reached and
-// are not covered, and axe finds nothing serious. And new chat lines never move the page
-// (no layout shift), on a phone and on a wide screen. Screenshots go to build/web-shots/
-// as phone-*.png.
+// every screen (login, chat, messages, admin, files, news and a dialog) fits the width (no
+// sideways scrolling), its main controls can be reached and are not covered, and axe finds
+// nothing serious. And new chat lines never move the page (no layout shift), on a phone and
+// on a wide screen. Screenshots go to build/web-shots/ as phone-*.png.
 import test, { after, afterEach, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -86,11 +86,14 @@ async function fitsTheWidth(p, screen, { tall = false } = {}) {
 }
 
 // Each control can be brought into view and then lies wholly on the screen, big enough to
-// touch (at least 24 px each way), with nothing drawn over its middle.
+// touch (at least 24 px each way; a check box's target is the label around it), with nothing
+// drawn over its middle.
 async function reachable(p, screen, locators) {
-  for (const [name, locator] of locators) {
-    await locator.scrollIntoViewIfNeeded();
-    assert.ok(await locator.isVisible(), `${screen}: ${name} is visible`);
+  for (const [name, control] of locators) {
+    await control.scrollIntoViewIfNeeded();
+    assert.ok(await control.isVisible(), `${screen}: ${name} is visible`);
+    const wrapped = await control.evaluate((el) => el.type === 'checkbox' && el.closest('label') !== null);
+    const locator = wrapped ? control.locator('xpath=ancestor::label[1]') : control;
     const box = await locator.boundingBox();
     const { width, height } = p.viewportSize();
     assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= width + 0.5 && box.y + box.height <= height + 0.5, `${screen}: ${name} lies on the screen (${JSON.stringify(box)})`);
@@ -122,7 +125,7 @@ async function screen(p, name, controls, { tall = false } = {}) {
   await p.screenshot({ path: path.join(shotsDir, `phone-${name}.png`) });
 }
 
-test('at a phone\'s width: log in, chat, files and news, each fitting the screen and in reach', { timeout: 120000 }, async () => {
+test('at a phone\'s width: log in, chat, a message, admin, files and news, each fitting the screen and in reach', { timeout: 120000 }, async () => {
   server.file('Docs/readme.txt', 'hello\n');
   for (let i = 1; i <= 12; i++) server.file(`notes ${String(i).padStart(2, '0')}.txt`, 'n'.repeat(i * 100));
   server.file('a file with a rather long name that must wrap on a phone.txt', 'x');
@@ -150,6 +153,29 @@ test('at a phone\'s width: log in, chat, files and news, each fitting the screen
     ['Send', p.getByRole('button', { name: 'Send', exact: true })],
     ['a user in the list', p.getByRole('button', { name: /^nat/ })],
     ['Log out', p.getByRole('button', { name: 'Log out' })],
+  ]);
+  assert.equal(await p.locator('.top .me').evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'who is signed in shows whole');
+
+  // A private message with the native client, from the user list.
+  await p.getByRole('button', { name: /^nat/ }).tap();
+  await p.getByRole('button', { name: 'Message' }).tap();
+  await p.getByLabel('Message to nat').fill('a word in private');
+  await p.getByRole('button', { name: 'Send' }).last().tap();
+  await native.waitFor(() => native.messages.find((m) => m.text === 'a word in private'), 'the private message');
+  await screen(p, 'messages', [
+    ...tabs,
+    ['the message line', p.getByLabel('Message to nat')],
+    ['New room', p.getByRole('button', { name: 'New room' })],
+    ['Refuse private messages', p.getByLabel('Refuse private messages')],
+  ]);
+
+  await p.getByRole('tab', { name: 'Admin' }).tap();
+  await p.getByLabel('Broadcast text').waitFor();
+  await screen(p, 'admin', [
+    ...tabs,
+    ['the broadcast text', p.getByLabel('Broadcast text')],
+    ['Send to everybody', p.getByRole('button', { name: 'Send to everybody' })],
+    ['New account', p.getByRole('button', { name: 'New account' })],
   ]);
 
   await p.getByRole('tab', { name: 'Files' }).tap();
