@@ -1,5 +1,7 @@
 #include "core/UUserFields.h"
 
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "core/SMyClient.h"
@@ -15,20 +17,19 @@ void AddUserFields(UFieldData& fields, const SMyClient& user, uint16_t flags) {
     fields.AddText(fldUserName, user.nickname);
 }
 
-std::vector<uint8_t> UserListEntry(const SMyClient& user) {
+void AddUserListEntry(UFieldData& fields, const SMyClient& user) {
     const std::string_view nick = std::string_view(user.nickname).substr(0, 255);
-    std::vector<uint8_t> entry;
-    entry.reserve(8 + nick.size());
-    auto put16 = [&entry](uint16_t v) {
-        entry.push_back(static_cast<uint8_t>(v >> 8));
-        entry.push_back(static_cast<uint8_t>(v));
+    const std::span<uint8_t> entry = fields.AddField(fldUserListEntry, nullptr, 8 + nick.size());
+    uint8_t* out = entry.data();
+    auto put16 = [&out](uint16_t v) {
+        *out++ = static_cast<uint8_t>(v >> 8);
+        *out++ = static_cast<uint8_t>(v);
     };
     put16(user.userId);
     put16(static_cast<uint16_t>(user.icon));
     put16(user.PublicFlags());
     put16(static_cast<uint16_t>(nick.size()));
-    entry.insert(entry.end(), nick.begin(), nick.end());
-    return entry;
+    std::memcpy(out, nick.data(), nick.size());
 }
 
 }  // namespace UUserFields

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 class UFieldData;
 struct SMyClient;
@@ -16,8 +15,9 @@ namespace UUserFields {
 // that order.
 void AddUserFields(UFieldData& fields, const SMyClient& user, uint16_t flags);
 
-// A fldUserListEntry (300): user id, icon, the public flags (away and administrator) and the
-// nickname's length, 16 bits each, big-endian, then the nickname (at most 255 bytes).
-std::vector<uint8_t> UserListEntry(const SMyClient& user);
+// Adds a fldUserListEntry (300): user id, icon, the public flags (away and administrator) and
+// the nickname's length, 16 bits each, big-endian, then the nickname (at most 255 bytes),
+// written in place (a user list has one per user).
+void AddUserListEntry(UFieldData& fields, const SMyClient& user);
 
 }  // namespace UUserFields

@@ -281,8 +281,7 @@ void JoinChat(CServer& /*server*/, CPrivateChats& rooms, SMyClient& client, SReq
     UFieldData reply;
     reply.AddText(fldChatSubject, room->subject);
     for (const SMyClient* member : room->members)
-        if (!member->nickname.empty())
-            reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*member));
+        if (!member->nickname.empty()) UUserFields::AddUserListEntry(reply, *member);
     UReplies::Reply(request, reply);
 }
 

@@ -235,7 +235,7 @@ void HandleGetUserNameList(CServer& server, SMyClient&, SRequest& request, UFiel
     UFieldData reply;
     for (const auto& other : server.Clients()) {
         if (!other->loggedIn || other->nickname.empty()) continue;
-        reply.AddBytes(fldUserListEntry, UUserFields::UserListEntry(*other));
+        UUserFields::AddUserListEntry(reply, *other);
     }
     UReplies::Reply(request, reply);
 }
