@@ -805,15 +805,24 @@ size_t UTransport::GetReceiveSize() const {
         const_cast<UTransport*>(this)->PullFiltered();
         return fs_->plainIn.size() - fs_->plainHead;
     }
+    // Unfiltered, plainIn holds only what was put back (Unread).
+    const size_t putBack = fs_ ? fs_->plainIn.size() - fs_->plainHead : 0;
     int n = 0;
-    if (ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<size_t>(n);
+    if (ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return putBack;
+    return putBack + static_cast<size_t>(n);
+}
+
+void UTransport::Unread(std::span<const uint8_t> bytes) {
+    if (kind_ != kStream || listening_ || bytes.empty()) return;
+    if (!fs_) fs_ = std::make_unique<SFilterState>();
+    fs_->plainIn.insert(fs_->plainIn.begin() + static_cast<std::ptrdiff_t>(fs_->plainHead),
+                        bytes.begin(), bytes.end());
 }
 
 size_t UTransport::Receive(void* dest, size_t capacity) {
     if (dest == nullptr || capacity == 0) return 0;
-    if (filter_) {
-        PullFiltered();
+    if (filter_ || (fs_ && fs_->plainHead < fs_->plainIn.size())) {
+        if (filter_) PullFiltered();
         const size_t n = std::min(capacity, fs_->plainIn.size() - fs_->plainHead);
         if (n == 0) return 0;
         std::memcpy(dest, fs_->plainIn.data() + fs_->plainHead, n);

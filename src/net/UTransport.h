@@ -217,6 +217,10 @@ public:
     // Reads everything that has arrived (at most what the socket holds); empty when nothing
     // arrived or the read failed.
     std::vector<uint8_t> ReceiveAll();
+    // Bytes the owner reads before any that have not been read yet, as if they had arrived
+    // first (a stream's; the web door hands a download over HTTP the transfer handshake its
+    // request stands for). They count in GetReceiveSize.
+    void Unread(std::span<const uint8_t> bytes);
 
     // Frees the storage of its empty output queues (an idle connection's; they are made again
     // with the next output).

@@ -128,6 +128,21 @@ TEST_F(Transport, AcceptReportsPeerAndDataArrives) {
     EXPECT_TRUE(server_->ReceiveAll().empty());
 }
 
+TEST_F(Transport, BytesPutBackAreReadBeforeTheSocketsOwn) {
+    ConnectPair();
+    client_->Send("socket", 6);
+    ASSERT_TRUE(UEventLoop::RunUntil(
+        [&] { return serverOwner_.Count(msgDataArrived, server_.get()) > 0; }));
+    const uint8_t handshake[] = {'C', 'V', 'X', 'F'};
+    server_->Unread(handshake);
+    EXPECT_EQ(server_->GetReceiveSize(), 10u);
+    char buf[3];
+    EXPECT_EQ(server_->Receive(buf, sizeof buf), 3u);
+    EXPECT_EQ(std::string(buf, 3), "CVX");
+    server_->Unread(std::span<const uint8_t>(handshake, 1));  // ahead of what is left
+    EXPECT_EQ(ReadAll(*server_, 8), "CFsocket");
+}
+
 TEST_F(Transport, AnyAddressListenerNamesAnAddressOfTheMachine) {
     std::string local = listener_->GetLocalAddress();
     uint32_t address = 0;
