@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/CServer.h"
 #include "net/SNetAddress.h"
@@ -153,6 +154,8 @@ bool CWebConnection::Answer(const SHttpHead& head, uint32_t) {
     if (!path) return Short(head, 404, keepAlive);
     if (path->path == "/session" || path->path == "/transfer") {
         if (isHead) return Short(head, 405, keepAlive, {{"Allow", "GET"}});
+        if (!head.upgrade && path->path == "/transfer" && head.Find("corvane-transfer"))
+            return Download(head);
         if (!head.upgrade) return Short(head, 426, keepAlive, {{"Upgrade", "websocket"}});
         return Upgrade(head, path->path == "/session");
     }
@@ -229,6 +232,63 @@ std::optional<uint32_t> CWebConnection::ClientAddress(const SHttpHead& head) con
     return ntohl(networkOrder);
 }
 
+std::optional<uint32_t> CWebConnection::Admit(const SHttpHead& head, const char* foreign) {
+    const std::string* origin = head.Find("origin");
+    if (origin != nullptr && !door_.OriginAllowed(*origin, head.Find("host"))) {
+        door_.LogRefusal(address_, foreign);
+        Short(head, 403, false);
+        return std::nullopt;
+    }
+    std::optional<uint32_t> client = ClientAddress(head);
+    if (!client) {
+        Short(head, 400, false);
+        return std::nullopt;
+    }
+    if (door_.server_->IsBanned(*client)) {
+        Short(head, 403, false);
+        return std::nullopt;
+    }
+    return client;
+}
+
+bool CWebConnection::Download(const SHttpHead& head) {
+    // The field names the reference number as 8 hex digits; it stands for the handshake a
+    // transfer connection opens with (a file download: no size, type 0).
+    const std::string* field = head.Find("corvane-transfer");
+    std::array<uint8_t, 16> handshake{'C', 'V', 'X', 'F'};
+    bool wellFormed = field->size() == 8 && head.Count("corvane-transfer") == 1;
+    for (size_t i = 0; wellFormed && i < 8; ++i) {
+        const char c = (*field)[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        wellFormed = digit >= 0;
+        handshake[4 + i / 2] = static_cast<uint8_t>(handshake[4 + i / 2] << 4 | (digit & 0xF));
+    }
+    // Downloads only (the lowest bit of the reference's first byte): an upload's bytes and
+    // a folder's dialogue go the other way, over a WebSocket.
+    if (!wellFormed || (handshake[4] & 1) == 0) return Short(head, 400, false);
+    std::optional<uint32_t> client = Admit(head, "download from another site's page");
+    if (!client) return false;
+
+    // The body is the stream, to its end; the client closes once it has every byte, as on
+    // the transfer port.
+    static constexpr std::string_view kHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n";
+    transport_->Send(kHead.data(), kHead.size());
+    transport_->MarkAnswer();
+    transport_->Unread(handshake);
+    pending_.clear();  // nothing is read after this request
+    if (*client != address_) transport_->SetRemoteAddress(htonl(*client));
+    done_ = true;
+    door_.server_->AdmitTransferConnection(std::move(transport_),
+                                           SNetAddress::Make(port_, *client));
+    return false;
+}
+
 bool CWebConnection::Upgrade(const SHttpHead& head, bool session) {
     if (head.minor != 1 || !head.HasToken("upgrade", "websocket")) return Short(head, 400, false);
     const std::string* version = head.Find("sec-websocket-version");
@@ -238,14 +298,8 @@ bool CWebConnection::Upgrade(const SHttpHead& head, bool session) {
     std::optional<std::string> accept = key ? UWebSocketKey::Accept(*key) : std::nullopt;
     if (!accept || !head.HasToken("sec-websocket-protocol", kSubprotocol))
         return Short(head, 400, false);
-    const std::string* origin = head.Find("origin");
-    if (origin != nullptr && !door_.OriginAllowed(*origin, head.Find("host"))) {
-        door_.LogRefusal(address_, "WebSocket from another site's page");
-        return Short(head, 403, false);
-    }
-    std::optional<uint32_t> client = ClientAddress(head);
-    if (!client) return Short(head, 400, false);
-    if (door_.server_->IsBanned(*client)) return Short(head, 403, false);
+    std::optional<uint32_t> client = Admit(head, "WebSocket from another site's page");
+    if (!client) return false;
 
     std::string text =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

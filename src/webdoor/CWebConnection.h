@@ -58,6 +58,13 @@ private:
     bool AnswerFile(const SHttpHead& head, const SWebPath& path, bool keepAlive);
     bool AnswerMetrics(const SHttpHead& head, bool keepAlive);
     bool Upgrade(const SHttpHead& head, bool session);
+    // GET /transfer with the Corvane-Transfer field: a file download over plain HTTP (the
+    // answer's body is the transfer connection's stream; see docs/web.md).
+    bool Download(const SHttpHead& head);
+    // The checks every upgrade and download passes (origin, the client's address, bans);
+    // the client's address, or none after the refusal was answered (`foreign` is the log's
+    // word for a page of another site).
+    std::optional<uint32_t> Admit(const SHttpHead& head, const char* foreign);
     // A short answer; closes after it unless keepAlive. Returns keepAlive.
     bool Short(const SHttpHead& head, int status, bool keepAlive, SFields fields = {});
     // The client's address for the request: the peer's, or the first X-Forwarded-For entry
