@@ -21,6 +21,7 @@ export class App {
     this.urls = {
       session: `${secure ? 'wss' : 'ws'}://${base.host}/session`,
       transfer: `${secure ? 'wss' : 'ws'}://${base.host}/transfer`,
+      download: `${secure ? 'https' : 'http'}://${base.host}/transfer`,
     };
     this.client = null;
     this.credentials = null;
@@ -50,7 +51,7 @@ export class App {
   }
 
   newClient() {
-    const client = new CorvaneClient({ sessionUrl: this.urls.session, transferUrl: this.urls.transfer });
+    const client = new CorvaneClient({ sessionUrl: this.urls.session, transferUrl: this.urls.transfer, downloadUrl: this.urls.download });
     client.addEventListener('closed', (e) => this.closed(client, e.detail));
     return client;
   }

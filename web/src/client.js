@@ -26,10 +26,11 @@ export const MESSAGE_MAX = 4096;
 export const HISTORY_MAX = 5000;
 
 export class CorvaneClient extends EventTarget {
-  constructor({ sessionUrl, transferUrl, makeSocket } = {}) {
+  constructor({ sessionUrl, transferUrl, downloadUrl, makeSocket } = {}) {
     super();
     this.sessionUrl = sessionUrl;
     this.transferUrl = transferUrl;
+    this.downloadUrl = downloadUrl;
     this.makeSocket = makeSocket;
     this.session = null;
     this.users = new Map(); // id -> { id, icon, flags, nick }

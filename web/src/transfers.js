@@ -79,6 +79,46 @@ export async function downloadFile({ url, makeSocket, ref, size, raw, write, pro
   });
 }
 
+/** The reference number as the Corvane-Transfer field names it: 8 hex digits. */
+export function transferField(ref) {
+  if (ref?.length !== 4) throw new RangeError('a reference number is 4 bytes');
+  return Array.from(ref, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * Downloads one file over plain HTTP (GET /transfer with the reference in the Corvane-Transfer
+ * field): the body is the transfer connection's stream, which the browser reads natively, a
+ * piece of its own choosing at a time. Takes the same writer as downloadFile; a writer that
+ * returns a promise (a file on disk) sets the pace, so the page holds a piece at a time.
+ * Every byte read, the request is cancelled: that closes the connection, which ends the
+ * transfer as a native client's close does.
+ */
+export async function downloadOverHttp({ url, fetchImpl = globalThis.fetch, ref, size, raw, write, progress, signal }) {
+  const response = await fetchImpl(url, { headers: { 'Corvane-Transfer': transferField(ref) }, cache: 'no-store', signal });
+  if (!response.ok || !response.body) throw new Error(`the download was refused (${response.status})`);
+  const body = response.body.getReader();
+  const reader = raw ? null : new FlattenedReader();
+  let received = 0;
+  let written = 0;
+  try {
+    while (received < size) {
+      const { done, value } = await body.read();
+      if (done) throw new Error(`the transfer ended after ${received} of ${size} bytes`);
+      const bytes = value.length > size - received ? value.subarray(0, size - received) : value;
+      received += bytes.length;
+      for (const piece of reader ? reader.push(bytes) : [bytes]) {
+        written += piece.length;
+        const wrote = write(piece);
+        if (wrote instanceof Promise) await wrote;
+      }
+      progress?.(received, size);
+    }
+  } finally {
+    body.cancel().catch(() => {});
+  }
+  return written;
+}
+
 /**
  * Uploads a File (or Blob with a name) from `offset` on: the flattened stream's prefix for the
  * bytes that remain, then the bytes, read a chunk at a time with the socket's buffer kept below

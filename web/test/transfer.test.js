@@ -100,3 +100,51 @@ test('a session matches replies by id and passes on what the server starts', asy
   await new Promise((r) => setTimeout(r, 5));
   assert.equal(s.closed || why === null, true);
 });
+
+test('a download over HTTP: the reference in its field, the body cut at the size, then cancelled', async () => {
+  const { downloadOverHttp, transferField } = await import('../src/transfers.js');
+  assert.equal(transferField(Uint8Array.of(0x0b, 0xad, 0xf0, 0x0d)), '0badf00d');
+  assert.throws(() => transferField(Uint8Array.of(1, 2)), RangeError);
+  const data = Uint8Array.from({ length: 5000 }, (_, i) => (i * 13) & 0xff);
+  const flat = new Uint8Array([...flattenedPrefix('f.bin', data.length), ...data]);
+  // A server's body in pieces; it never ends by itself (the client closes).
+  const serve = (stream, pieces, { status = 200, ends = false } = {}) => {
+    const seen = { cancelled: false };
+    const fetchImpl = async (url, init) => {
+      seen.url = url;
+      seen.field = init.headers['Corvane-Transfer'];
+      let at = 0;
+      let i = 0;
+      const body = new ReadableStream({
+        pull(controller) {
+          if (at >= stream.length || i >= pieces.length) {
+            if (ends) controller.close();
+            return new Promise(() => {});
+          }
+          const n = pieces[i++ % pieces.length];
+          controller.enqueue(stream.slice(at, at + n));
+          at += n;
+        },
+        cancel() {
+          seen.cancelled = true;
+        },
+      });
+      return new Response(body, { status });
+    };
+    return { fetchImpl, seen };
+  };
+  const ref = Uint8Array.of(1, 2, 3, 5);
+  for (const [raw, stream] of [[true, data], [false, flat]]) {
+    const { fetchImpl, seen } = serve(new Uint8Array([...stream, 9, 9, 9]), [1000, 7, 3000, 4000]);
+    const got = [];
+    const n = await downloadOverHttp({ url: '/transfer', fetchImpl, ref, size: stream.length, raw, write: (c) => got.push(...c) });
+    assert.equal(n, data.length);
+    assert.deepEqual(Uint8Array.from(got), data);
+    assert.equal(seen.field, '01020305');
+    assert.ok(seen.cancelled, 'the connection is closed once every byte came');
+  }
+  const short = serve(data.subarray(0, 100), [100], { ends: true });
+  await assert.rejects(downloadOverHttp({ ...short, ref, size: 5000, raw: true, write: () => {} }), /after 100 of 5000/);
+  const refused = serve(data, [100], { status: 400 });
+  await assert.rejects(downloadOverHttp({ ...refused, ref, size: 5000, raw: true, write: () => {} }), /refused \(400\)/);
+});

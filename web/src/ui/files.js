@@ -3,7 +3,7 @@
 // folder downloads as a zip made here; uploads by picker or drag and drop, resumed after a cut;
 // new folder, rename, move, alias, comment and delete where the account may.
 import { priv } from '../protocol/records.js';
-import { RateMeter, downloadFile, downloadFolder, uploadFile, uploadResumeOffset } from '../transfers.js';
+import { RateMeter, downloadFile, downloadFolder, downloadOverHttp, uploadFile, uploadResumeOffset } from '../transfers.js';
 import { ZipWriter } from '../zip.js';
 import { clear, confirm, dialog, formatDate, formatSize, h, prompt } from './dom.js';
 import { flattenedSize } from '../protocol/flattened.js';
@@ -216,7 +216,12 @@ export class FilesPanel {
       const r = await this.client.requestDownload(this.path, e.name, { raw: true });
       if (r.waiting) row.finish(`waiting, place ${r.waiting}`);
       const sink = await this.sink(e.name, r.size);
-      await downloadFile({ url: this.client.transferUrl, ref: r.ref, size: r.size, raw: true, write: sink.write, progress: row.progress, signal: row.signal });
+      // Over HTTP where the page can read a response as a stream: the browser's own network
+      // path takes several times the bytes a second its WebSocket path does.
+      const overHttp = this.client.downloadUrl && typeof ReadableStream === 'function' && typeof fetch === 'function';
+      const job = { ref: r.ref, size: r.size, raw: true, write: sink.write, progress: row.progress, signal: row.signal };
+      if (overHttp) await downloadOverHttp({ url: this.client.downloadUrl, ...job });
+      else await downloadFile({ url: this.client.transferUrl, ...job });
       await sink.finish();
       row.finish('done');
     } catch (error) {
