@@ -2,7 +2,7 @@
 //
 //   transfer-bench [--server build/corvane-server] [--mib 1024] [--phases
 //   download,upload,folder,many] [--server-cpus 8] [--client-cpus 10-11] [--chat-cpus 9]
-//   [--websocket]
+//   [--websocket] [--rows flattened,websocket] [--clients 1,4]
 //
 // The cpu options pin the sending (or receiving) side, the server and the bare loops alike,
 // to --server-cpus; the bench's transfer clients to --client-cpus; and the chat clients of the
@@ -49,6 +49,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -224,10 +225,22 @@ void SendFileAll(int sock, int file, uint64_t size) {
     }
 }
 
-void Report(const char* what, int clients, uint64_t bytes, double wall, double cpu) {
+// The calling thread's user + system CPU seconds.
+double ThreadCpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A row's figures; clientCpu (the bench's own readers, all of them) is shown when given, so
+// that a row whose readers were the limit can be told from one whose sender was.
+void Report(const char* what, int clients, uint64_t bytes, double wall, double cpu,
+            double clientCpu = -1) {
     double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
-    std::printf("%-34s clients %d  %8.1f MiB/s  cpu %.3f s/GiB\n", what, clients,
+    std::printf("%-34s clients %d  %8.1f MiB/s  cpu %.3f s/GiB", what, clients,
                 static_cast<double>(bytes) / (1024.0 * 1024) / wall, cpu / gib);
+    if (clientCpu >= 0) std::printf("  readers %.3f s/GiB", clientCpu / gib);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -246,7 +259,15 @@ struct SBench {
     bool websocket = false;  // the web door's rows too
     uint16_t webPort = 0;
 
+    // The download phase's rows (bare, bare-poll, nginx, flattened, raw, websocket) to run,
+    // comma-separated; empty: all of them. And the numbers of clients at once.
+    std::string rows;
+    std::vector<int> clientCounts = {1, 4};
+
     bool Wants(const char* phase) const { return phases.find(phase) != std::string::npos; }
+    bool WantsRow(const std::string& name) const {
+        return rows.empty() || ("," + rows + ",").find("," + name + ",") != std::string::npos;
+    }
 };
 
 // ---- The bare loops, in a child process so that its CPU is measured apart -----------------
@@ -674,19 +695,22 @@ void ServerDownload(SBench& b, int clients, bool raw) {
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> readerNanos{0};
     for (int i = 0; i < clients; ++i)
         readers.emplace_back([&, i] {
             PinTo(gClientCpus);
+            const double start = ThreadCpu();
             std::string hs = Handshake(refs[i].first, 0, 0);
             WriteAll(fds[i], hs.data(), hs.size());
             total += Drain(fds[i], refs[i].second);
+            readerNanos += static_cast<uint64_t>((ThreadCpu() - start) * 1e9);
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
     double cpu = CpuOf(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
     Report(raw ? "server raw download" : "server flattened download", clients, total,
-           Seconds(t0, t1), cpu);
+           Seconds(t0, t1), cpu, static_cast<double>(readerNanos) / 1e9);
 }
 
 // A WebSocket to the web door's /transfer from the source address: the upgrade answered,
@@ -779,18 +803,22 @@ void WebSocketDownload(SBench& b, int clients) {
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> readerNanos{0};
     for (int i = 0; i < clients; ++i)
         readers.emplace_back([&, i] {
             PinTo(gClientCpus);
+            const double start = ThreadCpu();
             std::string hs = MaskedMessage(Handshake(refs[i].first, 0, 0));
             WriteAll(fds[i], hs.data(), hs.size());
             total += DrainMessages(fds[i], refs[i].second);
+            readerNanos += static_cast<uint64_t>((ThreadCpu() - start) * 1e9);
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
     double cpu = CpuOf(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
-    Report("server download over WebSocket", clients, total, Seconds(t0, t1), cpu);
+    Report("server download over WebSocket", clients, total, Seconds(t0, t1), cpu,
+           static_cast<double>(readerNanos) / 1e9);
 }
 
 // The flattened stream's bytes before the data fork of a file of `size` bytes.
@@ -1047,11 +1075,23 @@ int main(int argc, char** argv) {
             b.nginx = argv[i + 1];
         else if (arg == "--rounds")
             b.rounds = std::max(1, std::stoi(argv[i + 1]));
-        else {
+        else if (arg == "--rows")
+            b.rows = argv[i + 1];
+        else if (arg == "--clients") {
+            b.clientCounts.clear();
+            for (std::string_view list = argv[i + 1]; !list.empty();) {
+                const size_t comma = std::min(list.find(','), list.size());
+                b.clientCounts.push_back(
+                    std::max(1, std::atoi(std::string(list.substr(0, comma)).c_str())));
+                list.remove_prefix(std::min(comma + 1, list.size()));
+            }
+        } else {
             std::fprintf(stderr,
                          "usage: transfer-bench [--server PATH] [--mib N] [--phases LIST]\n"
                          "       [--server-cpus LIST] [--client-cpus LIST] [--chat-cpus LIST]\n"
-                         "       [--readers-chat 0|1] [--nginx PATH] [--rounds N] [--websocket]\n");
+                         "       [--readers-chat 0|1] [--nginx PATH] [--rounds N] [--websocket]\n"
+                         "       [--rows bare,bare-poll,nginx,flattened,raw,websocket]\n"
+                         "       [--clients 1,4]\n");
             return 2;
         }
     }
@@ -1104,15 +1144,17 @@ int main(int argc, char** argv) {
         };
         if (b.Wants("download")) {
             SNginx nginx = StartNginx(b);
-            for (int clients : {1, 4}) {
-                std::vector<std::function<void()>> rows = {
-                    [&] { BareDownload(b, clients, "bare sendfile() thread per client"); },
-                    [&] { BareDownloadOneThread(b, clients); },
-                    [&] { NginxDownload(b, nginx, clients); },
-                    [&] { ServerDownload(b, clients, false); },
-                    [&] { ServerDownload(b, clients, true); },
+            for (int clients : b.clientCounts) {
+                std::vector<std::function<void()>> rows;
+                auto row = [&](const char* name, std::function<void()> run) {
+                    if (b.WantsRow(name)) rows.push_back(std::move(run));
                 };
-                if (b.websocket) rows.push_back([&] { WebSocketDownload(b, clients); });
+                row("bare", [&] { BareDownload(b, clients, "bare sendfile() thread per client"); });
+                row("bare-poll", [&] { BareDownloadOneThread(b, clients); });
+                row("nginx", [&] { NginxDownload(b, nginx, clients); });
+                row("flattened", [&] { ServerDownload(b, clients, false); });
+                row("raw", [&] { ServerDownload(b, clients, true); });
+                if (b.websocket) row("websocket", [&] { WebSocketDownload(b, clients); });
                 alternate(rows);
             }
             if (nginx.pid > 0) {
