@@ -65,6 +65,9 @@ CSoakClient::CSoakClient(ERole role, int index, uint32_t source, const SSoakPlan
         case ERole::kAdmin:
             intervalMs_ = plan.adminIntervalMs;
             break;
+        case ERole::kListen:
+            intervalMs_ = 0;
+            break;
     }
 }
 
@@ -73,6 +76,10 @@ void CSoakClient::Run() {
         try {
             Connect();
             Work();
+        } catch (const SRejoin&) {
+            stats_.Rejoined();
+            conn_.Close();
+            continue;  // at once: the rejoins are spread over the rejoin time
         } catch (const std::exception& e) {
             if (stop_) break;
             stats_.Disconnected(role_, index_, e.what());
@@ -108,10 +115,16 @@ void CSoakClient::Connect() {
 }
 
 void CSoakClient::Work() {
-    // The clients' turns are spread over the interval.
+    // The clients' turns are spread over the interval, a listener's leaving over its time.
     int64_t next = load::NowUs() + int64_t{intervalMs_} * 1000 * (index_ % 97) / 97;
+    const int64_t rejoinUs = int64_t{plan_.rejoinSeconds} * 1'000'000;
+    const int64_t leaveAt = role_ == ERole::kListen && rejoinUs > 0
+                                ? load::NowUs() + rejoinUs / 2 + rejoinUs * (index_ % 97) / 97
+                                : INT64_MAX;
+    if (role_ == ERole::kListen) next = INT64_MAX;
     while (!stop_) {
         int64_t now = load::NowUs();
+        if (now >= leaveAt) throw SRejoin{};
         if (!hasPending_ && now >= next) {
             auto delay = pacer_.Delay(PacerNow());
             if (delay > CRequestPacer::Clock::duration::zero()) {
@@ -152,6 +165,8 @@ void CSoakClient::Act() {
             break;
         case ERole::kAdmin:
             ActAdmin();
+            break;
+        case ERole::kListen:
             break;
     }
 }

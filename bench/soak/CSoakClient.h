@@ -10,7 +10,11 @@
 //   post      posts to the soak's news category (a new thread, then replies to it), lists the
 //             category and reads one of its articles;
 //   admin     makes an account, reads it, gives it a new password and deletes it (each of
-//             those hashes a password or touches the account store).
+//             those hashes a password or touches the account store);
+//   listen    sends nothing after its login, as most users of a chat do: it goes away after
+//             the server's idle time, and its away notice goes to everybody; with a rejoin
+//             time it leaves and logs in again that often (the notices of users who come and
+//             go).
 // Every request stays within the server's request flood rule (CRequestPacer). A request not
 // answered within the limit is reported once (CSoakStats::Unanswered); one not answered
 // within the give-up time ends the connection, and the client connects again.
@@ -40,6 +44,7 @@ struct SSoakPlan {
     int adminIntervalMs = 13000;
     int unansweredMs = 15000;
     int giveUpMs = 120000;
+    int rejoinSeconds = 0;              // listeners leave and log in again this often (0: never)
     std::string folder = "soak";        // the downloads' folder below the root
     std::vector<std::string> files;     // its files, wire names
     std::string category = "Soak.cnz";  // the posters' news category in the root
@@ -61,6 +66,9 @@ private:
         bool reported = false;
         size_t slot = 0;
     };
+
+    // Thrown by a listener's Work when its time to leave has come.
+    struct SRejoin {};
 
     void Connect();
     void Work();

@@ -14,6 +14,8 @@ const char* RoleName(ERole role) {
             return "post";
         case ERole::kAdmin:
             return "admin";
+        case ERole::kListen:
+            return "listen";
     }
     return "?";
 }
@@ -98,6 +100,11 @@ void CSoakStats::Disconnected(ERole role, int client, const std::string& why) {
     (void)client;
     ++span_.disconnects;
     ++ends_[std::string(RoleName(role)) + ": " + why.substr(0, 120)];
+}
+
+void CSoakStats::Rejoined() {
+    std::lock_guard lock(mutex_);
+    ++span_.rejoins;
 }
 
 size_t CSoakStats::Unanswered(ERole role, int client, uint16_t type, uint32_t id, int64_t sentUs) {

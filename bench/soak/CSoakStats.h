@@ -16,7 +16,7 @@
 namespace soak {
 
 // The role of a client in the mix.
-enum class ERole { kChat, kTransfer, kPost, kAdmin };
+enum class ERole { kChat, kTransfer, kPost, kAdmin, kListen };
 const char* RoleName(ERole role);
 
 // A request that got no answer within the limit.
@@ -37,6 +37,7 @@ struct SSpan {
     uint64_t transfers = 0;  // downloads completed
     uint64_t transferBytes = 0;
     uint64_t disconnects = 0;
+    uint64_t rejoins = 0;           // listeners that left and came back on schedule
     uint64_t unanswered = 0;        // requests that passed the limit in this span
     std::vector<double> latencyUs;  // answers
     std::vector<double> chatUs;     // chat echoes
@@ -52,6 +53,7 @@ public:
     void ChatEcho(int64_t sentUs, int64_t nowUs);
     void TransferDone(uint64_t bytes);
     void Disconnected(ERole role, int client, const std::string& why);
+    void Rejoined();
     // A request passed the limit unanswered: returns its slot for Late.
     size_t Unanswered(ERole role, int client, uint16_t type, uint32_t id, int64_t sentUs);
     // The request of that slot was answered after all (or, with answeredUs < 0, given up).

@@ -2,7 +2,8 @@
 // figures of every minute, to show what changes as the minutes go by.
 //
 //   corvane-soak [--minutes 15] [--server build/corvane-server] [--chatters 200]
-//                [--transferrers 20] [--posters 10] [--admins 5] [--hup-seconds 60]
+//                [--transferrers 20] [--posters 10] [--admins 5] [--listeners 0]
+//                [--rejoin-seconds 0] [--hup-seconds 60]
 //                [--report-seconds 60] [--unanswered-seconds 15] [--file-kib 1024]
 //                [--server-cpus LIST] [--client-cpus LIST] [--keep]
 //
@@ -55,6 +56,8 @@ struct SOptions {
     int transferrers = 20;
     int posters = 10;
     int admins = 5;
+    int listeners = 0;
+    int rejoinSeconds = 0;
     int hupSeconds = 60;
     int reportSeconds = 60;
     int unansweredSeconds = 15;
@@ -174,6 +177,10 @@ int main(int argc, char** argv) {
                 opt.posters = ParseInt(value(), 0, 500, a);
             else if (a == "--admins")
                 opt.admins = ParseInt(value(), 0, 100, a);
+            else if (a == "--listeners")
+                opt.listeners = ParseInt(value(), 0, 20000, a);
+            else if (a == "--rejoin-seconds")
+                opt.rejoinSeconds = ParseInt(value(), 0, 3600, a);
             else if (a == "--hup-seconds")
                 opt.hupSeconds = ParseInt(value(), 0, 3600, a);
             else if (a == "--report-seconds")
@@ -227,15 +234,16 @@ int main(int argc, char** argv) {
         soak::SSoakPlan plan;
         plan.port = server.Port();
         plan.unansweredMs = opt.unansweredSeconds * 1000;
+        plan.rejoinSeconds = opt.rejoinSeconds;
         Furnish(server, plan, opt.fileKib);
 
         std::printf(
             "corvane-soak: server %s (pid %d, port %u, folder %s); %d minutes; %d chatting, "
-            "%d transferring, %d posting, %d administering; SIGHUP every %d s; unanswered "
-            "after %d s\n",
+            "%d transferring, %d posting, %d administering, %d listening (rejoining every %d s); "
+            "SIGHUP every %d s; unanswered after %d s\n",
             opt.server.c_str(), static_cast<int>(server.Pid()), plan.port, server.Folder().c_str(),
-            opt.minutes, opt.chatters, opt.transferrers, opt.posters, opt.admins, opt.hupSeconds,
-            opt.unansweredSeconds);
+            opt.minutes, opt.chatters, opt.transferrers, opt.posters, opt.admins, opt.listeners,
+            opt.rejoinSeconds, opt.hupSeconds, opt.unansweredSeconds);
 
         const int64_t start = load::NowUs();
         soak::CSoakStats stats(start);
@@ -251,6 +259,7 @@ int main(int argc, char** argv) {
         add(soak::ERole::kTransfer, opt.transferrers);
         add(soak::ERole::kPost, opt.posters);
         add(soak::ERole::kAdmin, opt.admins);
+        add(soak::ERole::kListen, opt.listeners);
         std::vector<std::thread> threads;
         threads.reserve(clients.size());
         for (auto& client : clients) threads.emplace_back([&client] { client->Run(); });
@@ -275,7 +284,8 @@ int main(int argc, char** argv) {
                 const double seconds = static_cast<double>(now - spanStart) / 1e6;
                 const double cpuNow = server.CpuSeconds(), loopNow = server.LoopCpuSeconds();
                 std::printf(
-                    "%6.1f %8llu %7.1f %8s %8s %8s %8s %8s %6llu %6llu %6llu %5llu %7.2f %7.2f "
+                    "%6.1f %8llu %7.1f %8s %8s %8s %8s %8s %6llu %6llu %6llu %5llu %6llu %7.2f "
+                    "%7.2f "
                     "%7.1f\n",
                     stats.Seconds(now) / 60, static_cast<unsigned long long>(s.answers),
                     static_cast<double>(s.answers) / seconds,
@@ -287,7 +297,8 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(s.transfers),
                     static_cast<unsigned long long>(s.errorReplies),
                     static_cast<unsigned long long>(s.unanswered),
-                    static_cast<unsigned long long>(s.disconnects), cpuNow - cpu, loopNow - loopCpu,
+                    static_cast<unsigned long long>(s.disconnects),
+                    static_cast<unsigned long long>(s.rejoins), cpuNow - cpu, loopNow - loopCpu,
                     static_cast<double>(server.RssKb()) / 1024);
                 cpu = cpuNow;
                 loopCpu = loopNow;
