@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <semaphore>
 #include <thread>
 
 #include "accounts/UAccess.h"
@@ -26,6 +27,19 @@ std::string Complemented(std::string text) {
 }
 
 CRequestPacer::Clock::time_point PacerNow() { return CRequestPacer::Clock::now(); }
+
+// Logins waiting for their answer at once, over all clients: every login hashes its password on
+// the server's worker pool, whose queue refuses ("the server is busy") past 256 waiting, so the
+// run's start (hundreds of clients at once) is let in a window at a time.
+constexpr std::ptrdiff_t kLoginsAtOnce = 32;
+std::counting_semaphore<kLoginsAtOnce> gLoginGate{kLoginsAtOnce};
+
+struct SLoginTurn {
+    SLoginTurn() { gLoginGate.acquire(); }
+    ~SLoginTurn() { gLoginGate.release(); }
+    SLoginTurn(const SLoginTurn&) = delete;
+    SLoginTurn& operator=(const SLoginTurn&) = delete;
+};
 
 // Reads a raw download of `size` bytes from the transfer connection; the bytes read.
 uint64_t ReadTransfer(int fd, uint64_t size, int timeoutMs) {
@@ -96,6 +110,8 @@ void CSoakClient::Run() {
 }
 
 void CSoakClient::Connect() {
+    // The connection too waits for its turn: a connection not logged in within 60 s is closed.
+    SLoginTurn turn;
     SServerAddress address;
     address.host = plan_.host;
     address.port = plan_.port;
