@@ -92,7 +92,7 @@ void CSoakClient::Run() {
             Work();
         } catch (const SRejoin&) {
             stats_.Rejoined();
-            conn_.Close();
+            conn_.reset();
             continue;  // at once: the rejoins are spread over the rejoin time
         } catch (const std::exception& e) {
             if (stop_) break;
@@ -101,12 +101,12 @@ void CSoakClient::Run() {
         if (hasPending_ && pending_.reported) stats_.Late(pending_.slot, -1);
         hasPending_ = false;
         chatsInFlight_.clear();
-        conn_.Close();
+        conn_.reset();
         // Within the connection flood rule of the client's address, whatever happened.
         for (int i = 0; i < 30 && !stop_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    conn_.Close();
+    conn_.reset();
 }
 
 void CSoakClient::Connect() {
@@ -116,8 +116,10 @@ void CSoakClient::Connect() {
     address.host = plan_.host;
     address.port = plan_.port;
     address.source = source_;
-    conn_.Open(address, 20000);
-    CClientSession session(conn_, 60000);
+    // A new connection object each time: one opened again keeps what it had read before.
+    conn_ = std::make_unique<CControlConnection>();
+    conn_->Open(address, 20000);
+    CClientSession session(*conn_, 60000);
     SLoginOptions login;
     login.login = plan_.login;
     login.password = plan_.password;
@@ -153,7 +155,7 @@ void CSoakClient::Work() {
         }
         int waitMs =
             hasPending_ ? 50 : static_cast<int>(std::clamp<int64_t>((next - now) / 1000, 1, 100));
-        if (std::optional<STransaction> t = conn_.Receive(waitMs)) Handle(*t, load::NowUs());
+        if (std::optional<STransaction> t = conn_->Receive(waitMs)) Handle(*t, load::NowUs());
         CheckPending(load::NowUs());
     }
 }
@@ -163,7 +165,7 @@ void CSoakClient::Send(uint16_t type, UFieldData& fields) {
     pending_ = SPending{};
     pending_.type = type;
     pending_.sentUs = load::NowUs();
-    pending_.id = conn_.Send(type, fields);
+    pending_.id = conn_->Send(type, fields);
     hasPending_ = true;
 }
 
@@ -195,7 +197,7 @@ void CSoakClient::ActChat() {
                                "# of an ordinary length for a chat");
         pacer_.Sent(PacerNow());
         chatsInFlight_[number] = load::NowUs();
-        conn_.Send(txChatSend, f);
+        conn_->Send(txChatSend, f);
         // Lines whose echo never came are forgotten after a while.
         while (!chatsInFlight_.empty() &&
                load::NowUs() - chatsInFlight_.begin()->second > int64_t{plan_.giveUpMs} * 1000)

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ private:
     const std::atomic<bool>& stop_;
     int intervalMs_;
 
-    CControlConnection conn_;
+    std::unique_ptr<CControlConnection> conn_;
     CRequestPacer pacer_;
     bool hasPending_ = false;
     SPending pending_;
