@@ -17,7 +17,8 @@
 //             left out when missing), then the server's flattened and raw downloads, 1 and 4
 //             clients at once: throughput and the sender's CPU seconds per GiB; with
 //             --websocket also the flattened download over the web door's /transfer (a
-//             WebSocket: the server reads the file into binary messages, no sendfile);
+//             WebSocket: the server reads the file into binary messages, no sendfile) and
+//             as the body of its GET /transfer (plain HTTP: sendfile again);
 //   upload    a bare recv()+write() loop into a file, then the server's uploads, 1 and 4,
 //             after one unmeasured upload that allocates the page cache's pages;
 // Each row runs --rounds times (2), the order reversed every other round.
@@ -821,6 +822,54 @@ void WebSocketDownload(SBench& b, int clients) {
            static_cast<double>(readerNanos) / 1e9);
 }
 
+// The same download as the body of the web door's GET /transfer (the reference in the
+// Corvane-Transfer field, no WebSocket): the server sends it with sendfile, as on its port.
+void HttpDownload(SBench& b, int clients) {
+    std::vector<std::unique_ptr<SMiniClient>> sessions;
+    std::vector<std::pair<std::string, uint32_t>> refs;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        uint32_t source = NextSource();
+        sessions.push_back(std::make_unique<SMiniClient>(source, b.port, "bench"));
+        UFieldData request;
+        request.AddText(fldFileName, "big.bin");
+        UFieldData reply = Ask(*sessions.back(), txDownloadFile, request, "download");
+        refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
+        fds.push_back(ConnectFrom(source, b.webPort));
+    }
+    double cpu0 = CpuOf(b.serverPid);
+    auto t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> readerNanos{0};
+    for (int i = 0; i < clients; ++i)
+        readers.emplace_back([&, i] {
+            PinTo(gClientCpus);
+            const double start = ThreadCpu();
+            char field[9];
+            const auto* ref = reinterpret_cast<const uint8_t*>(refs[i].first.data());
+            std::snprintf(field, sizeof field, "%02x%02x%02x%02x", ref[0], ref[1], ref[2], ref[3]);
+            const std::string get = std::string("GET /transfer HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                    "Corvane-Transfer: " + field + "\r\n\r\n";
+            WriteAll(fds[i], get.data(), get.size());
+            std::string head;
+            char c;
+            while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+                if (!ReadExact(fds[i], &c, 1)) Die("download head");
+                head.push_back(c);
+            }
+            if (head.rfind("HTTP/1.1 200", 0) != 0) Die("download refused");
+            total += Drain(fds[i], refs[i].second);
+            readerNanos += static_cast<uint64_t>((ThreadCpu() - start) * 1e9);
+        });
+    for (auto& t : readers) t.join();
+    auto t1 = Clock::now();
+    double cpu = CpuOf(b.serverPid) - cpu0;
+    for (int fd : fds) ::close(fd);
+    Report("server download over HTTP", clients, total, Seconds(t0, t1), cpu,
+           static_cast<double>(readerNanos) / 1e9);
+}
+
 // The flattened stream's bytes before the data fork of a file of `size` bytes.
 std::string FlattenedPrefix(const std::string& name, uint64_t size) {
     SFlattenState state;
@@ -1155,6 +1204,7 @@ int main(int argc, char** argv) {
                 row("flattened", [&] { ServerDownload(b, clients, false); });
                 row("raw", [&] { ServerDownload(b, clients, true); });
                 if (b.websocket) row("websocket", [&] { WebSocketDownload(b, clients); });
+                if (b.websocket) row("http", [&] { HttpDownload(b, clients); });
                 alternate(rows);
             }
             if (nginx.pid > 0) {

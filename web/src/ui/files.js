@@ -199,13 +199,23 @@ export class FilesPanel {
         // Cancelled or not allowed: keep it in memory instead.
       }
     }
-    // Each message of the socket has a buffer of its own, so its pieces are kept as they are.
-    const chunks = [];
+    // Each piece has a buffer of its own, so it is kept as it is; every BLOB_BATCH bytes the
+    // pieces become a Blob, whose bytes the browser keeps (on disk when they are many), so the
+    // page holds at most a batch.
+    const blobs = [];
+    let pieces = [];
+    let held = 0;
     return {
       write: (c) => {
-        chunks.push(c);
+        pieces.push(c);
+        held += c.length;
+        if (held >= BLOB_BATCH) {
+          blobs.push(new Blob(pieces));
+          pieces = [];
+          held = 0;
+        }
       },
-      finish: () => saveBlob(new Blob(chunks), name),
+      finish: () => saveBlob(new Blob([...blobs, ...pieces]), name),
       size,
     };
   }
@@ -281,6 +291,8 @@ export class FilesPanel {
     }
   }
 }
+
+const BLOB_BATCH = 16 * 1024 * 1024;
 
 export function saveBlob(blob, name) {
   const url = URL.createObjectURL(blob);

@@ -44,14 +44,15 @@ export function findChromium() {
   return null;
 }
 
-export async function launchBrowser() {
+/** Debian's chromium, headless; `args` are more switches (the figures' --js-flags). */
+export async function launchBrowser({ args = [] } = {}) {
   const { chromium } = await import('playwright-core');
   const executablePath = findChromium();
   if (!executablePath) throw new Error('no chromium on PATH (set CHROMIUM)');
   return chromium.launch({
     executablePath,
     headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
 }
 

@@ -3,7 +3,11 @@
 //   chat         1,000 lines arriving within a second: the longest task of the page, its heap,
 //                and the history bound after 6,000 lines
 //   download     a file of MiB (256 by default) in the browser against corvane-client --raw
-//                on the same machine
+//                on the same machine, rounds interleaved (--rounds N, 3 by default): over HTTP
+//                into a Blob (what the page does without a file to write), over HTTP into a
+//                file on disk (the origin's private file system, through the same writer as a
+//                file the user picks), and over the WebSocket into a Blob (the page's way
+//                before HTTP downloads); the page's largest JS heap during each
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import net from 'node:net';
@@ -18,10 +22,24 @@ import { Session } from '../../src/protocol/session.js';
 import { TestServer, buildDir, launchBrowser } from './harness.mjs';
 
 const mib = Number(process.argv[2] ?? 256);
+const roundsAt = process.argv.indexOf('--rounds');
+const rounds = roundsAt > 0 ? Number(process.argv[roundsAt + 1]) : 3;
 const skipChat = process.argv.includes('--download-only');
 const server = await new TestServer().start({ accounts: [{ login: 'bench', password: 'pw', privileges: 'all' }] });
-const browser = await launchBrowser();
+// gc() in the page: each download's heap is measured from a collected heap.
+const browser = await launchBrowser({ args: ['--js-flags=--expose-gc'] });
 const context = await browser.newContext({ acceptDownloads: true });
+// The page writes to disk only where it can ask the user for a file, never under automation:
+// here the "picked" file is one of the origin's private file system (the same writable
+// stream), and only while a round asks for it.
+await context.addInitScript(() => {
+  Object.defineProperty(navigator, 'webdriver', { get: () => false });
+  window.showSaveFilePicker = async ({ suggestedName }) => {
+    if (window.__toDisk !== true) throw new DOMException('not now', 'AbortError');
+    const root = await navigator.storage.getDirectory();
+    return root.getFileHandle(suggestedName, { create: true });
+  };
+});
 const page = await context.newPage();
 
 // ---- First load
@@ -96,20 +114,61 @@ const fd = (await import('node:fs')).openSync(big, 'w');
 for (let i = 0; i < mib; i++) (await import('node:fs')).writeSync(fd, bytes);
 (await import('node:fs')).closeSync(fd);
 await page.getByRole('tab', { name: 'Files' }).click();
-const d0 = Date.now();
-const download = page.waitForEvent('download', { timeout: 600000 });
-await page.getByRole('button', { name: 'Download big.bin' }).click();
-await page.locator('.transfers li', { hasText: 'done' }).waitFor({ timeout: 600000 });
-const browserMs = Date.now() - d0;
-await (await download).path();
-const savedMs = Date.now() - d0;
-const dest = mkdtempSync(path.join(os.tmpdir(), 'cv-get-'));
-const c0 = Date.now();
-execFileSync(path.join(buildDir, 'corvane-client'), ['--raw', '-q', `127.0.0.1:${server.port}`, 'get', 'big.bin', path.join(dest, 'big.bin')], { env: { ...process.env, CORVANE_PASSWORD: 'pw' } });
-const clientMs = Date.now() - c0;
-rmSync(dest, { recursive: true, force: true });
-console.log(`(the browser then had it saved by ${savedMs} ms)`);
-console.log(`download of ${mib} MiB: browser ${browserMs} ms (${(mib / (browserMs / 1000)).toFixed(0)} MiB/s), corvane-client ${clientMs} ms (${(mib / (clientMs / 1000)).toFixed(0)} MiB/s): ${(clientMs / browserMs).toFixed(2)}x`);
+await page.getByRole('button', { name: 'Download big.bin' }).waitFor();
+let finished = 0;
+// One download from the page: 'http' to a Blob, 'disk' over HTTP to a file, 'ws' over the
+// WebSocket to a Blob. The time is from the click to the row saying done.
+async function browserDownload(mode) {
+  await page.evaluate((mode) => {
+    window.__toDisk = mode === 'disk';
+    const c = window.corvane.client;
+    c.__downloadUrl ??= c.downloadUrl;
+    c.downloadUrl = mode === 'ws' ? null : c.__downloadUrl;
+    window.gc?.();
+    window.__heap = 0;
+    window.__heapTimer = setInterval(() => (window.__heap = Math.max(window.__heap, performance.memory?.usedJSHeapSize ?? 0)), 50);
+  }, mode);
+  const saved = mode === 'disk' ? null : page.waitForEvent('download', { timeout: 600000 });
+  const t = Date.now();
+  await page.getByRole('button', { name: 'Download big.bin' }).click();
+  finished++;
+  await page.waitForFunction((n) => [...document.querySelectorAll('.transfers li')].filter((li) => li.textContent.includes('done')).length >= n, finished, { timeout: 600000, polling: 20 });
+  const ms = Date.now() - t;
+  const heap = await page.evaluate(async () => {
+    clearInterval(window.__heapTimer);
+    if (window.__toDisk) {
+      const root = await navigator.storage.getDirectory();
+      const file = await (await root.getFileHandle('big.bin')).getFile();
+      window.__diskSize = file.size;
+      await root.removeEntry('big.bin');
+    }
+    return window.__heap;
+  });
+  if (mode === 'disk') {
+    const size = await page.evaluate(() => window.__diskSize);
+    if (size !== mib * 1048576) throw new Error(`the file on disk has ${size} bytes`);
+  }
+  if (saved) await (await saved).delete();
+  return { ms, heap };
+}
+function clientDownload() {
+  const dest = mkdtempSync(path.join(os.tmpdir(), 'cv-get-'));
+  const t = Date.now();
+  execFileSync(path.join(buildDir, 'corvane-client'), ['--raw', '-q', `127.0.0.1:${server.port}`, 'get', 'big.bin', path.join(dest, 'big.bin')], { env: { ...process.env, CORVANE_PASSWORD: 'pw' } });
+  const ms = Date.now() - t;
+  rmSync(dest, { recursive: true, force: true });
+  return ms;
+}
+const rate = (ms) => `${ms} ms (${(mib / (ms / 1000)).toFixed(0)} MiB/s)`;
+for (let round = 1; round <= rounds; round++) {
+  const c = clientDownload();
+  const got = {};
+  for (const mode of round % 2 ? ['http', 'disk', 'ws'] : ['ws', 'disk', 'http']) got[mode] = await browserDownload(mode);
+  const c2 = clientDownload();
+  const client = (c + c2) / 2;
+  const line = ['http', 'disk', 'ws'].map((m) => `${m} ${rate(got[m].ms)} ${(client / got[m].ms).toFixed(2)}x heap ${(got[m].heap / 1048576).toFixed(1)} MiB`);
+  console.log(`download of ${mib} MiB, round ${round}: corvane-client ${rate(Math.round(client))}; browser ${line.join('; ')}`);
+}
 
 await browser.close();
 await server.stop();
