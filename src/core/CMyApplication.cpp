@@ -114,6 +114,9 @@ public:
     uint64_t sendCallsSeen = 0;
     uint32_t quietSince = 0;
     bool heapTrimmed = false;
+    // The least the output pool had idle since poolWindowStart.
+    size_t poolIdleLow = SIZE_MAX;
+    uint32_t poolWindowStart = 0;
     UFieldData passFields;
 };
 
@@ -732,6 +735,19 @@ void CMyApplication::TrimHeapWhenQuiet() {
     // main); once nothing has been sent for kQuietSecondsBeforeTrim, what they left free
     // goes back to the system, once per quiet spell, with the storage of empty output queues.
     CImpl& s = *impl_;
+    // A burst (the notices of thousands of logins) can leave the output pool far more free
+    // blocks than the rounds after it use, and a chat that goes on never lets the server be
+    // quiet: what stayed idle all through the last kPoolWindowSeconds, past kPoolSlackBytes,
+    // goes back (as far as whole slabs of it are free). What the rounds keep using stays, so
+    // that they touch no new pages.
+    s.poolIdleLow = std::min(s.poolIdleLow, UOutputPool::IdleBytes());
+    if (now_ - s.poolWindowStart >= kPoolWindowSeconds) {
+        if (s.poolIdleLow > kPoolSlackBytes)
+            UOutputPool::Trim(UOutputPool::IdleBytes() -
+                              std::min(UOutputPool::IdleBytes(), s.poolIdleLow - kPoolSlackBytes));
+        s.poolWindowStart = now_;
+        s.poolIdleLow = UOutputPool::IdleBytes();
+    }
     const uint64_t calls = UTransport::SendCallCount();
     if (calls != s.sendCallsSeen) {
         s.sendCallsSeen = calls;

@@ -196,6 +196,10 @@ private:
     // Gives the heap's free memory back once the server has sent nothing for a while.
     void TrimHeapWhenQuiet();
     static constexpr uint32_t kQuietSecondsBeforeTrim = 2;
+    // Free memory the output pool keeps while the server is busy (as the heap keeps its top),
+    // beyond what the rounds of the last kPoolWindowSeconds used.
+    static constexpr size_t kPoolSlackBytes = size_t{32} << 20;
+    static constexpr uint32_t kPoolWindowSeconds = 5;
     void VisitClient(SMyClient& client);
     // The handshake of a client that has not shaken hands; false when the visit ends here.
     bool ServeHandshake(SMyClient& client);

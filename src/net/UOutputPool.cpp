@@ -58,6 +58,7 @@ struct SPool {
     std::array<SClass, kClasses> classes{};
     size_t slabBytes = 0;
     size_t inUse = 0;
+    size_t pooledInUse = 0;  // of inUse, the blocks in slabs
 };
 
 // Never destroyed: static objects may give blocks back while the program ends.
@@ -151,6 +152,7 @@ void* Take(size_t size) {
     }
     ++pool.regions[region]->slabs[slab].inUse;
     pool.inUse += blockSize;
+    pool.pooledInUse += blockSize;
     CORVANE_UNPOISON(block, blockSize);
     return block;
 }
@@ -168,6 +170,7 @@ void Give(void* block, size_t size) {
     SSlab& s = pool.regions[region]->slabs[slab];
     assert(s.blockSize == blockSize && s.inUse > 0);
     --s.inUse;
+    pool.pooledInUse -= blockSize;
     SClass& c = pool.classes[static_cast<size_t>(ClassOf(blockSize))];
     CORVANE_POISON(block, blockSize);
     CORVANE_UNPOISON(block, sizeof(SFree));
@@ -177,9 +180,26 @@ void Give(void* block, size_t size) {
     c.free = f;
 }
 
-void Trim() {
+void Trim(size_t keepIdle) {
     SPool& pool = Pool();
-    // Free blocks of slabs that go back leave their lists first.
+    // The slabs that go back, until no more than keepIdle would stay idle.
+    std::vector<std::pair<size_t, size_t>> freed;
+    size_t idle = pool.slabBytes - pool.pooledInUse;
+    for (size_t r = 0; r < pool.regions.size() && idle > keepIdle; ++r) {
+        SRegion& region = *pool.regions[r];
+        for (size_t s = 0; s < kSlabsPerRegion && idle > keepIdle; ++s) {
+            SSlab& slab = region.slabs[s];
+            if (slab.blockSize == 0 || slab.inUse != 0) continue;
+            slab.inUse = UINT32_MAX;  // marked as going back
+            freed.emplace_back(r, s);
+            idle -= kSlabSize;
+        }
+    }
+    if (freed.empty()) return;
+    auto goesBack = [&](size_t region, size_t slab) {
+        return pool.regions[region]->slabs[slab].inUse == UINT32_MAX;
+    };
+    // Their free blocks leave the lists first.
     std::vector<SFree*> kept;
     for (SClass& c : pool.classes) {
         kept.clear();
@@ -189,7 +209,7 @@ void Trim() {
             CORVANE_POISON(f, sizeof(SFree));
             size_t region = 0, slab = 0;
             Locate(pool, f, region, slab);
-            if (pool.regions[region]->slabs[slab].inUse != 0) kept.push_back(f);
+            if (!goesBack(region, slab)) kept.push_back(f);
             f = next;
         }
         c.free = nullptr;
@@ -199,26 +219,19 @@ void Trim() {
             CORVANE_POISON(kept[i], sizeof(SFree));
             c.free = kept[i];
         }
-        // The slab being carved goes back too when nothing of it is in use.
-        if (c.slab != SIZE_MAX && pool.regions[c.region]->slabs[c.slab].inUse == 0)
-            c.slab = SIZE_MAX;
+        if (c.slab != SIZE_MAX && goesBack(c.region, c.slab)) c.slab = SIZE_MAX;
     }
-    for (size_t r = 0; r < pool.regions.size(); ++r) {
-        SRegion& region = *pool.regions[r];
-        for (size_t s = 0; s < kSlabsPerRegion; ++s) {
-            SSlab& slab = region.slabs[s];
-            if (slab.blockSize == 0 || slab.inUse != 0) continue;
-            uint8_t* base = region.base + s * kSlabSize;
-            ::madvise(base, kSlabSize, MADV_DONTNEED);
-            slab = SSlab{};
-            pool.slabBytes -= kSlabSize;
-            pool.emptySlabs.emplace_back(r, s);
-        }
+    for (const auto& [r, s] : freed) {
+        ::madvise(pool.regions[r]->base + s * kSlabSize, kSlabSize, MADV_DONTNEED);
+        pool.regions[r]->slabs[s] = SSlab{};
+        pool.slabBytes -= kSlabSize;
+        pool.emptySlabs.emplace_back(r, s);
     }
 }
 
 size_t SlabBytes() { return Pool().slabBytes; }
 size_t BytesInUse() { return Pool().inUse; }
+size_t IdleBytes() { return Pool().slabBytes - Pool().pooledInUse; }
 
 }  // namespace UOutputPool
 

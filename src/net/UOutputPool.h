@@ -5,12 +5,13 @@
 // leave the records that live as long as their connections (made meanwhile, in the holes they
 // left) scattered over pages that stay with the process after the output is gone: at 5,000
 // idle clients that slack was as large as the records themselves. Here output takes blocks of
-// a power of two from kSmallest to kLargest bytes, carved from slabs of kSlabSize in a region
-// of address space mapped once (reserved, not committed: a page costs memory once touched).
-// A freed block goes to the front of its size's free list, so the next block of that size is
-// the one just sent, still in the cache, and busy rounds neither map nor fault pages: the
-// pages a burst touched stay until Trim, which the server calls once it has been quiet for a
-// while, hands every slab whose blocks are all free back to the system.
+// a power of two from kSmallest to kLargest bytes, carved from slabs of kSlabSize in regions
+// of address space mapped as needed (64 MiB each, reserved, not committed: a page costs memory
+// once touched; at most 1 GiB). A freed block goes to the front of its size's free list, so
+// the next block of that size is the one just sent, still in the cache, and busy rounds
+// neither map nor fault pages: the pages a burst touched stay until Trim hands the slabs whose
+// blocks are all free back to the system (the server trims once it has been quiet for a
+// while, and what stayed idle through a while of busy rounds).
 //
 // A request larger than kLargest, or one the region has no slab left for, goes to operator new
 // (Give tells them apart by address). Free blocks are poisoned for AddressSanitizer builds.
@@ -35,13 +36,17 @@ size_t BlockSize(size_t size);
 void* Take(size_t size);
 // REQUIRES: block came from Take with the same size and is no longer used. Null is ignored.
 void Give(void* block, size_t size);
-// Hands the pages of every slab whose blocks are all free back to the system.
-void Trim();
+// Hands the pages of slabs whose blocks are all free back to the system, as long as more than
+// `keepIdle` bytes stay idle (see IdleBytes): 0 gives back every such slab.
+void Trim(size_t keepIdle = 0);
 
 // Bytes of the slabs that hold blocks (in use or free) since the last Trim, and of the blocks
 // in use, the operator new ones included (for tests and figures).
 size_t SlabBytes();
 size_t BytesInUse();
+// Bytes of those slabs that no block in use takes: the free blocks and the slabs' rest not yet
+// carved (what a Trim could give back at most).
+size_t IdleBytes();
 
 }  // namespace UOutputPool
 

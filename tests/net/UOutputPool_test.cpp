@@ -56,6 +56,20 @@ TEST(OutputPool, TrimHandsBackTheSlabsWhoseBlocksAreAllFree) {
     UOutputPool::Give(next, 512);
 }
 
+TEST(OutputPool, TrimKeepsTheIdleBytesItIsAskedTo) {
+    UOutputPool::Trim();
+    const size_t slabs = UOutputPool::SlabBytes();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(UOutputPool::Take(UOutputPool::kLargest));
+    for (void* block : blocks) UOutputPool::Give(block, UOutputPool::kLargest);
+    ASSERT_GE(UOutputPool::IdleBytes(), 4 * UOutputPool::kSlabSize);
+    UOutputPool::Trim(UOutputPool::kSlabSize);
+    EXPECT_LE(UOutputPool::IdleBytes(), UOutputPool::kSlabSize);
+    EXPECT_GE(UOutputPool::SlabBytes(), slabs + UOutputPool::kSlabSize);
+    UOutputPool::Trim();
+    EXPECT_EQ(UOutputPool::SlabBytes(), slabs);
+}
+
 TEST(OutputPool, BlocksBeyondTheLargestComeFromTheHeap) {
     const size_t slabs = UOutputPool::SlabBytes();
     const size_t inUse = UOutputPool::BytesInUse();
