@@ -168,7 +168,10 @@ test('files: a 20 MB download and upload byte for byte, the upload cut once and 
   await login(p, { login: 'alice', pw: password, nick: 'Files' });
   await p.getByRole('tab', { name: 'Files' }).click();
   const download = p.waitForEvent('download');
+  // The file's bytes come as the body of GET /transfer, not over a WebSocket.
+  const overHttp = p.waitForRequest((r) => r.url().endsWith('/transfer') && /^[0-9a-f]{8}$/.test(r.headers()['corvane-transfer'] ?? ''));
   await p.getByRole('button', { name: 'Download big.bin' }).click();
+  await overHttp;
   const file = await (await download).path();
   assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), createHash('sha256').update(content).digest('hex'));
   await axe(p, 'files');

@@ -148,7 +148,7 @@ async function browserDownload(mode) {
     const size = await page.evaluate(() => window.__diskSize);
     if (size !== mib * 1048576) throw new Error(`the file on disk has ${size} bytes`);
   }
-  if (saved) await (await saved).delete();
+  if (saved) await (await saved).delete().catch(() => {}); // saved or not: only the page is timed
   return { ms, heap };
 }
 function clientDownload() {
