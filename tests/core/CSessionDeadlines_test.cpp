@@ -30,6 +30,16 @@ TEST(SessionDeadlines, HandshakeAndLoginDeadlinesFallDueOnceAtTheirSecond) {
     }
 }
 
+TEST(SessionDeadlines, DeadlinesStayInOrderWhenTheClockIsSetBack) {
+    CSessionDeadlines deadlines;
+    deadlines.Accepted(1, 20);
+    deadlines.Accepted(2, 5);  // the clock went back
+    deadlines.Accepted(3, 20);
+    EXPECT_EQ(deadlines.HandshakesDue(25), Seqs{2});
+    EXPECT_EQ(deadlines.HandshakesDue(30), (Seqs{1, 3}));
+    EXPECT_EQ(deadlines.LoginsDue(80), (Seqs{2, 1, 3}));
+}
+
 TEST(SessionDeadlines, AClientIsDueForItsAwayMarkAfterMoreThan600IdleSeconds) {
     const struct {
         uint32_t now;

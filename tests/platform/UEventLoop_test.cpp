@@ -95,6 +95,55 @@ TEST_F(EventLoop, DescriptorUnwatchedDuringDispatchGetsNoEvents) {
     UEventLoop::Unwatch(b.fds[0]);
 }
 
+// A descriptor closed and unwatched during a dispatch and watched again under the same number
+// (the next socket gets it) hears only of its own events, none of those gathered before.
+TEST_F(EventLoop, AReusedDescriptorHearsNothingOfItsPredecessor) {
+    SPipe a, b;
+    struct SReplacer final : CEventWatcher {
+        int* victim = nullptr;  // the other pipe's read end, replaced at the first event
+        SPoster* successor = nullptr;
+        int* successorWriter = nullptr;
+        int fired = 0;
+        void HandleEvents(int fd, uint32_t) override {
+            char byte;
+            while (read(fd, &byte, 1) > 0) {
+            }
+            if (fired++ != 0 || *victim < 0) return;
+            UEventLoop::Unwatch(*victim);
+            const int number = *victim;
+            ::close(number);
+            // A fresh pipe whose read end takes the number, with nothing to read.
+            int fresh[2];
+            ASSERT_EQ(pipe2(fresh, O_NONBLOCK), 0);
+            if (fresh[0] != number) {
+                ASSERT_EQ(dup2(fresh[0], number), number);
+                ::close(fresh[0]);
+            }
+            *successorWriter = fresh[1];  // kept open: nothing happens on the new pipe
+            UEventLoop::Watch(number, kEventRead, successor);
+        }
+    };
+    SPoster successor;
+    int successorWriter = -1;
+    SReplacer ra, rb;
+    ra.victim = &b.fds[0];
+    rb.victim = &a.fds[0];
+    ra.successor = rb.successor = &successor;
+    ra.successorWriter = rb.successorWriter = &successorWriter;
+    UEventLoop::Watch(a.fds[0], kEventRead, &ra);
+    UEventLoop::Watch(b.fds[0], kEventRead, &rb);
+    ASSERT_EQ(write(a.fds[1], "x", 1), 1);
+    ASSERT_EQ(write(b.fds[1], "x", 1), 1);
+    EXPECT_TRUE(UEventLoop::RunUntil([&] { return ra.fired + rb.fired >= 1; }));
+    UEventLoop::RunOnce(0);
+    // Whichever came first replaced the other; the other's gathered event went nowhere.
+    EXPECT_EQ(ra.fired + rb.fired, 1);
+    EXPECT_TRUE(successor.events.empty());
+    UEventLoop::Unwatch(a.fds[0]);
+    UEventLoop::Unwatch(b.fds[0]);
+    if (successorWriter >= 0) ::close(successorWriter);
+}
+
 TEST_F(EventLoop, HandlersThatKeepPostingDoNotStarveSockets) {
     struct SChain {
         uint64_t count = 0;
