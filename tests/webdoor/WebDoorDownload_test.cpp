@@ -1,7 +1,7 @@
 // Downloads over plain HTTP from the web door (GET /transfer with the Corvane-Transfer field):
 // the answer's body is the transfer connection's stream, byte for byte, under the native
 // transfer's rules (the asking address, a reference good for one transfer, the queue, resume
-// records); bad fields and pages of other sites are refused.
+// records), over HTTP and HTTPS; bad fields and pages of other sites are refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,12 +24,14 @@ struct SServed {
     uint16_t web = 0;
     CServerHarness server;
     std::unique_ptr<CTestClient> guest;
-    explicit SServed(int maxDownloads = 0) : server(Options(&web, maxDownloads)) {
+    explicit SServed(int maxDownloads = 0, const std::string& settings = "")
+        : server(Options(&web, maxDownloads, settings)) {
         EXPECT_TRUE(server.WaitForLog("Web door listening on"));
         guest = CTestClient::LoginAs(server.Port(), "guest", "", "guest", "127.0.0.1");
     }
-    static CServerHarness::SOptions Options(uint16_t* web, int maxDownloads) {
-        CServerHarness::SOptions o = SWebServed::Options(web, "", "");
+    static CServerHarness::SOptions Options(uint16_t* web, int maxDownloads,
+                                            const std::string& settings) {
+        CServerHarness::SOptions o = SWebServed::Options(web, settings, "");
         if (maxDownloads > 0)
             o.prefs = [maxDownloads](SPreferences& prefs) {
                 prefs.maxDownloads = static_cast<uint16_t>(maxDownloads);
@@ -222,6 +224,28 @@ TEST(WebDoorDownload, AWaitingDownloadKeepsItsPlaceAndResumes) {
     SFlat flat = Unflatten(d.Read(total));
     ASSERT_TRUE(flat.ok);
     EXPECT_TRUE(flat.data == content.substr(1000));
+}
+
+// Over HTTPS the body is the same stream, read and encrypted instead of sent with sendfile
+// (curl as the client).
+TEST(WebDoorDownload, OverHttpsTheBodyIsTheSameStream) {
+    if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl missing";
+    SServed s(0, "tls on\ntls.cert web.crt\ntls.key web.key\ntls.port " +
+                     std::to_string(CServerHarness::FreePortPair()) + "\n");
+    ASSERT_TRUE(s.server.WaitForLog("(HTTPS)"));
+    const std::string content = Pattern(2 * 1024 * 1024 + 5, 8);
+    WriteFile(s.Files() / "big.bin", content);
+    const std::string ref =
+        RefOf(s.Download("big.bin", STestFields().Int(kFldFileTransferOptions, 2)));
+    const std::string folder = s.server.Folder().Path();
+    // The body has no end until the client closes: curl is stopped once the size came.
+    RunShell(s.server.Folder(), "cd " + folder + "; mkfifo body; curl -s -N --max-time 30 " +
+                                    "--cacert web.crt -H 'Corvane-Transfer: " + Hex(ref) +
+                                    "' -o body https://127.0.0.1:" + std::to_string(s.web) +
+                                    "/transfer & c=$!; head -c " + std::to_string(content.size()) +
+                                    " body > got.bin; kill $c; wait $c");
+    EXPECT_TRUE(s.server.Folder().ReadFile("got.bin") == content);
+    EXPECT_TRUE(s.server.WaitForLog("Download complete"));
 }
 
 }  // namespace

@@ -20,15 +20,6 @@ using namespace transfer_test;
 
 namespace {
 
-// Runs a shell command to its end (waited for by a marker file: the harness's signal set-up
-// may keep system() from waiting for its child).
-void RunShell(CTempFolder& folder, const std::string& command) {
-    const std::string marker = folder / "shell-done";
-    ::unlink(marker.c_str());
-    (void)!std::system(("(" + command + "); touch " + marker).c_str());
-    for (int i = 0; i < 300 && ::access(marker.c_str(), F_OK) != 0; ++i) ::usleep(50000);
-}
-
 TEST(WebDoorHttp, TheIndexPageAndItsFields) {
     SWebServed s;
     SHttp index = s.Get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

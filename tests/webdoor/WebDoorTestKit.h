@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "net/CTlsContext.h"
@@ -119,6 +120,15 @@ bool Eventually(FHolds&& holds, int timeoutMs = 30000) {
         ::usleep(10000);
     }
     return true;
+}
+
+// Runs a shell command to its end (waited for by a marker file: the harness's signal set-up
+// may keep system() from waiting for its child).
+inline void RunShell(CTempFolder& folder, const std::string& command) {
+    const std::string marker = folder / "shell-done";
+    ::unlink(marker.c_str());
+    (void)!std::system(("(" + command + "); touch " + marker).c_str());
+    for (int i = 0; i < 300 && ::access(marker.c_str(), F_OK) != 0; ++i) ::usleep(50000);
 }
 
 // A server with the web door on and a small web folder beside a secret it must never serve.
