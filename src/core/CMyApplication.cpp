@@ -455,13 +455,13 @@ void CMyApplication::SendToEach(uint16_t type, UFieldData& fields,
     const size_t count = clients.size();
     SMyClient* const* all = clients.data();
     for (size_t i = 0; i < count; ++i) {
-        if (i + 5 < count) __builtin_prefetch(all[i + 5]);
-        if (i + 3 < count && all[i + 3]->connection)
-            __builtin_prefetch(all[i + 3]->connection.get());
+        if (i + 8 < count) __builtin_prefetch(all[i + 8]);
+        if (i + 6 < count && all[i + 6]->connection)
+            __builtin_prefetch(all[i + 6]->connection.get());
+        if (i + 4 < count && all[i + 4]->connection)
+            __builtin_prefetch(all[i + 4]->connection->GetTransport());
         if (i + 2 < count && all[i + 2]->connection)
-            __builtin_prefetch(all[i + 2]->connection->GetTransport());
-        if (i + 1 < count && all[i + 1]->connection)
-            all[i + 1]->connection->GetTransport()->PrefetchOutput();
+            all[i + 2]->connection->GetTransport()->PrefetchOutput();
         SMyClient& client = *all[i];
         if (client.HasHandshake() && wanted(client)) UReplies::Send(client, type, fields);
     }
