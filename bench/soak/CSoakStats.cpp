@@ -77,6 +77,7 @@ void CSoakStats::Answered(uint16_t type, int64_t sentUs, int64_t nowUs, bool err
     ++span_.answers;
     ++span_.answersByType[type];
     span_.latencyUs.push_back(static_cast<double>(nowUs - sentUs));
+    byType_[type].push_back(static_cast<double>(nowUs - sentUs));
     if (error) {
         ++span_.errorReplies;
         ++errors_[TypeName(type) + ": " + errorText.substr(0, 120)];
@@ -135,6 +136,11 @@ std::vector<SUnanswered> CSoakStats::UnansweredList() const {
 std::map<std::string, uint64_t> CSoakStats::Errors() const {
     std::lock_guard lock(mutex_);
     return errors_;
+}
+
+std::map<uint16_t, std::vector<double>> CSoakStats::LatencyByType() const {
+    std::lock_guard lock(mutex_);
+    return byType_;
 }
 
 std::map<std::string, uint64_t> CSoakStats::Ends() const {

@@ -65,6 +65,8 @@ public:
     // Error reply texts and connection ends with their counts, over the whole run.
     std::map<std::string, uint64_t> Errors() const;
     std::map<std::string, uint64_t> Ends() const;
+    // Every answer's latency over the whole run, by request type.
+    std::map<uint16_t, std::vector<double>> LatencyByType() const;
     double Seconds(int64_t us) const { return static_cast<double>(us - startUs_) / 1e6; }
 
 private:
@@ -74,6 +76,7 @@ private:
     std::vector<SUnanswered> unanswered_;
     std::map<std::string, uint64_t> errors_;
     std::map<std::string, uint64_t> ends_;
+    std::map<uint16_t, std::vector<double>> byType_;
 };
 
 // The name of a transaction type the soak sends ("300 txGetUserNameList").

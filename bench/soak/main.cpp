@@ -324,6 +324,10 @@ int main(int argc, char** argv) {
                     ? "never answered"
                     : ("answered after " + load::Fmt("%.1f", u.answeredAfter) + " s").c_str());
         }
+        std::printf("answers by type:\n");
+        for (const auto& [type, us] : stats.LatencyByType())
+            std::printf("  %-24s %7zu  %s\n", soak::TypeName(type).c_str(), us.size(),
+                        load::Milliseconds(us).c_str());
         std::printf("error replies:\n");
         for (const auto& [text, count] : stats.Errors())
             std::printf("  %6llu  %s\n", static_cast<unsigned long long>(count), text.c_str());
