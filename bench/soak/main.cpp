@@ -3,7 +3,8 @@
 //
 //   corvane-soak [--minutes 15] [--server build/corvane-server] [--chatters 200]
 //                [--transferrers 20] [--posters 10] [--admins 5] [--listeners 0]
-//                [--rejoin-seconds 0] [--hup-seconds 60]
+//                [--rejoin-seconds 0] [--chat-ms 4000] [--transfer-ms 3000] [--post-ms 2000]
+//                [--admin-ms 13000] [--hup-seconds 60]
 //                [--report-seconds 60] [--unanswered-seconds 15] [--file-kib 1024]
 //                [--server-cpus LIST] [--client-cpus LIST] [--keep]
 //
@@ -57,6 +58,7 @@ struct SOptions {
     int posters = 10;
     int admins = 5;
     int listeners = 0;
+    int chatMs = 4000, transferMs = 3000, postMs = 2000, adminMs = 13000;
     int rejoinSeconds = 0;
     int hupSeconds = 60;
     int reportSeconds = 60;
@@ -177,6 +179,14 @@ int main(int argc, char** argv) {
                 opt.posters = ParseInt(value(), 0, 500, a);
             else if (a == "--admins")
                 opt.admins = ParseInt(value(), 0, 100, a);
+            else if (a == "--chat-ms")
+                opt.chatMs = ParseInt(value(), 600, 600000, a);
+            else if (a == "--transfer-ms")
+                opt.transferMs = ParseInt(value(), 600, 600000, a);
+            else if (a == "--post-ms")
+                opt.postMs = ParseInt(value(), 600, 600000, a);
+            else if (a == "--admin-ms")
+                opt.adminMs = ParseInt(value(), 600, 600000, a);
             else if (a == "--listeners")
                 opt.listeners = ParseInt(value(), 0, 20000, a);
             else if (a == "--rejoin-seconds")
@@ -235,6 +245,10 @@ int main(int argc, char** argv) {
         plan.port = server.Port();
         plan.unansweredMs = opt.unansweredSeconds * 1000;
         plan.rejoinSeconds = opt.rejoinSeconds;
+        plan.chatIntervalMs = opt.chatMs;
+        plan.transferIntervalMs = opt.transferMs;
+        plan.postIntervalMs = opt.postMs;
+        plan.adminIntervalMs = opt.adminMs;
         Furnish(server, plan, opt.fileKib);
 
         std::printf(
