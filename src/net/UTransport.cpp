@@ -308,7 +308,7 @@ void UTransport::SetBulk() {
     bulk_ = true;
     // A file's bytes want a deeper socket buffer than chat does: with the control sockets'
     // 64 KiB a download waits a round trip for every 128 KiB. Failure leaves the small one.
-    int size = kBulkSendBufferSize;
+    int size = filter_ ? kFilteredSendBufferSize : kBulkSendBufferSize;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (!watched_) return;
     // Watched again in the bulk class; adding the socket reports what is already pending
@@ -342,7 +342,8 @@ void UTransport::HandleEvents(int, uint32_t events) {
         if (events & kEventRead) Post(msgConnectionRequest);
         return;
     }
-    if ((events & kEventWrite) && !shutDown_) Flush(bulk_ ? kBulkTurnBytes : ~size_t{0});
+    if ((events & kEventWrite) && !shutDown_)
+        Flush(!bulk_ ? ~size_t{0} : filter_ ? kFilteredTurnBytes : kBulkTurnBytes);
     if ((events & kEventRead) && connected_) {
         if (filter_) {
             // Decoded now, so that a ping is answered and a close seen even while the owner
@@ -1061,7 +1062,7 @@ void UTransport::EncodeQueued(size_t& fileBudget) {
         // A file range: its bytes in order after the buffers before it, a piece at a time,
         // and only while the encoded bytes waiting for the socket are few.
         if (!batch.empty()) EncodeBatch(batch);
-        if (fileBudget == 0 || fs_->wireBytes >= kFilterReadAhead) break;
+        if (fileBudget == 0 || fs_->wireBytes >= (bulk_ ? kFilteredAhead : kFilterReadAhead)) break;
         const size_t piece = std::min({head.length - head.sent, kFilterFilePiece, fileBudget});
         // A buffer of an earlier piece: the one the filter gave back (a TLS filter encodes
         // from it and leaves it), or one the socket has sent (a WebSocket filter moves it on,

@@ -115,9 +115,19 @@ public:
     // milliseconds); a turn that stops at the cap asks the loop for the next one.
     // A bulk socket's send buffer is kBulkSendBufferSize (the kernel doubles it to 512 KiB),
     // and a turn fills about that much.
+    // A filtered bulk connection (a download over a WebSocket or TLS, whose file bytes are
+    // read into memory and encoded) sends in fewer, larger writes: kFilteredTurnBytes a turn,
+    // up to kFilteredAhead encoded bytes in one sendmsg, into a send buffer of
+    // kFilteredSendBufferSize (1 MiB in the kernel). With a piece per sendmsg, a loopback
+    // reader that keeps up is woken for every few segments, and those wake-ups cost the
+    // sender's core more than the bytes (a WebSocket download ran at 0.3 s of CPU a GiB
+    // instead of 0.19).
     void SetBulk();
     static constexpr int kBulkSendBufferSize = 256 * 1024;
     static constexpr size_t kBulkTurnBytes = 512 * 1024;
+    static constexpr int kFilteredSendBufferSize = 512 * 1024;
+    static constexpr size_t kFilteredTurnBytes = 1024 * 1024;
+    static constexpr size_t kFilteredAhead = 1024 * 1024;
 
     // The socket's send buffer as the kernel reports it (twice what was asked for, capped by
     // net.core.wmem_max); 0 on failure.
@@ -462,7 +472,9 @@ private:
     void CloseFilters();
     bool DecodeFiltered(std::span<const uint8_t> wire);
     friend class CStreamFilter;
-    static constexpr size_t kSpareBuffers = 2;
+    // File pieces kept for the next ones once sent (a bulk connection has up to
+    // kFilteredAhead, four pieces, in flight).
+    static constexpr size_t kSpareBuffers = 4;
     bool mayRead_ = false;  // the socket may hold bytes not yet decoded
     bool streamEnded_ = false;
     bool filterClosed_ = false;  // the filter's Close was called
