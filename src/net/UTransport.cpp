@@ -1147,7 +1147,8 @@ void UTransport::FlushFiltered(size_t fileBudget) {
             }
             left -= rest;
             // A file piece's buffer is kept for the next piece.
-            if (first.bytes.capacity() == kFilterFilePiece && fs_->spare.size() < kSpareBuffers)
+            if (first.bytes.capacity() == kFilterFilePiece &&
+                fs_->spare.size() < (bulk_ ? kBulkSpareBuffers : kSpareBuffers))
                 fs_->spare.push_back(std::move(first.bytes));
             fs_->wire.pop_front();
         }

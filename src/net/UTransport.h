@@ -472,9 +472,10 @@ private:
     void CloseFilters();
     bool DecodeFiltered(std::span<const uint8_t> wire);
     friend class CStreamFilter;
-    // File pieces kept for the next ones once sent (a bulk connection has up to
-    // kFilteredAhead, four pieces, in flight).
-    static constexpr size_t kSpareBuffers = 4;
+    // File pieces kept for the next ones once sent: two, or four on a bulk connection (it
+    // has up to kFilteredAhead, four pieces, in flight; an HTTPS answer keeps less).
+    static constexpr size_t kSpareBuffers = 2;
+    static constexpr size_t kBulkSpareBuffers = 4;
     bool mayRead_ = false;  // the socket may hold bytes not yet decoded
     bool streamEnded_ = false;
     bool filterClosed_ = false;  // the filter's Close was called
