@@ -57,11 +57,13 @@ struct COutputAllocator {
     COutputAllocator() = default;
     template <typename U>
     COutputAllocator(const COutputAllocator<U>&) {}
+    // The containers allocate pointers too (a deque's map): their size is the one meant.
+    static constexpr size_t kElementSize = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
     T* allocate(size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(UOutputPool::Take(n * sizeof(T)));
+        if (n > SIZE_MAX / kElementSize) throw std::bad_alloc();
+        return static_cast<T*>(UOutputPool::Take(n * kElementSize));
     }
-    void deallocate(T* p, size_t n) { UOutputPool::Give(p, n * sizeof(T)); }
+    void deallocate(T* p, size_t n) { UOutputPool::Give(p, n * kElementSize); }
     template <typename U>
     bool operator==(const COutputAllocator<U>&) const {
         return true;
