@@ -117,6 +117,7 @@ public:
     // The least the output pool had idle since poolWindowStart.
     size_t poolIdleLow = SIZE_MAX;
     uint32_t poolWindowStart = 0;
+    uint32_t poolCheckedAt = 0;  // the second of the last trim of a burst's blocks
     UFieldData passFields;
 };
 
@@ -739,7 +740,14 @@ void CMyApplication::TrimHeapWhenQuiet() {
     // blocks than the rounds after it use, and a chat that goes on never lets the server be
     // quiet: what stayed idle all through the last kPoolWindowSeconds, past kPoolSlackBytes,
     // goes back (as far as whole slabs of it are free). What the rounds keep using stays, so
-    // that they touch no new pages.
+    // that they touch no new pages. And once a second, when the pool holds idle more than
+    // four times what is in use and that slack together (a burst's blocks came back: 5,000
+    // logins at once left some 200 MB of it), it keeps twice that.
+    const size_t reserve = UOutputPool::BytesInUse() + kPoolSlackBytes;
+    if (now_ != s.poolCheckedAt && UOutputPool::IdleBytes() > 4 * reserve) {
+        s.poolCheckedAt = now_;
+        UOutputPool::Trim(2 * reserve);
+    }
     s.poolIdleLow = std::min(s.poolIdleLow, UOutputPool::IdleBytes());
     if (now_ - s.poolWindowStart >= kPoolWindowSeconds) {
         if (s.poolIdleLow > kPoolSlackBytes)
