@@ -71,7 +71,8 @@ struct COutputAllocator {
 };
 
 // The bytes of small sends copied one after the other into one block of the pool: the open
-// end of a connection's output queue. Move-only; the block goes back to the pool with it.
+// end of a connection's output queue. Move-only (a moved-from buffer holds no block); the
+// block goes back to the pool with it.
 class COutputBuffer {
 public:
     COutputBuffer() = default;

@@ -106,6 +106,7 @@ TEST(OutputBuffer, AppendsUpToItsBlockAndGivesItBack) {
     EXPECT_EQ(buffer.Data()[1], 'i');
     EXPECT_EQ(buffer.Data()[1023], 'd');
     COutputBuffer moved = std::move(buffer);
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from buffer holds no block, by contract
     EXPECT_FALSE(buffer.HasBlock());
     EXPECT_EQ(moved.Size(), 1024u);
     moved = COutputBuffer();
