@@ -58,7 +58,8 @@ int64_t CFlushPacer::DueInMilliseconds() const {
 
 bool CFlushPacer::NoticesDue(size_t receivers, uint64_t waiting) {
     const int64_t now = clock_();
-    const int64_t hold = waiting > 1 || noticesCarried_ > 1 ? streamHoldNs_ : kNoticeHoldNs;
+    const bool stream = (waiting > 1 || noticesCarried_ > 1) && waiting < kFullBatchNotices;
+    const int64_t hold = stream ? streamHoldNs_ : kNoticeHoldNs;
     if (receivers < kBusySends || noticesFlushedAt_ < 0 || now - noticesFlushedAt_ >= hold) {
         noticesStartedAt_ = now;
         return true;

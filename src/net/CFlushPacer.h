@@ -69,10 +69,14 @@ public:
     // enough that the notices' flushes take at most 1 / kNoticeShareInverse of the time, as
     // long as the last flush took (kNoticeShareInverse - 1 times that), but never more than
     // kMaxNoticeHoldNs. With thousands of receivers a flush is dear, and each one saved
-    // carries the notices of more logins in the next.
+    // carries the notices of more logins in the next. Once kFullBatchNotices wait, a send to
+    // each receiver carries them all and a longer hold saves little more per notice, while a
+    // storm of them (thousands of clients coming back from away at once, each a notice to
+    // everybody) would only pile up behind it: the short hold applies again.
     static constexpr int64_t kNoticeHoldNs = 50'000'000;
     static constexpr int64_t kNoticeShareInverse = 40;
     static constexpr int64_t kMaxNoticeHoldNs = 250'000'000;
+    static constexpr uint64_t kFullBatchNotices = 64;
     bool NoticesDue(size_t receivers, uint64_t waiting = 1);
     // After the flush that NoticesDue allowed, which carried `notices` notices.
     void NoticesFlushed(uint64_t notices = 1);

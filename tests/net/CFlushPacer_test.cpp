@@ -125,6 +125,7 @@ TEST(FlushPacer, OnlyNoticesAreHeldBack) {
 TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
     constexpr size_t kMany = CFlushPacer::kBusySends;
     constexpr int64_t kHoldMs = CFlushPacer::kNoticeHoldNs / kMs;
+    constexpr uint64_t kFull = CFlushPacer::kFullBatchNotices;
     struct SStep {
         int64_t atMs;  // since the start
         size_t receivers;
@@ -158,6 +159,11 @@ TEST(FlushPacer, NoticesThatFollowAFlushOfNoticesWaitOutTheHold) {
          {{0, kMany, true, -1, 1, 5},
           {5 + kHoldMs, kMany, false, 195 - kHoldMs, 1, 0, 2},
           {5 + 195, kMany, true, -1, 2, 0, 2}}},
+        {"a full batch of notices waiting brings the short hold back",
+         {{0, kMany, true, -1, 3, 5},
+          {5 + kHoldMs - 1, kMany, false, 195 - kHoldMs + 1, 1, 0, kFull - 1},
+          {5 + kHoldMs - 1, kMany, false, 1, 1, 0, kFull},
+          {5 + kHoldMs, kMany, true, -1, kFull, 0, kFull}}},
         {"the long hold is bounded",
          {{0, kMany, true, -1, 3, 100},
           {100 + 249, kMany, false, 1},
