@@ -114,6 +114,7 @@ void CLoad::SendUserList(SClient& c, bool expectReply) {
 
 void CLoad::SendPing(SClient& c) {
     c.pingId = ++c.lastId;
+    c.pingSent = NowUs();
     ++pingsSent;
     Send(c, BuildRequest(999, c.pingId, {}));
 }
@@ -403,6 +404,7 @@ void CLoad::OnReply(SClient& c, uint32_t id, uint32_t errorCode, std::span<const
     if (c.pingId != 0 && id == c.pingId) {
         c.pingId = 0;
         ++pingsAnswered;
+        pingTimes.push_back(static_cast<double>(NowUs() - c.pingSent));
         return;
     }
     if (id != c.waitingId) return;

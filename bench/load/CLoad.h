@@ -51,7 +51,8 @@ struct SClient {
     size_t outPos = 0;
     uint32_t lastId = 0;
     uint32_t waitingId = 0;
-    uint32_t pingId = 0;  // the id of an idle-hold probe waiting for its answer
+    uint32_t pingId = 0;   // the id of an idle-hold probe waiting for its answer
+    int64_t pingSent = 0;  // when it went (NowUs)
     int64_t started = 0;
     int64_t loginSent = 0;
     int64_t loginReplied = 0;
@@ -102,9 +103,10 @@ public:
 
     int pingsSent = 0;
     int pingsAnswered = 0;
-    int pingsLost = 0;         // their client was closed before the answer came
-    uint64_t awayNotices = 0;  // txUserChanged with the away flag, at all clients
-    uint64_t backNotices = 0;  // txUserChanged without it
+    std::vector<double> pingTimes;  // each answered probe's wait, microseconds
+    int pingsLost = 0;              // their client was closed before the answer came
+    uint64_t awayNotices = 0;       // txUserChanged with the away flag, at all clients
+    uint64_t backNotices = 0;       // txUserChanged without it
 
     // Phase state read by the transaction handler.
     struct SFanOut {

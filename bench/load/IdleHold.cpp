@@ -197,6 +197,8 @@ void RunIdleHold(SRun& run) {
         load.pingsAnswered, res.pingsSent,
         opt.pingWindow ? std::to_string(opt.pingWindow).c_str() : "all",
         static_cast<double>(p1 - p0) / 1e6);
+    if (!load.pingTimes.empty())
+        std::printf("   each answer's wait: %s\n", Milliseconds(load.pingTimes).c_str());
     // Every answered client was away and is back: everybody hears of it.
     if (res.awayNotices > 0) {
         const uint64_t backExpected = static_cast<uint64_t>(load.pingsAnswered) * load.receivers;
