@@ -179,8 +179,9 @@ export class FilesPanel {
         latest = [done, total];
       },
       finish: (message) => {
-        latest = null;
+        // The last pieces' progress, not yet drawn, is drawn with the message.
         requestAnimationFrame(() => {
+          show();
           text.textContent = message;
         });
         cancel.remove();

@@ -174,6 +174,10 @@ test('files: a 20 MB download and upload byte for byte, the upload cut once and 
   await overHttp;
   const file = await (await download).path();
   assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), createHash('sha256').update(content).digest('hex'));
+  // The finished row's bar is full: the last pieces' progress is drawn with the word done.
+  const row = p.locator('.transfers li', { hasText: 'big.bin' }).first();
+  await row.filter({ hasText: 'done' }).waitFor();
+  assert.equal(await row.locator('progress').evaluate((bar) => bar.value), 1);
   await axe(p, 'files');
   await shot(p, 'files');
 
