@@ -121,7 +121,14 @@ int ConnectTcp(const std::string& host, uint16_t port, int timeoutMs, uint32_t s
 
 CControlConnection::~CControlConnection() { Close(); }
 
-void CControlConnection::Close() { link_.Close(); }
+void CControlConnection::Close() {
+    link_.Close();
+    // What came on this connection ends with it: a connection opened again starts afresh.
+    in_.clear();
+    partial_.clear();
+    notices_.clear();
+    lastId_ = 0;
+}
 
 void CControlConnection::Open(const SServerAddress& address, int timeoutMs,
                               std::shared_ptr<CTlsContext> tls) {

@@ -59,6 +59,8 @@ public:
     // the transfer connections then share (they resume its session).
     void Open(const SServerAddress& address, int timeoutMs,
               std::shared_ptr<CTlsContext> tls = nullptr);
+    // Ends the connection; what it had read and not yet taken goes with it, so that Open may
+    // be called again for a fresh one.
     void Close();
     bool IsOpen() const { return link_.IsOpen(); }
     int Fd() const { return link_.Fd(); }

@@ -421,6 +421,40 @@ TEST(ClientControlConnection, AHugeAnnouncedTransactionIsABrokenStream) {
     ::close(listener);
 }
 
+// A connection opened again after a close starts afresh: bytes the first one had read and not
+// yet used are not taken for the second server's handshake answer.
+TEST(ClientControlConnection, OneOpenedAgainForgetsWhatTheFirstHadRead) {
+    uint16_t port = 0;
+    int listener = ListenOnAnyPort(port);
+    ASSERT_GE(listener, 0);
+    std::thread server([listener] {
+        for (int visit = 0; visit < 2; ++visit) {
+            int fd = AcceptWithin(listener, 5000);
+            uint8_t hello[12];
+            if (fd < 0 || !ReadExact(fd, hello, sizeof hello)) return;
+            // The first visit's answer is followed by the start of a transaction.
+            if (visit == 0)
+                WriteAll(fd, "TRTP\0\0\0\0\0\1\0\0\0", 13);
+            else
+                WriteAll(fd, "TRTP\0\0\0\0", 8);
+            uint8_t rest[64];
+            ReadExact(fd, rest, sizeof rest);  // until the client goes
+            ::close(fd);
+        }
+    });
+    CControlConnection connection;
+    connection.Open(SServerAddress{"127.0.0.1", port}, 5000);
+    connection.Close();
+    try {
+        connection.Open(SServerAddress{"127.0.0.1", port}, 5000);
+    } catch (const CClientError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    connection.Close();
+    server.join();
+    ::close(listener);
+}
+
 }  // namespace
 
 namespace {
