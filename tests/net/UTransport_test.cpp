@@ -50,6 +50,7 @@ protected:
         ASSERT_NE(port_, 0);
     }
     void TearDown() override {
+        if (pacerOnTestClock_) UTransport::Pacer() = CFlushPacer();
         server_.reset();
         client_.reset();
         listener_.reset();
@@ -67,6 +68,32 @@ protected:
         ASSERT_NE(server_, nullptr);
         server_->SetMessageHandler(&SOwner::Handle, &serverOwner_);
     }
+
+    // `count` connected pairs more, for output to many receivers: the test's ends in
+    // `clients`, the accepted ones in `servers`.
+    void ConnectPairs(uint64_t count, std::vector<std::unique_ptr<UTransport>>& clients,
+                      std::vector<std::unique_ptr<UTransport>>& servers) {
+        for (uint64_t i = 0; i < count; ++i) {
+            clients.push_back(UTransport::New(UTransport::kStream));
+            clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
+            clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
+            std::unique_ptr<UTransport> accepted;
+            ASSERT_TRUE(
+                UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
+            accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
+            servers.push_back(std::move(accepted));
+        }
+    }
+
+    // The transports' pacer on a clock the test moves (nanoseconds in now_, each reading
+    // moving it on by tick_ first), made afresh at the end of the test.
+    CFlushPacer& PacerOnTestClock() {
+        pacerOnTestClock_ = true;
+        return UTransport::Pacer() = CFlushPacer([this] { return now_ += tick_; });
+    }
+    int64_t now_ = 1000 * 1'000'000LL;
+    int64_t tick_ = 0;
+    bool pacerOnTestClock_ = false;
 
     // Reads from t until `want` bytes came (or the loop gives up).
     std::string ReadAll(UTransport& t, size_t want) {
@@ -329,12 +356,8 @@ TEST_F(Transport, AHeldRoundSendsAnswersAndTransfersAndKeepsNotices) {
     bulkServer->SetBulk();
 
     constexpr int64_t kMs = 1'000'000;
-    int64_t now = 1000 * kMs;
-    struct SRestore {
-        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
-    } restore;
-    CFlushPacer& pacer = UTransport::Pacer();
-    pacer = CFlushPacer([&] { return now; });
+    int64_t& now = now_;
+    CFlushPacer& pacer = PacerOnTestClock();
     // A flush far longer than the reserve, then busy rounds in quick succession.
     pacer.RoundEnded(0);
     now += 600 * kMs;
@@ -375,23 +398,11 @@ TEST_F(Transport, AHeldRoundSendsAnswersAndTransfersAndKeepsNotices) {
 TEST_F(Transport, NoticesRightAfterNoticesWaitAndOtherOutputTakesThemAlong) {
     // As many receivers as make notices worth holding, and one more.
     std::vector<std::unique_ptr<UTransport>> clients, servers;
-    for (uint64_t i = 0; i <= CFlushPacer::kBusySends; ++i) {
-        clients.push_back(UTransport::New(UTransport::kStream));
-        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
-        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
-        std::unique_ptr<UTransport> accepted;
-        ASSERT_TRUE(
-            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
-        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
-        servers.push_back(std::move(accepted));
-    }
+    ConnectPairs(CFlushPacer::kBusySends + 1, clients, servers);
+    if (HasFatalFailure()) return;
     constexpr int64_t kMs = 1'000'000;
-    int64_t now = 1000 * kMs;
-    struct SRestore {
-        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
-    } restore;
-    CFlushPacer& pacer = UTransport::Pacer();
-    pacer = CFlushPacer([&] { return now; });
+    int64_t& now = now_;
+    CFlushPacer& pacer = PacerOnTestClock();
     // Another login's notices went out just now.
     ASSERT_TRUE(pacer.NoticesDue(CFlushPacer::kBusySends));
     pacer.NoticesFlushed();
@@ -426,23 +437,11 @@ TEST_F(Transport, NoticesRightAfterNoticesWaitAndOtherOutputTakesThemAlong) {
 // waiting, round after round, until some later hold happens to end the normal way.
 TEST_F(Transport, NoticesTakenAlongByOtherOutputLeaveNoWakeUpDue) {
     std::vector<std::unique_ptr<UTransport>> clients, servers;
-    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
-        clients.push_back(UTransport::New(UTransport::kStream));
-        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
-        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
-        std::unique_ptr<UTransport> accepted;
-        ASSERT_TRUE(
-            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
-        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
-        servers.push_back(std::move(accepted));
-    }
+    ConnectPairs(CFlushPacer::kBusySends, clients, servers);
+    if (HasFatalFailure()) return;
     constexpr int64_t kMs = 1'000'000;
-    int64_t now = 1000 * kMs;
-    struct SRestore {
-        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
-    } restore;
-    CFlushPacer& pacer = UTransport::Pacer();
-    pacer = CFlushPacer([&] { return now; });
+    int64_t& now = now_;
+    CFlushPacer& pacer = PacerOnTestClock();
     ASSERT_TRUE(pacer.NoticesDue(CFlushPacer::kBusySends));
     pacer.NoticesFlushed();
 
@@ -469,12 +468,8 @@ TEST_F(Transport, NoticesTakenAlongByOtherOutputLeaveNoWakeUpDue) {
 TEST_F(Transport, AHeldRoundWhoseConnectionClosedLeavesNoWakeUpDue) {
     ConnectPair();
     constexpr int64_t kMs = 1'000'000;
-    int64_t now = 1000 * kMs;
-    struct SRestore {
-        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
-    } restore;
-    CFlushPacer& pacer = UTransport::Pacer();
-    pacer = CFlushPacer([&] { return now; });
+    int64_t& now = now_;
+    CFlushPacer& pacer = PacerOnTestClock();
     // A flush far longer than the reserve, then busy rounds in quick succession.
     pacer.RoundEnded(0);
     now += 600 * kMs;
@@ -509,24 +504,13 @@ TEST_F(Transport, AHeldRoundWhoseConnectionClosedLeavesNoWakeUpDue) {
 // waits longer than the short hold; after one of a single notice, it does not.
 TEST_F(Transport, AfterADearFlushOfSeveralNoticesTheNextWaitsLonger) {
     std::vector<std::unique_ptr<UTransport>> clients, servers;
-    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
-        clients.push_back(UTransport::New(UTransport::kStream));
-        clients.back()->SetMessageHandler(&SOwner::Handle, &clientOwner_);
-        clients.back()->Connect(SNetAddress::Make(port_, kLoopback));
-        std::unique_ptr<UTransport> accepted;
-        ASSERT_TRUE(
-            UEventLoop::RunUntil([&] { return (accepted = listener_->Accept()) != nullptr; }));
-        accepted->SetMessageHandler(&SOwner::Handle, &serverOwner_);
-        servers.push_back(std::move(accepted));
-    }
+    ConnectPairs(CFlushPacer::kBusySends, clients, servers);
+    if (HasFatalFailure()) return;
     constexpr int64_t kMs = 1'000'000;
     // Every reading of the clock moves it on by `tick`: a flush takes that long.
-    int64_t now = 1000 * kMs;
-    int64_t tick = 0;
-    struct SRestore {
-        ~SRestore() { UTransport::Pacer() = CFlushPacer(); }
-    } restore;
-    UTransport::Pacer() = CFlushPacer([&] { return now += tick; });
+    int64_t& now = now_;
+    int64_t& tick = tick_;
+    PacerOnTestClock();
     auto notice = [&] {
         UTransport::CNoticeScope outer;
         UTransport::CNoticeScope inner;  // nested: still one notice
