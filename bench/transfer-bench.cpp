@@ -787,7 +787,11 @@ uint64_t DrainMessages(int fd, uint64_t total) {
     return got;
 }
 
-void WebSocketDownload(SBench& b, int clients) {
+// Downloads of big.bin through the web door: `open` makes each client's connection to the
+// door, `read` asks for the transfer on it and reads its `size` bytes.
+using DoorOpen = int (*)(uint32_t source, uint16_t webPort);
+using DoorRead = uint64_t (*)(int fd, const std::string& ref, uint32_t size);
+void DoorDownload(SBench& b, int clients, const char* row, DoorOpen open, DoorRead read) {
     std::vector<std::unique_ptr<SMiniClient>> sessions;
     std::vector<std::pair<std::string, uint32_t>> refs;
     std::vector<int> fds;
@@ -798,7 +802,7 @@ void WebSocketDownload(SBench& b, int clients) {
         request.AddText(fldFileName, "big.bin");
         UFieldData reply = Ask(*sessions.back(), txDownloadFile, request, "download");
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
-        fds.push_back(WebSocketFrom(source, b.webPort));
+        fds.push_back(open(source, b.webPort));
     }
     double cpu0 = CpuOf(b.serverPid);
     auto t0 = Clock::now();
@@ -809,65 +813,46 @@ void WebSocketDownload(SBench& b, int clients) {
         readers.emplace_back([&, i] {
             PinTo(gClientCpus);
             const double start = ThreadCpu();
-            std::string hs = MaskedMessage(Handshake(refs[i].first, 0, 0));
-            WriteAll(fds[i], hs.data(), hs.size());
-            total += DrainMessages(fds[i], refs[i].second);
+            total += read(fds[i], refs[i].first, refs[i].second);
             readerNanos += static_cast<uint64_t>((ThreadCpu() - start) * 1e9);
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
     double cpu = CpuOf(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
-    Report("server download over WebSocket", clients, total, Seconds(t0, t1), cpu,
-           static_cast<double>(readerNanos) / 1e9);
+    Report(row, clients, total, Seconds(t0, t1), cpu, static_cast<double>(readerNanos) / 1e9);
+}
+
+void WebSocketDownload(SBench& b, int clients) {
+    DoorDownload(b, clients, "server download over WebSocket", &WebSocketFrom,
+                 [](int fd, const std::string& ref, uint32_t size) {
+                     std::string hs = MaskedMessage(Handshake(ref, 0, 0));
+                     WriteAll(fd, hs.data(), hs.size());
+                     return DrainMessages(fd, size);
+                 });
 }
 
 // The same download as the body of the web door's GET /transfer (the reference in the
 // Corvane-Transfer field, no WebSocket): the server sends it with sendfile, as on its port.
 void HttpDownload(SBench& b, int clients) {
-    std::vector<std::unique_ptr<SMiniClient>> sessions;
-    std::vector<std::pair<std::string, uint32_t>> refs;
-    std::vector<int> fds;
-    for (int i = 0; i < clients; ++i) {
-        uint32_t source = NextSource();
-        sessions.push_back(std::make_unique<SMiniClient>(source, b.port, "bench"));
-        UFieldData request;
-        request.AddText(fldFileName, "big.bin");
-        UFieldData reply = Ask(*sessions.back(), txDownloadFile, request, "download");
-        refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
-        fds.push_back(ConnectFrom(source, b.webPort));
-    }
-    double cpu0 = CpuOf(b.serverPid);
-    auto t0 = Clock::now();
-    std::vector<std::thread> readers;
-    std::atomic<uint64_t> total{0};
-    std::atomic<uint64_t> readerNanos{0};
-    for (int i = 0; i < clients; ++i)
-        readers.emplace_back([&, i] {
-            PinTo(gClientCpus);
-            const double start = ThreadCpu();
-            char field[9];
-            const auto* ref = reinterpret_cast<const uint8_t*>(refs[i].first.data());
-            std::snprintf(field, sizeof field, "%02x%02x%02x%02x", ref[0], ref[1], ref[2], ref[3]);
-            const std::string get = std::string("GET /transfer HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
-                                    "Corvane-Transfer: " + field + "\r\n\r\n";
-            WriteAll(fds[i], get.data(), get.size());
-            std::string head;
-            char c;
-            while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-                if (!ReadExact(fds[i], &c, 1)) Die("download head");
-                head.push_back(c);
-            }
-            if (head.rfind("HTTP/1.1 200", 0) != 0) Die("download refused");
-            total += Drain(fds[i], refs[i].second);
-            readerNanos += static_cast<uint64_t>((ThreadCpu() - start) * 1e9);
-        });
-    for (auto& t : readers) t.join();
-    auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
-    for (int fd : fds) ::close(fd);
-    Report("server download over HTTP", clients, total, Seconds(t0, t1), cpu,
-           static_cast<double>(readerNanos) / 1e9);
+    DoorDownload(b, clients, "server download over HTTP", &ConnectFrom,
+                 [](int fd, const std::string& ref, uint32_t size) {
+                     char field[9];
+                     const auto* r = reinterpret_cast<const uint8_t*>(ref.data());
+                     std::snprintf(field, sizeof field, "%02x%02x%02x%02x", r[0], r[1], r[2], r[3]);
+                     const std::string get =
+                         std::string("GET /transfer HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                         "Corvane-Transfer: " + field + "\r\n\r\n";
+                     WriteAll(fd, get.data(), get.size());
+                     std::string head;
+                     char c;
+                     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+                         if (!ReadExact(fd, &c, 1)) Die("download head");
+                         head.push_back(c);
+                     }
+                     if (head.rfind("HTTP/1.1 200", 0) != 0) Die("download refused");
+                     return Drain(fd, size);
+                 });
 }
 
 // The flattened stream's bytes before the data fork of a file of `size` bytes.
