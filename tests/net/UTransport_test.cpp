@@ -91,6 +91,29 @@ protected:
         pacerOnTestClock_ = true;
         return UTransport::Pacer() = CFlushPacer([this] { return now_ += tick_; });
     }
+    // Brings the pacer (on the test's clock) to where the next busy round is held: a flush far
+    // longer than the reserve, then busy rounds in quick succession.
+    void HoldTheNextBusyRound(CFlushPacer& pacer) {
+        constexpr int64_t kMs = 1'000'000;
+        pacer.RoundEnded(0);
+        now_ += 600 * kMs;
+        pacer.Flushed();
+        for (size_t i = 0; i + 1 < CFlushPacer::kBusyRounds; ++i) {
+            now_ += kMs;
+            ASSERT_TRUE(pacer.RoundEnded(CFlushPacer::kBusySends));
+            pacer.Flushed();
+        }
+    }
+    // kBusySends numbered notices from server_ to its peer: the bytes of them all.
+    std::string SendNumberedNotices() {
+        std::string notices;
+        for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
+            std::string line = "notice " + std::to_string(i) + ";";
+            notices += line;
+            server_->Send(line.data(), line.size());
+        }
+        return notices;
+    }
     int64_t now_ = 1000 * 1'000'000LL;
     int64_t tick_ = 0;
     bool pacerOnTestClock_ = false;
@@ -358,23 +381,11 @@ TEST_F(Transport, AHeldRoundSendsAnswersAndTransfersAndKeepsNotices) {
     constexpr int64_t kMs = 1'000'000;
     int64_t& now = now_;
     CFlushPacer& pacer = PacerOnTestClock();
-    // A flush far longer than the reserve, then busy rounds in quick succession.
-    pacer.RoundEnded(0);
-    now += 600 * kMs;
-    pacer.Flushed();
-    for (size_t i = 0; i + 1 < CFlushPacer::kBusyRounds; ++i) {
-        now += kMs;
-        ASSERT_TRUE(pacer.RoundEnded(CFlushPacer::kBusySends));
-        pacer.Flushed();
-    }
+    HoldTheNextBusyRound(pacer);
+    if (HasFatalFailure()) return;
 
     // The next busy round: notices to server_'s peer, an answer, a transfer's bytes.
-    std::string notices;
-    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
-        std::string line = "notice " + std::to_string(i) + ";";
-        notices += line;
-        server_->Send(line.data(), line.size());
-    }
+    const std::string notices = SendNumberedNotices();
     answerServer->Send("answer", 6);
     answerServer->MarkAnswer();
     bulkServer->Send("bulk", 4);
@@ -470,21 +481,9 @@ TEST_F(Transport, AHeldRoundWhoseConnectionClosedLeavesNoWakeUpDue) {
     constexpr int64_t kMs = 1'000'000;
     int64_t& now = now_;
     CFlushPacer& pacer = PacerOnTestClock();
-    // A flush far longer than the reserve, then busy rounds in quick succession.
-    pacer.RoundEnded(0);
-    now += 600 * kMs;
-    pacer.Flushed();
-    for (size_t i = 0; i + 1 < CFlushPacer::kBusyRounds; ++i) {
-        now += kMs;
-        ASSERT_TRUE(pacer.RoundEnded(CFlushPacer::kBusySends));
-        pacer.Flushed();
-    }
-    std::string notices;
-    for (uint64_t i = 0; i < CFlushPacer::kBusySends; ++i) {
-        std::string line = "notice " + std::to_string(i) + ";";
-        notices += line;
-        server_->Send(line.data(), line.size());
-    }
+    HoldTheNextBusyRound(pacer);
+    if (HasFatalFailure()) return;
+    const std::string notices = SendNumberedNotices();
     now += kMs;
     UTransport::FlushAll();
     ASSERT_EQ(server_->GetUnsentSize(), notices.size());
