@@ -465,6 +465,10 @@ namespace {
 TEST(ClientListen, AShutdownNoticeDuringTheLoginIsShown) {
     CStandIn server([](CStandIn&, const STransaction&, UFieldData&) {});
     server.beforeLoginReply = [](CStandIn& s) {
+        // A leave the user list read after it already shows: not an event of its own.
+        UFieldData left;
+        left.AddInteger(kFldUserId, 7);
+        s.Notice(kTxUserLeft, left);
         UFieldData notice;
         notice.AddText(kFldData, "Back at noon");
         s.Notice(kTxShutdownMessage, notice);
@@ -476,6 +480,7 @@ TEST(ClientListen, AShutdownNoticeDuringTheLoginIsShown) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("{\"type\":\"shutdown\",\"text\":\"Back at noon\"}"), std::string::npos)
         << run.out;
+    EXPECT_EQ(run.out.find("\"leave\""), std::string::npos) << run.out;
 }
 
 }  // namespace
