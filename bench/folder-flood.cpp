@@ -37,6 +37,7 @@
 #include "accounts/UAccess.h"
 #include "accounts/UAccountRecord.h"
 #include "accounts/UAccounts.h"
+#include "load/ProcFigures.h"
 #include "persistence/UPreferences.h"
 #include "protocol/STransaction.h"
 #include "protocol/UFieldData.h"
@@ -61,33 +62,8 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-double CpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    std::string word;
-    for (size_t i = close + 2; i < all.size(); ++i) {
-        if (all[i] == ' ') {
-            f.push_back(word);
-            word.clear();
-        } else {
-            word += all[i];
-        }
-    }
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Resident memory of a process, MiB.
-double RssOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+double RssMiB(pid_t pid) { return static_cast<double>(load::ReadStatusKb(pid)) / 1024.0; }
 
 bool WriteAll(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -295,7 +271,7 @@ int main(int argc, char** argv) {
         SClient sender(INADDR_LOOPBACK, port, "chat1", "pw");
         SClient reader(INADDR_LOOPBACK, port, "chat2", "pw");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const double rssBefore = RssOf(pid);
+        const double rssBefore = RssMiB(pid);
         std::atomic<double> rssPeak{rssBefore};
         std::atomic<bool> flooding{true};
         std::atomic<int> accepted{0}, refused{0}, closedGuests{0};
@@ -328,12 +304,12 @@ int main(int argc, char** argv) {
         });
         std::thread memory([&] {
             while (flooding) {
-                rssPeak = std::max<double>(rssPeak, RssOf(pid));
+                rssPeak = std::max<double>(rssPeak, RssMiB(pid));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
 
-        const double cpu0 = CpuOf(pid);
+        const double cpu0 = load::ReadStatCpuSeconds(pid);
         const auto t0 = Clock::now();
         {
             std::vector<std::unique_ptr<SClient>> flooders;
@@ -368,13 +344,13 @@ int main(int argc, char** argv) {
                 });
             for (auto& t : threads) t.join();
         }  // the guests leave
-        const double cpu = CpuOf(pid) - cpu0;
+        const double cpu = load::ReadStatCpuSeconds(pid) - cpu0;
         const double seconds = Seconds(t0, Clock::now());
         flooding = false;
         chat.join();
         memory.join();
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        const double rssAfter = RssOf(pid);
+        const double rssAfter = RssMiB(pid);
         std::printf(
             "requests: %d accepted, %d refused, in %.1f s; %d guests closed by the server\n",
             accepted.load(), refused.load(), seconds, closedGuests.load());

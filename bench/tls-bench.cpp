@@ -51,6 +51,7 @@
 #include "client/CClientLink.h"
 #include "client/CClientSession.h"
 #include "client/CControlConnection.h"
+#include "load/ProcFigures.h"
 #include "net/CTlsContext.h"
 #include "persistence/UPreferences.h"
 #include "protocol/UFieldIds.h"
@@ -88,32 +89,6 @@ cpu_set_t ParseCpus(const std::string& list) {
 
 void PinTo(const cpu_set_t& cpus) {
     if (CPU_COUNT(&cpus) > 0) sched_setaffinity(0, sizeof cpus, &cpus);
-}
-
-double CpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size()) {
-        size_t space = text.find(' ', at);
-        fields.push_back(text.substr(at, space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long RssKib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 bool Bindable(uint16_t port) {
@@ -308,13 +283,13 @@ void ServerDownload(SBench& b, const SServer& s, bool secure) {
               30000);
     uint8_t hs[16] = {'C', 'V', 'X', 'F'};
     std::memcpy(hs + 4, ref.data(), std::min<size_t>(4, ref.size()));
-    const double cpu0 = CpuOf(s.pid);
+    const double cpu0 = load::ReadStatCpuSeconds(s.pid);
     const auto t0 = Clock::now();
     link.SendAll(hs, sizeof hs, 30000);
     const uint64_t got = Drain(link, size);
     const auto t1 = Clock::now();
     Report(secure ? "server TLS raw download" : "server plain raw download", got, Seconds(t0, t1),
-           CpuOf(s.pid) - cpu0);
+           load::ReadStatCpuSeconds(s.pid) - cpu0);
 }
 
 void NginxDownload(SBench& b, const SServer& n, bool secure) {
@@ -322,7 +297,7 @@ void NginxDownload(SBench& b, const SServer& n, bool secure) {
     CClientLink link;
     link.Open("127.0.0.1", secure ? static_cast<uint16_t>(n.port + 100) : n.port,
               secure ? b.tls : nullptr, 30000);
-    const double cpu0 = CpuOf(n.pid);
+    const double cpu0 = load::ReadStatCpuSeconds(n.pid);
     const auto t0 = Clock::now();
     const char request[] = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     link.SendAll(reinterpret_cast<const uint8_t*>(request), sizeof request - 1, 30000);
@@ -343,7 +318,7 @@ void NginxDownload(SBench& b, const SServer& n, bool secure) {
     const uint64_t got = Drain(link, b.mib * 1024 * 1024);
     const auto t1 = Clock::now();
     Report(secure ? "nginx HTTPS" : "nginx HTTP sendfile", got, Seconds(t0, t1),
-           CpuOf(n.pid) - cpu0);
+           load::ReadStatCpuSeconds(n.pid) - cpu0);
 }
 
 // ---- handshakes ----
@@ -354,7 +329,7 @@ void Handshakes(SBench& b, const char* what, pid_t pid, uint16_t port, int round
     constexpr int kThreads = 32;
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
-    const double cpu0 = CpuOf(pid);
+    const double cpu0 = load::ReadStatCpuSeconds(pid);
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -380,7 +355,7 @@ void Handshakes(SBench& b, const char* what, pid_t pid, uint16_t port, int round
         });
     for (auto& t : threads) t.join();
     const auto t1 = Clock::now();
-    const double cpu = CpuOf(pid) - cpu0;
+    const double cpu = load::ReadStatCpuSeconds(pid) - cpu0;
     const double wall = Seconds(t0, t1);
     std::printf("%-34s %9.0f handshakes/s  cpu %.3f ms each  (%d failed)\n", what,
                 b.handshakes / wall, cpu * 1000 / b.handshakes, failed.load());
@@ -398,7 +373,7 @@ void Chat(SBench& b, bool secure) {
     SServer s = StartServer(b);
     const uint16_t port = secure ? static_cast<uint16_t>(s.port + 100) : s.port;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long rss0 = RssKib(s.pid);
+    const long rss0 = load::ReadStatusKb(s.pid);
     std::vector<std::unique_ptr<CControlConnection>> conns;
     std::vector<std::unique_ptr<CClientSession>> sessions;
     for (int i = 0; i < b.clients; ++i) {
@@ -419,7 +394,7 @@ void Chat(SBench& b, bool secure) {
     sessions.back()->Sync();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto& c : conns) c->Notices().clear();
-    const long rss1 = RssKib(s.pid);
+    const long rss1 = load::ReadStatusKb(s.pid);
     std::printf("%-34s %9.1f KiB per idle session (%d sessions, VmRSS %ld -> %ld KiB)\n",
                 secure ? "memory, TLS" : "memory, plain",
                 static_cast<double>(rss1 - rss0) / b.clients, b.clients, rss0, rss1);
@@ -470,7 +445,7 @@ void Chat(SBench& b, bool secure) {
     login.login = "chat";
     login.nick = "sender";
     from.Login(login);
-    const double cpu0 = CpuOf(s.pid);
+    const double cpu0 = load::ReadStatCpuSeconds(s.pid);
     for (int line = 0; line < b.lines; ++line) {
         UFieldData chat;
         chat.AddText(fldData, "t=" + std::to_string(NowNs()));
@@ -481,7 +456,7 @@ void Chat(SBench& b, bool secure) {
     const long want = static_cast<long>(b.lines) * (b.clients);
     for (int i = 0; i < 500 && delivered < want; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double cpu = CpuOf(s.pid) - cpu0;
+    const double cpu = load::ReadStatCpuSeconds(s.pid) - cpu0;
     done = true;
     for (auto& t : threads) t.join();
     std::sort(latencies.begin(), latencies.end());

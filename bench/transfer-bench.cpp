@@ -60,6 +60,7 @@
 #include "client/CClientSession.h"
 #include "client/CControlConnection.h"
 #include "files/UFlattenedFile.h"
+#include "load/ProcFigures.h"
 #include "persistence/UPreferences.h"
 #include "protocol/STransaction.h"
 #include "protocol/UFieldIds.h"
@@ -106,27 +107,6 @@ void PinTo(const cpu_set_t& cpus) {
 
 // Where each side runs (set from the command line).
 cpu_set_t gServerCpus, gClientCpus, gChatCpus;
-
-// User + system CPU seconds of a process (all its threads).
-double CpuOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    std::string word;
-    for (size_t i = close + 2; i < all.size(); ++i) {
-        if (all[i] == ' ') {
-            f.push_back(word);
-            word.clear();
-        } else {
-            word += all[i];
-        }
-    }
-    // Fields from the state on: utime and stime are the 12th and 13th after it.
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 int Listen(uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -302,7 +282,7 @@ void MeasureBareDownload(pid_t child, uint16_t port, int clients, uint64_t size,
                          const std::function<void()>& during = nullptr) {
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
-    double cpu0 = CpuOf(child);
+    double cpu0 = load::ReadStatCpuSeconds(child);
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
@@ -315,7 +295,7 @@ void MeasureBareDownload(pid_t child, uint16_t port, int clients, uint64_t size,
     if (during) during();
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(child) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(child) - cpu0;
     for (int fd : fds) ::close(fd);
     ::waitpid(child, nullptr, 0);
     Report(label, clients, total, Seconds(t0, t1), cpu);
@@ -396,7 +376,7 @@ void BareUpload(SBench& b, int clients, bool report = true) {
     });
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) fds.push_back(Connect(port));
-    double cpu0 = CpuOf(child);
+    double cpu0 = load::ReadStatCpuSeconds(child);
     auto t0 = Clock::now();
     std::vector<std::thread> senders;
     for (int fd : fds)
@@ -410,7 +390,7 @@ void BareUpload(SBench& b, int clients, bool report = true) {
         });
     for (auto& t : senders) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(child) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(child) - cpu0;
     for (int fd : fds) ::close(fd);
     ::waitpid(child, nullptr, 0);
     for (int i = 0; i < clients; ++i) fs::remove(b.folder / ("bare-upload." + std::to_string(i)));
@@ -484,7 +464,7 @@ void NginxDownload(SBench& b, const SNginx& nginx, int clients) {
     if (nginx.pid < 0) return;
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) fds.push_back(Connect(nginx.port));
-    double cpu0 = CpuOf(nginx.pid);
+    double cpu0 = load::ReadStatCpuSeconds(nginx.pid);
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
@@ -505,7 +485,7 @@ void NginxDownload(SBench& b, const SNginx& nginx, int clients) {
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(nginx.pid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(nginx.pid) - cpu0;
     for (int fd : fds) ::close(fd);
     Report("nginx sendfile", clients, total, Seconds(t0, t1), cpu);
 }
@@ -692,7 +672,7 @@ void ServerDownload(SBench& b, int clients, bool raw) {
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
         fds.push_back(ConnectFrom(source, static_cast<uint16_t>(b.port + 1)));
     }
-    double cpu0 = CpuOf(b.serverPid);
+    double cpu0 = load::ReadStatCpuSeconds(b.serverPid);
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
@@ -708,7 +688,7 @@ void ServerDownload(SBench& b, int clients, bool raw) {
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
     Report(raw ? "server raw download" : "server flattened download", clients, total,
            Seconds(t0, t1), cpu, static_cast<double>(readerNanos) / 1e9);
@@ -804,7 +784,7 @@ void DoorDownload(SBench& b, int clients, const char* row, DoorOpen open, DoorRe
         refs.emplace_back(RefOf(reply), reply.GetInteger(fldTransferSize));
         fds.push_back(open(source, b.webPort));
     }
-    double cpu0 = CpuOf(b.serverPid);
+    double cpu0 = load::ReadStatCpuSeconds(b.serverPid);
     auto t0 = Clock::now();
     std::vector<std::thread> readers;
     std::atomic<uint64_t> total{0};
@@ -818,7 +798,7 @@ void DoorDownload(SBench& b, int clients, const char* row, DoorOpen open, DoorRe
         });
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
     Report(row, clients, total, Seconds(t0, t1), cpu, static_cast<double>(readerNanos) / 1e9);
 }
@@ -888,7 +868,7 @@ void ServerUpload(SBench& b, int clients) {
         UFieldData reply = Ask(*sessions.back(), txUploadFile, request, "upload");
         refs.push_back(RefOf(reply));
     }
-    double cpu0 = CpuOf(b.serverPid);
+    double cpu0 = load::ReadStatCpuSeconds(b.serverPid);
     auto t0 = Clock::now();
     std::vector<std::thread> senders;
     for (int i = 0; i < clients; ++i)
@@ -904,7 +884,7 @@ void ServerUpload(SBench& b, int clients) {
         });
     for (auto& t : senders) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(b.serverPid) - cpu0;
     for (int fd : fds) ::close(fd);
     for (const std::string& name : names) {
         fs::path done = b.folder / "Files" / "Uploads" / name;
@@ -929,7 +909,7 @@ void FolderDownload(SBench& b) {
     UFieldData reply = Ask(s, txDownloadFolder, request, "folder");
     auto r1 = Clock::now();
     int fd = ConnectFrom(source, static_cast<uint16_t>(b.port + 1));
-    double cpu0 = CpuOf(b.serverPid);
+    double cpu0 = load::ReadStatCpuSeconds(b.serverPid);
     auto t0 = Clock::now();
     std::string hs = Handshake(RefOf(reply), 0, 1);
     WriteAll(fd, hs.data(), hs.size());
@@ -951,7 +931,7 @@ void FolderDownload(SBench& b) {
         }
     }
     auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(b.serverPid) - cpu0;
     ::close(fd);
     std::printf("%-34s %d items  request %.3f s  %8.0f items/s  cpu %.1f us/item\n",
                 "server folder download", items, Seconds(r0, r1), items / Seconds(t0, t1),
@@ -1020,7 +1000,7 @@ void ManyDownloads(SBench& b) {
     std::atomic<int> complete{0};
     std::vector<std::thread> readers;
     auto t0 = Clock::now();
-    double cpu0 = CpuOf(b.serverPid);
+    double cpu0 = load::ReadStatCpuSeconds(b.serverPid);
     for (int i = 0; i < clients; ++i)
         readers.emplace_back([&, i] {
             PinTo(gClientCpus);
@@ -1050,7 +1030,7 @@ void ManyDownloads(SBench& b) {
     auto t2 = Clock::now();
     for (auto& t : readers) t.join();
     auto t1 = Clock::now();
-    double cpu = CpuOf(b.serverPid) - cpu0;
+    double cpu = load::ReadStatCpuSeconds(b.serverPid) - cpu0;
     (void)t2;
     BareDownloadOneThread(
         b, clients, each,

@@ -7,19 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "load/ProcFigures.h"
+
 namespace load {
 
-// The whole file at `path` ("" when unreadable).
-std::string ReadFile(const std::string& path);
-// A memory figure of a process in kB from /proc/<pid>/status (VmRSS: resident now, VmHWM:
-// its peak), 0 when unreadable.
-long ReadStatusKb(pid_t pid, const char* key = "VmRSS:");
-// User plus system CPU time of a process in seconds: the nanosecond run times of its threads
-// (schedstat) when the kernel keeps them, else utime + stime in clock ticks.
-double ReadCpuSeconds(pid_t pid);
-// Starts the kernel's peak of resident memory (VmHWM) again from the current size; false when
-// the kernel does not allow it.
-bool ResetPeakRss(pid_t pid);
 // A TCP port p on which both p and p + 1 (the transfer port) can be bound just now.
 uint16_t FindFreePortPair();
 
